@@ -1,0 +1,34 @@
+# Convenience front end over CMake.
+BUILD ?= build
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure test demo bench install package clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+
+test: all
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: all
+	python3 demo/run_demo.py --bin $(BUILD)/bin --dir $(BUILD)/demo
+
+bench: all
+	bench/run_benchmarks $(BUILD)
+
+install: all
+	cmake --install $(BUILD) $(if $(DESTDIR),,--prefix $(PREFIX))
+
+package: all
+	cd $(BUILD) && cpack -G DEB
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,107 @@
+#include <algorithm>
+#include <string>
+
+#include "common/runtime.h"
+
+namespace zt {
+
+namespace {
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return upper(x) == upper(y); });
+}
+
+bool glob(std::string_view pattern, std::string_view name) {
+  // Iterative matcher with one back-tracking point per '*'.
+  std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() &&
+        (pattern[p] == '?' || upper(pattern[p]) == upper(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+std::string upper_case(std::string_view name) {
+  std::string result(name);
+  std::transform(result.begin(), result.end(), result.begin(), upper);
+  return result;
+}
+
+bool name_matches(std::string_view pattern, std::string_view name) {
+  return glob(pattern, name);
+}
+
+std::optional<std::string> find_entry(FileSystem& fs, std::string_view name) {
+  std::optional<std::string> found;
+  for (const std::string& entry : fs.list()) {
+    if (!same_name(entry, name)) continue;
+    if (found) {
+      // Under DOS these were one file; here we cannot tell which is meant.
+      throw Failure(kPathFileAccessError, "'" + *found + "' and '" + entry +
+                                              "' differ only by case");
+    }
+    found = entry;
+  }
+  return found;
+}
+
+std::string resolve_name(FileSystem& fs, std::string_view name) {
+  if (auto entry = find_entry(fs, name)) return *entry;
+  return upper_case(name);
+}
+
+void delete_files(FileSystem& fs, std::string_view pattern) {
+  bool wildcard = pattern.find_first_of("*?") != std::string_view::npos;
+  if (!wildcard) {
+    if (auto entry = find_entry(fs, pattern)) fs.remove(*entry);
+    return;
+  }
+  for (const std::string& entry : fs.list()) {
+    if (glob(pattern, entry)) fs.remove(entry);
+  }
+}
+
+void replace_file(FileSystem& fs, std::string_view temp,
+                  std::string_view target) {
+  std::optional<std::string> temp_name = find_entry(fs, temp);
+  if (!temp_name) {
+    throw Failure(kFileNotFound, "replace: " + std::string(temp) + " missing");
+  }
+  std::string target_name = resolve_name(fs, target);
+  std::optional<FileInfo> target_info = fs.stat(target_name);
+
+  FileSystem::Handle h = fs.open(*temp_name, OpenMode::kReadOnlyNoFollow);
+  try {
+    if (target_info) fs.set_mode(h, target_info->mode);
+    fs.sync(h);
+  } catch (...) {
+    try {
+      fs.close(h);
+    } catch (const Failure&) {
+    }
+    throw;
+  }
+  fs.close(h);
+  fs.rename(*temp_name, target_name);
+  fs.sync_directory();
+}
+
+}  // namespace zt

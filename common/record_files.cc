@@ -1,0 +1,213 @@
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "common/runtime.h"
+
+namespace zt {
+
+namespace {
+
+// Reads go through a window of the file, so that walking a file record by
+// record, forwards or backwards, costs one system call per window.
+constexpr std::uint64_t kWindowBytes = 64 * 1024;
+// Write-behind flushes once this much is pending.
+constexpr std::size_t kWriteBehindBytes = 256 * 1024;
+
+}  // namespace
+
+struct RecordFiles::File {
+  FileSystem::Handle handle;
+  std::string name;
+  int record_length;
+  std::vector<char> buffer;
+
+  std::uint64_t window_start = 0;
+  std::vector<char> window;  // bytes read from window_start on
+  bool window_valid = false;
+
+  bool write_behind = false;
+  std::uint64_t pending_start = 0;
+  std::vector<char> pending;
+};
+
+RecordFiles::RecordFiles(FileSystem& fs) : fs_(fs) {}
+
+RecordFiles::~RecordFiles() {
+  for (auto& f : files_) {
+    if (!f) continue;
+    try {
+      fs_.close(f->handle);
+    } catch (const Failure&) {
+    }
+    f.reset();
+  }
+}
+
+RecordFiles::File& RecordFiles::file(int number) {
+  if (number < kFirstNumber || number > kLastNumber || !files_[number]) {
+    throw Failure(kBadFileNumber,
+                  "bad file number " + std::to_string(number));
+  }
+  return *files_[number];
+}
+
+bool RecordFiles::is_open(int number) const {
+  return number >= kFirstNumber && number <= kLastNumber && files_[number];
+}
+
+namespace {
+void check_new_number(int number, bool open, int record_length) {
+  if (number < RecordFiles::kFirstNumber || number > RecordFiles::kLastNumber)
+    throw Failure(kBadFileNumber, "bad file number " + std::to_string(number));
+  if (open)
+    throw Failure(kFileAlreadyOpen,
+                  "file number " + std::to_string(number) + " already open");
+  if (record_length < 1)
+    throw Failure(kBadRecordNumber,
+                  "bad record length " + std::to_string(record_length));
+}
+}  // namespace
+
+void RecordFiles::open_record_file(int number, std::string_view name,
+                                   int record_length) {
+  check_new_number(number, is_open(number), record_length);
+  std::string actual = resolve_name(fs_, name);
+  FileSystem::Handle h = fs_.open(actual, OpenMode::kReadWriteCreate);
+  files_[number].reset(new File{h, actual, record_length,
+                                std::vector<char>(record_length, ' '), 0, {}, false, false, 0, {}});
+}
+
+void RecordFiles::create_record_file(int number, std::string_view name,
+                                     int record_length) {
+  check_new_number(number, is_open(number), record_length);
+  std::string actual = upper_case(name);
+  FileSystem::Handle h = fs_.open(actual, OpenMode::kCreateNew);
+  files_[number].reset(new File{h, actual, record_length,
+                                std::vector<char>(record_length, ' '), 0, {}, false, false, 0, {}});
+}
+
+std::vector<FieldView> RecordFiles::define_fields(int number,
+                                                  std::span<const int> widths) {
+  File& f = file(number);
+  std::vector<FieldView> views;
+  std::size_t offset = 0;
+  for (int width : widths) {
+    if (width < 0 || offset + width > f.buffer.size())
+      throw Failure(kOverflow, "fields wider than the record of " + f.name);
+    views.emplace_back(std::span<char>(f.buffer.data() + offset, width));
+    offset += width;
+  }
+  return views;
+}
+
+namespace {
+std::uint64_t record_offset(std::int64_t n, int record_length,
+                            const std::string& name) {
+  if (n < 1 || n > std::numeric_limits<std::int64_t>::max() / record_length)
+    throw Failure(kBadRecordNumber,
+                  "bad record number " + std::to_string(n) + " in " + name);
+  return static_cast<std::uint64_t>(n - 1) * record_length;
+}
+}  // namespace
+
+void RecordFiles::flush(File& f) {
+  if (f.pending.empty()) return;
+  std::vector<char> data;
+  data.swap(f.pending);  // dropped even if the write fails: it failed
+  fs_.write_at(f.handle, f.pending_start, data.data(), data.size());
+}
+
+void RecordFiles::get_record(int number, std::int64_t n) {
+  File& f = file(number);
+  std::uint64_t offset = record_offset(n, f.record_length, f.name);
+  flush(f);
+  std::uint64_t length = f.record_length;
+  if (!f.window_valid || offset < f.window_start ||
+      offset + length > f.window_start + kWindowBytes + length) {
+    // A window aligned on kWindowBytes, long enough for a record that starts
+    // near its end.
+    f.window_start = offset / kWindowBytes * kWindowBytes;
+    f.window.resize(kWindowBytes + f.record_length);
+    f.window_valid = false;
+    std::size_t got = fs_.read_at(f.handle, f.window_start, f.window.data(),
+                                  f.window.size());
+    f.window.resize(got);
+    f.window_valid = true;
+  }
+  std::uint64_t from = offset - f.window_start;
+  std::size_t have =
+      from >= f.window.size()
+          ? 0
+          : static_cast<std::size_t>(
+                std::min<std::uint64_t>(length, f.window.size() - from));
+  if (have > 0) std::memcpy(f.buffer.data(), f.window.data() + from, have);
+  // Past the end of the file every byte reads as NUL.
+  std::memset(f.buffer.data() + have, 0, f.buffer.size() - have);
+}
+
+void RecordFiles::put_record(int number, std::int64_t n) {
+  File& f = file(number);
+  std::uint64_t offset = record_offset(n, f.record_length, f.name);
+  f.window_valid = false;
+  if (!f.write_behind) {
+    fs_.write_at(f.handle, offset, f.buffer.data(), f.buffer.size());
+    return;
+  }
+  if (!f.pending.empty() && offset != f.pending_start + f.pending.size())
+    flush(f);
+  if (f.pending.empty()) f.pending_start = offset;
+  f.pending.insert(f.pending.end(), f.buffer.begin(), f.buffer.end());
+  if (f.pending.size() >= kWriteBehindBytes) flush(f);
+}
+
+std::uint64_t RecordFiles::file_length(int number) {
+  File& f = file(number);
+  flush(f);
+  return fs_.size(f.handle);
+}
+
+int RecordFiles::record_length(int number) { return file(number).record_length; }
+
+const std::string& RecordFiles::name(int number) { return file(number).name; }
+
+void RecordFiles::set_write_behind(int number) { file(number).write_behind = true; }
+
+void RecordFiles::sync(int number) {
+  File& f = file(number);
+  flush(f);
+  fs_.sync(f.handle);
+}
+
+void RecordFiles::close(int number) {
+  File& f = file(number);
+  std::unique_ptr<File> held = std::move(files_[number]);
+  try {
+    flush(f);
+  } catch (const Failure&) {
+    try {
+      fs_.close(f.handle);
+    } catch (const Failure&) {
+    }
+    throw;
+  }
+  fs_.close(f.handle);
+}
+
+void RecordFiles::close_all() {
+  // Every file is closed even when one of them fails; the first failure is
+  // the one reported.
+  std::optional<Failure> first;
+  for (int number = kFirstNumber; number <= kLastNumber; ++number) {
+    if (!files_[number]) continue;
+    try {
+      close(number);
+    } catch (const Failure& f) {
+      if (!first) first = f;
+    }
+  }
+  if (first) throw *first;
+}
+
+}  // namespace zt

@@ -1,0 +1,128 @@
+// Record layouts of the review database files.
+//
+// Every data file is a headerless run of fixed-length records; record n
+// (from 1) holds the bytes (n - 1) * L to n * L - 1.  Within a record the
+// fields lie end to end from offset 0.  This header is the one place that
+// knows the widths; the programs lay field views over record buffers from
+// these tables (see runtime.h, RecordFiles::define_fields).
+//
+// Two layouts exist for the review and index files: the current one (4.00),
+// and the old one (3.00 and under) in which review field 7 and index field 2
+// are one byte narrower.
+#ifndef ZT_COMMON_RECORDS_H_
+#define ZT_COMMON_RECORDS_H_
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace zt {
+
+// File names, as the database application spells them.
+inline constexpr std::string_view kReviewFile = "REVIEW.ZTF";
+inline constexpr std::string_view kIndexFile = "INDEX.ZTF";
+inline constexpr std::string_view kTitleFile = "TITLE.ZTF";
+inline constexpr std::string_view kLatestFile = "LATEST.ZTF";
+inline constexpr std::string_view kReviewTemp = "REVIEW.TMP";
+inline constexpr std::string_view kIndexTemp = "INDEX.TMP";
+inline constexpr std::string_view kTitleTemp = "TITLE.TMP";
+inline constexpr std::string_view kSortLog = "ZT-SORT.ERR";
+
+// The review record is computed as fifteen body fields of 73 bytes, field 8
+// of 29 bytes, and eight small fields adding up to 63 (62 in the old layout).
+inline constexpr int kBodyFieldWidth = 73;
+inline constexpr int kBodyFieldCount = 15;
+inline constexpr int kField8Width = 29;
+inline constexpr int kSmallFieldsWidth = 63;
+inline constexpr int kOldSmallFieldsWidth = 62;
+inline constexpr int kReviewFieldCount = 24;
+inline constexpr int kIndexFieldCount = 3;
+
+inline constexpr int kReviewLength =
+    kBodyFieldWidth * kBodyFieldCount + kField8Width + kSmallFieldsWidth;
+inline constexpr int kOldReviewLength =
+    kBodyFieldWidth * kBodyFieldCount + kField8Width + kOldSmallFieldsWidth;
+inline constexpr int kIndexLength = 11;
+inline constexpr int kOldIndexLength = 10;
+inline constexpr int kTitleLength = 8;
+
+inline constexpr int kLatestTextWidth = 64;
+inline constexpr int kLatestNumberWidth = 5;
+inline constexpr int kLatestLength = kLatestTextWidth + kLatestNumberWidth;
+inline constexpr int kLatestEntries = 10;  // entries 1 to 10 are renumbered
+
+// The sorter's failure log: a 25-byte message and a line feed, so that the
+// log reads as one line of text.
+inline constexpr int kLogMessageWidth = 25;
+inline constexpr int kLogRecordLength = kLogMessageWidth + 1;
+
+inline constexpr int kMaxReviews = 2000;  // capacity of the sorter's table
+
+using ReviewWidths = std::array<int, kReviewFieldCount>;
+using IndexWidths = std::array<int, kIndexFieldCount>;
+
+namespace detail {
+constexpr ReviewWidths review_widths(int field7) {
+  ReviewWidths w{8, 30, 10, 1, 1, 1, field7, kField8Width, 10};
+  for (int f = 10; f <= kReviewFieldCount; ++f) w[f - 1] = kBodyFieldWidth;
+  return w;
+}
+template <std::size_t N>
+constexpr int total(const std::array<int, N>& widths) {
+  int sum = 0;
+  for (int w : widths) sum += w;
+  return sum;
+}
+}  // namespace detail
+
+inline constexpr ReviewWidths kReviewWidths = detail::review_widths(2);
+inline constexpr ReviewWidths kOldReviewWidths = detail::review_widths(1);
+inline constexpr IndexWidths kIndexWidths{1, 2, 8};
+inline constexpr IndexWidths kOldIndexWidths{1, 1, 8};
+inline constexpr std::array<int, 1> kTitleWidths{kTitleLength};
+inline constexpr std::array<int, 2> kLatestWidths{kLatestTextWidth,
+                                                  kLatestNumberWidth};
+inline constexpr std::array<int, 1> kLogWidths{kLogMessageWidth};
+
+static_assert(detail::total(kReviewWidths) == kReviewLength);
+static_assert(detail::total(kOldReviewWidths) == kOldReviewLength);
+static_assert(detail::total(kIndexWidths) == kIndexLength);
+static_assert(detail::total(kOldIndexWidths) == kOldIndexLength);
+static_assert(kReviewLength == 1187 && kOldReviewLength == 1186);
+
+// Offset of field `field` (from 1) in a record of the given widths.
+template <std::size_t N>
+constexpr int field_offset(const std::array<int, N>& widths, int field) {
+  int offset = 0;
+  for (int f = 1; f < field; ++f) offset += widths[f - 1];
+  return offset;
+}
+
+// A title key of eight spaces is a blank title.
+inline constexpr std::string_view kBlankTitle = "        ";
+inline bool is_blank_title(std::string_view key) { return key == kBlankTitle; }
+
+// Which layout the review and index files are in, judged from their lengths
+// alone.  A database matches a layout when both lengths are whole numbers of
+// that layout's records and give the same count.  Empty files match both.
+struct LayoutJudgement {
+  bool current = false;  // 4.00
+  bool old = false;      // 3.00 and under
+  // The data is plainly in one layout and not the other.
+  bool only_current() const { return current && !old; }
+  bool only_old() const { return old && !current; }
+};
+
+inline LayoutJudgement judge_layout(std::uint64_t review_bytes,
+                                    std::uint64_t index_bytes) {
+  auto fits = [&](std::uint64_t review_len, std::uint64_t index_len) {
+    return review_bytes % review_len == 0 && index_bytes % index_len == 0 &&
+           review_bytes / review_len == index_bytes / index_len;
+  };
+  return {fits(kReviewLength, kIndexLength),
+          fits(kOldReviewLength, kOldIndexLength)};
+}
+
+}  // namespace zt
+
+#endif  // ZT_COMMON_RECORDS_H_
