@@ -1,4 +1,9 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <iostream>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "common/runtime.h"
@@ -42,6 +47,63 @@ std::optional<CommandLine> parse_command_line(
     }
   }
   return line;
+}
+
+namespace {
+
+void print_usage(std::ostream& out, const ProgramInfo& info) {
+  out << "Usage: " << info.name << " [OPTION]...";
+  if (!info.usage.empty()) out << " " << info.usage;
+  out << "\n";
+}
+
+}  // namespace
+
+int program_main(int argc, const char* const* argv, const ProgramInfo& info,
+                 const ProgramBody& body) {
+  std::string error;
+  std::optional<CommandLine> line =
+      parse_command_line(argc, argv, info.flags, error);
+  if (!line) {
+    std::cerr << info.name << ": " << error << "\n";
+    print_usage(std::cerr, info);
+    std::cerr << "Try '" << info.name << " --help' for more information.\n";
+    return kExitUsage;
+  }
+  if (line->help) {
+    print_usage(std::cout, info);
+    std::cout << info.help;
+    return kExitDone;
+  }
+  if (line->version) {
+    std::cout << info.name << " " << kVersion << "\n";
+    return kExitDone;
+  }
+  prepare_process();
+  std::unique_ptr<PosixFileSystem> fs;
+  try {
+    fs = std::make_unique<PosixFileSystem>(line->directory);
+  } catch (const Failure& failure) {
+    std::cerr << info.name << ": cannot use directory '" << line->directory
+              << "': " << failure.detail() << "\n";
+    return kExitUsage;
+  }
+  try {
+    StreamConsole console(STDOUT_FILENO);
+    TerminalKeyboard keyboard(STDIN_FILENO);
+    Runtime runtime(*fs, console, keyboard, std::cerr);
+    int status = body(runtime, *line);
+    std::cout.flush();
+    return status;
+  } catch (const Failure& failure) {
+    // A failure no program path took up: the run-time's own report.
+    std::cerr << info.name << ": Error " << failure.code() << ": "
+              << failure.detail() << "\n";
+    return kExitFailed;
+  } catch (const std::bad_alloc&) {
+    std::cerr << info.name << ": Error " << kOutOfMemory << ": out of memory\n";
+    return kExitFailed;
+  }
 }
 
 }  // namespace zt

@@ -525,6 +525,25 @@ std::optional<CommandLine> parse_command_line(
 
 inline constexpr std::string_view kVersion = "1.0.0";
 
+// What a program's main needs to know about the program.
+struct ProgramInfo {
+  std::string_view name;   // "zt-sort"
+  std::string_view usage;  // "[DIR]": what follows the name in the usage line
+  std::string_view help;   // the rest of --help: what it does, exit statuses
+  std::vector<std::string> flags;  // its own flags, besides --help/--version
+};
+
+// The body of a real program, given the opened directory and the run-time
+// over it, standard output and standard input.
+using ProgramBody = std::function<int(Runtime&, const CommandLine&)>;
+
+// Handles the command line (--help, --version, bad usage: usage on standard
+// error and status 2, touching nothing), opens the directory (a directory
+// that cannot be opened: a message and status 2), prepares the process and
+// runs the body.
+int program_main(int argc, const char* const* argv, const ProgramInfo& info,
+                 const ProgramBody& body);
+
 }  // namespace zt
 
 #endif  // ZT_COMMON_RUNTIME_H_
