@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -31,6 +32,21 @@ struct RecordFiles::File {
   std::uint64_t pending_start = 0;
   std::vector<char> pending;
 };
+
+void store_field(const FieldView& view, std::string_view text) {
+  std::span<char> bytes = view.bytes();
+  std::size_t n = std::min(text.size(), bytes.size());
+  std::memcpy(bytes.data(), text.data(), n);
+  std::memset(bytes.data() + n, ' ', bytes.size() - n);
+}
+
+void store_field_reversed(const FieldView& view, std::string_view text) {
+  std::span<char> bytes = view.bytes();
+  std::size_t n = std::min(text.size(), bytes.size());
+  std::size_t pad = bytes.size() - n;
+  std::memset(bytes.data(), ' ', pad);
+  std::memcpy(bytes.data() + pad, text.data(), n);  // the first n characters
+}
 
 RecordFiles::RecordFiles(FileSystem& fs) : fs_(fs) {}
 

@@ -1,0 +1,552 @@
+// The run-time services: record files, fields, number text, names,
+// replacement, failures, console and keys.
+#include "common/runtime.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/records.h"
+
+namespace zt {
+namespace {
+
+namespace fsys = std::filesystem;
+
+int failure_code(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const Failure& f) {
+    return f.code();
+  }
+  return 0;
+}
+
+// A scratch directory on the real disk, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern =
+        (fsys::temp_directory_path() / "zt-runtime-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fsys::permissions(path_, fsys::perms::owner_all, ignored);
+    fsys::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& data) const {
+    std::ofstream(file(name), std::ios::binary) << data;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string path_;
+};
+
+// ------------------------------------------------------------ fields
+
+TEST(Fields, StorePadsOnOppositeSidesAndCutsKeepingTheStart) {
+  struct Case {
+    bool reversed;
+    std::string text;
+    std::string stored;  // in a 5-byte field
+  } cases[] = {
+      {false, "ab", "ab   "},
+      {true, "ab", "   ab"},
+      {false, "", "     "},
+      {true, " 12", "   12"},
+      {false, "abcdefg", "abcde"},  // cut: first characters kept
+      {true, "abcdefg", "abcde"},
+      {false, "abcde", "abcde"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string buffer = "#######";
+    FieldView view(std::span<char>(buffer.data() + 1, 5));
+    if (c.reversed)
+      store_field_reversed(view, c.text);
+    else
+      store_field(view, c.text);
+    EXPECT_EQ(view.text(), c.stored);
+    EXPECT_EQ(buffer.front(), '#');  // neighbours untouched
+    EXPECT_EQ(buffer.back(), '#');
+  }
+}
+
+// ------------------------------------------------------------ numbers
+
+TEST(Numbers, NumberTextAndTextNumber) {
+  EXPECT_EQ(number_text(0), " 0");
+  EXPECT_EQ(number_text(12), " 12");
+  EXPECT_EQ(number_text(-3), "-3");
+  EXPECT_EQ(number_text(32767), " 32767");
+
+  struct Case {
+    std::string text;
+    long long value;
+  } cases[] = {
+      {"   12", 12}, {" 12  ", 12},  {"12ab", 12}, {"-7", -7},
+      {"+7", 7},     {"", 0},        {"     ", 0}, {"abc", 0},
+      {"- 5", 0},    {"007", 7},     {std::string("\0\0\0\0\0", 5), 0},
+      {"99999999999999999999999", 9223372036854775807LL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(text_number(c.text), c.value);
+  }
+}
+
+// ------------------------------------------------------------ failures
+
+TEST(Failures, ErrnoValuesGiveTheDosErrorCodes) {
+  struct Case {
+    int err, code;
+  } cases[] = {
+      {ENOENT, 53}, {EIO, 57},    {ENOSPC, 61}, {EDQUOT, 61}, {EFBIG, 61},
+      {EMFILE, 67}, {ENFILE, 67}, {EACCES, 70}, {EPERM, 70},  {EROFS, 70},
+      {EISDIR, 75}, {ELOOP, 75},  {EEXIST, 75}, {EINVAL, 75}, {ENOTDIR, 76},
+      {ENOMEM, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(error_code_for_errno(c.err), c.code);
+  }
+}
+
+TEST(Failures, SubroutineRestoresTheCallersBlockUnlessLeftByAFailure) {
+  Blocks blocks;
+  blocks.enter(880);
+  { Blocks::Subroutine copy(blocks, 900); EXPECT_EQ(blocks.current(), 900); }
+  EXPECT_EQ(blocks.current(), 880);
+  try {
+    Blocks::Subroutine copy(blocks, 940);
+    throw Failure(kDiskFull, "write");
+  } catch (const Failure&) {
+    EXPECT_EQ(blocks.current(), 940);
+  }
+}
+
+// ------------------------------------------------------------ record files
+
+class RecordFilesTest : public testing::Test {
+ protected:
+  MemoryFileSystem fs;
+  RecordFiles files{fs};
+};
+
+TEST_F(RecordFilesTest, OpenCreatesAMissingFileEmptyAndNeverTruncates) {
+  files.open_record_file(1, "NEW.ZTF", 4);
+  EXPECT_TRUE(fs.exists("NEW.ZTF"));
+  EXPECT_EQ(files.file_length(1), 0u);
+  files.close_all();
+
+  fs.put("OLD.ZTF", "abcdefgh");
+  files.open_record_file(2, "OLD.ZTF", 4);
+  EXPECT_EQ(files.file_length(2), 8u);
+  files.close_all();
+  EXPECT_EQ(fs.contents("OLD.ZTF"), "abcdefgh");
+  EXPECT_EQ(fs.open_handles(), 0);
+}
+
+TEST_F(RecordFilesTest, ReadPastTheEndGivesNulBytesNotThePreviousRecord) {
+  fs.put("F", "abcdefghij");  // two records of 4 and a partial one of 2
+  files.open_record_file(1, "F", 4);
+  auto views = files.define_fields(1, std::array{2, 2});
+  files.get_record(1, 2);
+  EXPECT_EQ(views[0].text(), "ef");
+  EXPECT_EQ(views[1].text(), "gh");
+  files.get_record(1, 3);  // the partial record: what exists, then NULs
+  EXPECT_EQ(views[0].text(), "ij");
+  EXPECT_EQ(views[1].text(), std::string(2, '\0'));
+  files.get_record(1, 2);
+  files.get_record(1, 9);  // wholly past the end
+  EXPECT_EQ(views[0].text(), std::string(2, '\0'));
+  EXPECT_EQ(views[1].text(), std::string(2, '\0'));
+  EXPECT_EQ(fs.contents("F"), "abcdefghij");  // reading never extends
+}
+
+TEST_F(RecordFilesTest, CutAtEveryLengthReadsWhatExistsThenNuls) {
+  const std::string full = "0123456789AB";
+  for (std::size_t length = 0; length <= full.size(); ++length) {
+    SCOPED_TRACE(length);
+    MemoryFileSystem cut;
+    cut.put("F", full.substr(0, length));
+    RecordFiles records(cut);
+    records.open_record_file(1, "F", 4);
+    auto view = records.define_fields(1, std::array{4})[0];
+    for (int n = 1; n <= 3; ++n) {
+      records.get_record(1, n);
+      std::string expected = full.substr(0, length).substr(
+          std::min<std::size_t>(length, (n - 1) * 4), 4);
+      expected.resize(4, '\0');
+      EXPECT_EQ(view.text(), expected) << "record " << n;
+    }
+  }
+}
+
+TEST_F(RecordFilesTest, PutPastTheEndExtendsAndReadsSeeTheWrite) {
+  files.open_record_file(1, "F", 3);
+  auto view = files.define_fields(1, std::array{3})[0];
+  store_field(view, "abc");
+  files.put_record(1, 1);
+  files.get_record(1, 1);  // fills the read window
+  store_field(view, "xyz");
+  files.put_record(1, 3);
+  EXPECT_EQ(fs.contents("F"), std::string("abc\0\0\0xyz", 9));
+  files.get_record(1, 3);
+  EXPECT_EQ(view.text(), "xyz");
+  EXPECT_EQ(files.file_length(1), 9u);
+}
+
+TEST_F(RecordFilesTest, WriteBehindKeepsWritesUntilSyncOrClose) {
+  files.create_record_file(1, "T.TMP", 2);
+  files.set_write_behind(1);
+  auto view = files.define_fields(1, std::array{2})[0];
+  for (int n = 1; n <= 3; ++n) {
+    store_field(view, std::to_string(n) + "!");
+    files.put_record(1, n);
+  }
+  EXPECT_EQ(fs.contents("T.TMP"), "");
+  EXPECT_EQ(files.file_length(1), 6u);  // length includes what is pending
+  store_field(view, "9!");
+  files.put_record(1, 1);  // out of sequence: what was pending goes first
+  files.close(1);
+  EXPECT_EQ(fs.contents("T.TMP"), "9!2!3!");
+}
+
+TEST_F(RecordFilesTest, BadNumbersGiveTheirErrorCodes) {
+  files.open_record_file(1, "F", 4);
+  EXPECT_EQ(failure_code([&] { files.open_record_file(0, "G", 4); }), 52);
+  EXPECT_EQ(failure_code([&] { files.open_record_file(10, "G", 4); }), 52);
+  EXPECT_EQ(failure_code([&] { files.get_record(2, 1); }), 52);
+  EXPECT_EQ(failure_code([&] { files.open_record_file(1, "G", 4); }), 55);
+  EXPECT_EQ(failure_code([&] { files.get_record(1, 0); }), 63);
+  EXPECT_EQ(failure_code([&] { files.put_record(1, -1); }), 63);
+}
+
+TEST_F(RecordFilesTest, TemporaryFilesAreCreatedOnlyNew) {
+  fs.put("REVIEW.TMP", "stale");
+  EXPECT_EQ(failure_code([&] { files.create_record_file(1, "REVIEW.TMP", 4); }),
+            75);
+  EXPECT_EQ(fs.contents("REVIEW.TMP"), "stale");
+  files.create_record_file(1, "index.tmp", 4);
+  EXPECT_TRUE(fs.exists("INDEX.TMP"));
+  EXPECT_EQ(fs.mode("INDEX.TMP"), 0600u);
+}
+
+TEST_F(RecordFilesTest, CloseAllClosesEveryFileEvenWhenOneFails) {
+  files.open_record_file(1, "A", 4);
+  files.open_record_file(2, "B", 4);
+  fs.fail_call(fs.calls() + 1, EIO);
+  EXPECT_EQ(failure_code([&] { files.close_all(); }), 57);
+  EXPECT_EQ(fs.open_handles(), 0);
+  EXPECT_FALSE(files.is_open(1));
+  EXPECT_FALSE(files.is_open(2));
+}
+
+// ------------------------------------------------------------ names
+
+TEST(Names, PatternsMatchWithoutRegardToCase) {
+  struct Case {
+    std::string pattern, name;
+    bool matches;
+  } cases[] = {
+      {"*.TMP", "REVIEW.TMP", true},  {"*.TMP", "review.tmp", true},
+      {"*.TMP", "REVIEW.ZTF", false}, {"*.TMP", "TMP", false},
+      {"R?VIEW.*", "REVIEW.ZTF", true}, {"R?VIEW.*", "RVIEW.ZTF", false},
+      {"*", "anything", true},       {"A*B*C", "AxxBxxC", true},
+      {"A*B*C", "AxxBxx", false},    {"REVIEW.ZTF", "Review.Ztf", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " " + c.name);
+    EXPECT_EQ(name_matches(c.pattern, c.name), c.matches);
+  }
+}
+
+TEST(Names, LookupFindsTheEntryUnderItsOwnCase) {
+  MemoryFileSystem fs;
+  fs.put("review.ztf", "r");
+  fs.put("REVIEW.ZT", "other");
+  fs.put("XREVIEW.ZTF", "other");
+  EXPECT_EQ(resolve_name(fs, "REVIEW.ZTF"), "review.ztf");
+  EXPECT_EQ(resolve_name(fs, "index.ztf"), "INDEX.ZTF");  // new: upper case
+  EXPECT_FALSE(find_entry(fs, "INDEX.ZTF").has_value());
+
+  RecordFiles files(fs);
+  files.open_record_file(5, "REVIEW.ZTF", 1);
+  EXPECT_EQ(files.name(5), "review.ztf");
+  files.close_all();
+  EXPECT_FALSE(fs.exists("REVIEW.ZTF"));
+}
+
+TEST(Names, TwoEntriesDifferingOnlyByCaseRefuseAndTouchNothing) {
+  MemoryFileSystem fs;
+  fs.put("review.ztf", "lower");
+  fs.put("REVIEW.ZTF", "upper");
+  auto before = fs.snapshot();
+  RecordFiles files(fs);
+  EXPECT_EQ(failure_code([&] { files.open_record_file(1, "Review.ZTF", 4); }),
+            75);
+  EXPECT_EQ(failure_code([&] { delete_files(fs, "REVIEW.ZTF"); }), 75);
+  fs.put("NEW.TMP", "new");
+  EXPECT_EQ(failure_code([&] { replace_file(fs, "NEW.TMP", "REVIEW.ZTF"); }),
+            75);
+  fs.remove("NEW.TMP");
+  EXPECT_EQ(fs.snapshot().size(), before.size());
+  EXPECT_EQ(fs.contents("review.ztf"), "lower");
+  EXPECT_EQ(fs.contents("REVIEW.ZTF"), "upper");
+}
+
+TEST(Names, DeleteTakesANameOrAPatternAndNothingMatchingIsNoFailure) {
+  MemoryFileSystem fs;
+  fs.put("a.tmp", "");
+  fs.put("B.TMP", "");
+  fs.put("C.ZTF", "");
+  delete_files(fs, "NONE.TMP");
+  delete_files(fs, "*.XYZ");
+  delete_files(fs, "A.TMP");
+  EXPECT_FALSE(fs.exists("a.tmp"));
+  delete_files(fs, "*.tmp");
+  EXPECT_FALSE(fs.exists("B.TMP"));
+  EXPECT_TRUE(fs.exists("C.ZTF"));
+}
+
+// ------------------------------------------------------------ replacement
+
+TEST(Replacement, EveryFailingStepLeavesTheTargetWholeOldOrWholeNew) {
+  // Fail each call of the replacement in turn: the target is never missing
+  // and never partly written.
+  for (long call = 1;; ++call) {
+    SCOPED_TRACE(call);
+    MemoryFileSystem fs;
+    fs.put("REVIEW.ZTF", "old contents", 0640);
+    fs.put("REVIEW.TMP", "new contents", 0600);
+    long start = fs.calls();
+    fs.fail_call(start + call, EIO);
+    int code = failure_code([&] { replace_file(fs, "REVIEW.TMP", "REVIEW.ZTF"); });
+    ASSERT_TRUE(fs.exists("REVIEW.ZTF"));
+    const std::string& target = fs.contents("REVIEW.ZTF");
+    EXPECT_TRUE(target == "old contents" || target == "new contents");
+    EXPECT_EQ(fs.open_handles(), 0);
+    if (!fs.fault_fired()) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(target, "new contents");
+      EXPECT_EQ(fs.mode("REVIEW.ZTF"), 0640u);
+      EXPECT_FALSE(fs.exists("REVIEW.TMP"));
+      break;
+    }
+    EXPECT_EQ(code, 57);
+  }
+}
+
+TEST(Replacement, RealFileKeepsTheTargetsModeAndCaseAndSyncsTheDirectory) {
+  ScratchDir dir;
+  dir.write("review.ztf", "old");
+  chmod(dir.file("review.ztf").c_str(), 0640);
+  PosixFileSystem fs(dir.path());
+  {
+    RecordFiles files(fs);
+    files.create_record_file(1, "REVIEW.TMP", 3);
+    auto view = files.define_fields(1, std::array{3})[0];
+    store_field(view, "new");
+    files.put_record(1, 1);
+    files.sync(1);
+    files.close_all();
+  }
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("REVIEW.TMP").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // private while it is temporary
+  replace_file(fs, "REVIEW.TMP", "REVIEW.ZTF");
+  EXPECT_EQ(dir.read("review.ztf"), "new");
+  ASSERT_EQ(stat(dir.file("review.ztf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(fsys::exists(dir.file("REVIEW.TMP")));
+  EXPECT_FALSE(fsys::exists(dir.file("REVIEW.ZTF")));
+}
+
+// ------------------------------------------------------------ real files
+
+TEST(PosixFiles, RealErrorsGiveTheirCodes) {
+  ScratchDir dir;
+  fsys::create_directory(dir.file("REVIEW.ZTF"));  // a directory, not a file
+  fsys::create_symlink(dir.file("elsewhere"), dir.file("INDEX.TMP"));
+  dir.write("plain", "x");
+  PosixFileSystem fs(dir.path());
+  RecordFiles files(fs);
+  EXPECT_EQ(failure_code([&] { files.open_record_file(5, "REVIEW.ZTF", 1187); }),
+            75);
+  // A planted link at a temporary name is never followed.
+  EXPECT_EQ(failure_code([&] { files.create_record_file(2, "INDEX.TMP", 11); }),
+            75);
+  EXPECT_FALSE(fsys::exists(dir.file("elsewhere")));
+  EXPECT_EQ(failure_code([&] { fs.remove("MISSING"); }), 53);
+  EXPECT_EQ(failure_code([&] { PosixFileSystem none(dir.file("nothing")); }),
+            53);
+  EXPECT_EQ(failure_code([&] { PosixFileSystem file(dir.file("plain")); }), 76);
+  EXPECT_EQ(failure_code([&] { fs.open("../plain", OpenMode::kReadOnly); }), 75);
+  if (geteuid() != 0) {  // root reads through any permission
+    chmod(dir.file("plain").c_str(), 0);
+    EXPECT_EQ(failure_code([&] { files.open_record_file(1, "plain", 1); }), 70);
+  }
+}
+
+TEST(PosixFiles, RecordsRoundTripOnDisk) {
+  ScratchDir dir;
+  dir.write("DATA", "abcdef");
+  PosixFileSystem fs(dir.path());
+  RecordFiles files(fs);
+  files.open_record_file(1, "data", 3);
+  auto view = files.define_fields(1, std::array{3})[0];
+  files.get_record(1, 2);
+  EXPECT_EQ(view.text(), "def");
+  store_field_reversed(view, "7");
+  files.put_record(1, 4);
+  files.close_all();
+  EXPECT_EQ(dir.read("DATA"), std::string("abcdef\0\0\0  7", 12));
+}
+
+// ------------------------------------------------------------ console
+
+TEST(Console, ScreenModelPlacesTextAndMovesToTheNextLine) {
+  ScreenModel screen;
+  screen.locate(10, 38);
+  screen.print_line(" 1 ");
+  screen.locate(10, 38);
+  screen.print_line(" 12 ");  // overwrites in place
+  EXPECT_EQ(screen.at(10, 38, 4), " 12 ");
+  EXPECT_EQ(screen.cursor_row(), 11);
+  screen.clear_screen();
+  screen.print_line("");
+  screen.print_line("Error");
+  EXPECT_EQ(screen.at(2, 1, 5), "Error");
+}
+
+TEST(Console, PlainOutputHasNoEscapeSequences) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  {
+    StreamConsole console(fds[1]);
+    EXPECT_FALSE(console.is_terminal());
+    console.clear_screen();
+    console.locate(8, 27);
+    console.print_line("first");
+    console.locate(10, 28);
+    console.print_line("second");
+    console.sound(100, 5);
+  }
+  close(fds[1]);
+  char buffer[256];
+  ssize_t n = read(fds[0], buffer, sizeof buffer);
+  close(fds[0]);
+  EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), "first\nsecond\n");
+}
+
+// ------------------------------------------------------------ keys
+
+TEST(Keys, TerminalBytesDecodeToOneKeyEach) {
+  const std::string kNul(1, '\0');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string key;
+    std::size_t used;
+  } cases[] = {
+      {"letter", "y", "y", 1},
+      {"letter then more", "Yes", "Y", 1},
+      {"F5", "\x1b[15~", kNul + char(63), 5},
+      {"F5 then a letter", "\x1b[15~y", kNul + char(63), 5},
+      {"F1 (SS3)", "\x1bOP", kNul + char(59), 3},
+      {"F1 (Linux console)", "\x1b[[A", kNul + char(59), 4},
+      {"F10", "\x1b[21~", kNul + char(68), 5},
+      {"F12", "\x1b[24~", kNul + char(134), 5},
+      {"up arrow", "\x1b[A", kNul + char(72), 3},
+      {"ctrl-right arrow", "\x1b[1;5C", kNul + char(77), 6},
+      {"delete", "\x1b[3~", kNul + char(83), 4},
+      {"Alt-x", "\x1bx", kNul + char(45), 2},
+      {"unknown sequence", "\x1b[99~", std::string(2, '\0'), 5},
+      {"escape alone", "\x1b", "\x1b", 1},
+      {"escape escape", "\x1b\x1b[A", "\x1b", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t used = 0;
+    EXPECT_EQ(decode_key(c.bytes, used, true), c.key);
+    EXPECT_EQ(used, c.used);
+  }
+}
+
+TEST(Keys, UnfinishedSequenceWaitsForTheRest) {
+  for (std::string partial : {"\x1b", "\x1b[", "\x1b[1", "\x1b[15", "\x1bO"}) {
+    SCOPED_TRACE(partial.size());
+    std::size_t used = 99;
+    EXPECT_EQ(decode_key(partial, used, false), "");
+    EXPECT_EQ(used, 0u);
+    // Once nothing more comes, the bytes are one key and none is left over.
+    std::string key = decode_key(partial, used, true);
+    EXPECT_FALSE(key.empty());
+    EXPECT_EQ(used, partial.size());
+  }
+}
+
+TEST(Keys, InputThatIsNoTerminalGivesOneByteAKeyThenTheEnd) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "y\x1b[", 3), 3);
+  close(fds[1]);
+  TerminalKeyboard keyboard(fds[0]);
+  EXPECT_EQ(keyboard.wait_key(), "y");
+  EXPECT_EQ(keyboard.poll_key(), "\x1b");
+  EXPECT_EQ(keyboard.wait_key(), "[");
+  EXPECT_EQ(keyboard.wait_key(), "");  // end of input
+  EXPECT_EQ(keyboard.wait_key(), "");
+  close(fds[0]);
+}
+
+// ------------------------------------------------------------ command line
+
+TEST(CommandLineTest, AcceptsTheDirectoryAndKnownFlagsOnly) {
+  struct Case {
+    std::vector<const char*> args;
+    bool ok;
+    std::string directory;
+  } cases[] = {
+      {{}, true, "."},
+      {{"/data"}, true, "/data"},
+      {{"--json", "db"}, true, "db"},
+      {{"--", "-odd-name"}, true, "-odd-name"},
+      {{"a", "b"}, false, ""},
+      {{"--frobnicate"}, false, ""},
+      {{"-x"}, false, ""},
+      {{""}, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"zt-test"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string error;
+    auto line = parse_command_line(static_cast<int>(argv.size()), argv.data(),
+                                   {"--json"}, error);
+    SCOPED_TRACE(argv.size() > 1 ? argv[1] : "(none)");
+    EXPECT_EQ(line.has_value(), c.ok) << error;
+    if (line) {
+      EXPECT_EQ(line->directory, c.directory);
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zt
