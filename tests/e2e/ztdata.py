@@ -88,3 +88,67 @@ class ScratchTestCase(unittest.TestCase):
             for d in dirs:
                 os.chmod(os.path.join(root, d), 0o755)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Tmux:
+    """A shell in a private tmux server with an 80 x 25 window, for testing
+    what a program shows and does to the terminal."""
+
+    def __init__(self, name):
+        self.socket = "zt-%s-%d" % (name, os.getpid())
+        self.run_tmux("new-session", "-d", "-x", "80", "-y", "25", "-s", "t",
+                      "env", "PS1=$ ", "TERM=xterm", "bash", "--norc", "--noprofile")
+        self.wait_for(lambda screen: "$" in screen)
+
+    @staticmethod
+    def available():
+        return shutil.which("tmux") is not None
+
+    def run_tmux(self, *args):
+        return subprocess.run(["tmux", "-L", self.socket] + list(args),
+                              capture_output=True, text=True, timeout=30)
+
+    def send(self, *keys):
+        self.run_tmux("send-keys", "-t", "t", *keys)
+
+    def type_line(self, text):
+        self.send("-l", text)
+        self.send("Enter")
+
+    def screen(self):
+        return self.run_tmux("capture-pane", "-p", "-t", "t").stdout
+
+    def rows(self):
+        """The screen as 25 rows of 80 characters."""
+        lines = self.screen().split("\n")[:25]
+        lines += [""] * (25 - len(lines))
+        return [line.ljust(80) for line in lines]
+
+    def wait_for(self, condition, seconds=20):
+        """Polls the screen until condition(screen_text) holds."""
+        import time
+        deadline = time.monotonic() + seconds
+        while True:
+            text = self.screen()
+            if condition(text):
+                return text
+            if time.monotonic() > deadline:
+                raise AssertionError("screen never matched:\n" + text)
+            time.sleep(0.05)
+
+    def stty(self, path):
+        """The terminal's settings as the shell sees them, via a file."""
+        import time
+        if os.path.exists(path):
+            os.remove(path)
+        self.type_line("stty -g > %s" % path)
+        deadline = time.monotonic() + 20
+        while not (os.path.exists(path) and os.path.getsize(path) > 0):
+            if time.monotonic() > deadline:
+                raise AssertionError("stty did not answer")
+            time.sleep(0.05)
+        with open(path) as f:
+            return f.read().strip()
+
+    def close(self):
+        self.run_tmux("kill-server")
