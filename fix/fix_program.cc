@@ -1,1 +1,294 @@
+#include "fix/fix_program.h"
 
+#include <chrono>
+#include <cstdint>
+#include <new>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+
+namespace zt {
+
+const ProgramInfo kFixProgram{
+    "zt-fix",
+    "[DIR]",
+    "Converts the review database in DIR (the current directory when none is\n"
+    "given) once from the 3.00 record layout to the 4.00 layout.  REVIEW.ZTF\n"
+    "and INDEX.ZTF are rewritten record by record into REVIEW.TMP and\n"
+    "INDEX.TMP, which then replace them; every field keeps its text.\n"
+    "TITLE.ZTF and LATEST.ZTF are not touched.\n"
+    "\n"
+    "The program asks first: Y goes on, any other key stops it with every\n"
+    "file untouched.  Data already in the 4.00 layout is recognised and left\n"
+    "alone.  When the program file itself lies in DIR (a copy put beside the\n"
+    "data), it deletes itself at the end, as it is to be run only once.\n"
+    "\n"
+    "  --help     display this help and exit\n"
+    "  --version  output version information and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the data was converted\n"
+    "  1    a failure (shown on the screen), or the data is already in the\n"
+    "       4.00 layout\n"
+    "  2    bad usage, or DIR cannot be opened\n"
+    "  3    refused at the prompt\n"
+    "  130  interrupted with Ctrl-C\n",
+    {}};
+
+namespace {
+
+// File numbers, as the conversion has always used them.
+constexpr int kOldReview = 1;
+constexpr int kNewReview = 2;
+constexpr int kOldIndex = 3;
+constexpr int kNewIndex = 4;
+
+constexpr int kWorkBlock = 1;
+constexpr int kFailureScreenBlock = 1000;
+constexpr int kFailureKeyBlock = 1010;
+
+// N was a 16-bit signed count.
+constexpr std::uint64_t kMaxRecords = 32767;
+
+constexpr int kProgressRow = 10;
+constexpr int kProgressColumn = 38;
+// A slow terminal must not set the pace of the conversion.
+constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+
+// The record number overwriting itself on the working screen.  Written only
+// to a terminal, at most once per interval, and always for the last record so
+// that the number left on the screen is the count converted.
+class Progress {
+ public:
+  Progress(Console& console, std::int64_t last)
+      : console_(console), last_(last), shown_(console.is_terminal()) {}
+
+  void show(std::int64_t record) {
+    if (!shown_) return;
+    auto now = std::chrono::steady_clock::now();
+    if (record != last_ && any_shown_ && now - shown_at_ < kProgressInterval)
+      return;
+    console_.locate(kProgressRow, kProgressColumn);
+    console_.print_line(number_text(record) + " ");
+    shown_at_ = now;
+    any_shown_ = true;
+  }
+
+ private:
+  Console& console_;
+  std::int64_t last_;
+  bool shown_;
+  bool any_shown_ = false;
+  std::chrono::steady_clock::time_point shown_at_;
+};
+
+// Each old field into the new field of the same number.  Fields of equal
+// width are copied byte for byte; the widened ones get the old byte and a
+// space.
+void copy_fields(const std::vector<FieldView>& from,
+                 const std::vector<FieldView>& to) {
+  for (std::size_t f = 0; f < from.size(); ++f)
+    store_field(to[f], from[f].text());
+}
+
+std::uint64_t length_of(FileSystem& fs, std::string_view name) {
+  std::optional<std::string> entry = find_entry(fs, name);
+  if (!entry) return 0;  // a missing file counts as an empty one
+  std::optional<FileInfo> info = fs.stat(*entry);
+  return info ? info->size : 0;
+}
+
+class Fix {
+ public:
+  Fix(Runtime& rt, const FixOptions& options) : rt_(rt), options_(options) {}
+
+  int run() {
+    try {
+      try {
+        return steps();
+      } catch (const std::bad_alloc&) {
+        throw Failure(kOutOfMemory, "out of memory");
+      }
+    } catch (const Failure& failure) {
+      return failure_path(failure);
+    }
+  }
+
+ private:
+  int steps() {
+    // Block 0, the unnumbered start: the failure path is in place (run()).
+    introduction_screen();
+
+    blocks_.enter(kWorkBlock);
+    if (!confirmed()) return kExitRefused;
+    if (already_converted()) return kExitFailed;
+    working_screen();
+    convert();
+    replace_data_files();
+    delete_own_file();
+    // The working screen stays, with the last record number on it.
+    return kExitDone;
+  }
+
+  void introduction_screen() {
+    Console& c = rt_.console;
+    c.clear_screen();
+    c.locate(8, 31);
+    c.print_line("Vendrake Fix");
+    c.locate(10, 16);
+    c.print_line("This will converet 3.00 and under data to 4.00");
+    c.locate(12, 16);
+    c.print_line("This program need be run only one time, self deleting");
+    c.locate(14, 16);
+    c.print_line("Press <Y>es to continue or <ANY OTHER> key to abort");
+  }
+
+  bool confirmed() {
+    std::string key = rt_.keyboard.wait_key();
+    return key == "y" || key == "Y";
+  }
+
+  // A second conversion would read 4.00 records as 3.00 records and shift
+  // every field, so data that is plainly in the 4.00 layout is left alone.
+  // That includes a review file converted by a run that failed before it
+  // could replace the index file.
+  bool already_converted() {
+    std::uint64_t review = length_of(rt_.fs, kReviewFile);
+    std::uint64_t index = length_of(rt_.fs, kIndexFile);
+    if (judge_layout(review, index).only_current()) {
+      rt_.errors << kFixProgram.name
+                 << ": the data is already in the 4.00 layout; nothing "
+                    "converted\n";
+      return true;
+    }
+    bool review_current =
+        review % kReviewLength == 0 && review % kOldReviewLength != 0;
+    if (review_current) {
+      rt_.errors << kFixProgram.name << ": " << kReviewFile
+                 << " is already in the 4.00 layout";
+      if (find_entry(rt_.fs, kIndexTemp)) {
+        rt_.errors << " (" << kIndexTemp
+                   << " may hold the index converted by an earlier run)";
+      }
+      rt_.errors << "; nothing converted\n";
+      return true;
+    }
+    return false;
+  }
+
+  void working_screen() {
+    rt_.console.clear_screen();
+    rt_.console.locate(8, 30);
+    rt_.console.print_line("Working, please wait");
+  }
+
+  void convert() {
+    RecordFiles& files = rt_.files;
+    files.open_record_file(kOldReview, kReviewFile, kOldReviewLength);
+    std::vector<FieldView> old_review =
+        files.define_fields(kOldReview, kOldReviewWidths);
+    std::uint64_t count = files.file_length(kOldReview) / kOldReviewLength;
+    if (count > kMaxRecords) {
+      throw Failure(kOverflow,
+                    files.name(kOldReview) + " holds " + std::to_string(count) +
+                        " records, more than " + std::to_string(kMaxRecords));
+    }
+
+    // No record of an earlier run may survive into the new files.
+    delete_files(rt_.fs, kReviewTemp);
+    delete_files(rt_.fs, kIndexTemp);
+    files.create_record_file(kNewReview, kReviewTemp, kReviewLength);
+    std::vector<FieldView> new_review =
+        files.define_fields(kNewReview, kReviewWidths);
+    files.open_record_file(kOldIndex, kIndexFile, kOldIndexLength);
+    std::vector<FieldView> old_index =
+        files.define_fields(kOldIndex, kOldIndexWidths);
+    files.create_record_file(kNewIndex, kIndexTemp, kIndexLength);
+    std::vector<FieldView> new_index =
+        files.define_fields(kNewIndex, kIndexWidths);
+    // Both are written from start to end; a failed write still shows, at the
+    // sync below, in this same block.
+    files.set_write_behind(kNewReview);
+    files.set_write_behind(kNewIndex);
+
+    const auto last = static_cast<std::int64_t>(count);
+    Progress progress(rt_.console, last);
+    for (std::int64_t i = 1; i <= last; ++i) {
+      progress.show(i);
+      files.get_record(kOldReview, i);
+      copy_fields(old_review, new_review);
+      files.put_record(kNewReview, i);
+      // The index is read at the review's record numbers, whatever its own
+      // length.
+      files.get_record(kOldIndex, i);
+      copy_fields(old_index, new_index);
+      files.put_record(kNewIndex, i);
+    }
+    files.sync(kNewReview);
+    files.sync(kNewIndex);
+    files.close_all();
+  }
+
+  void replace_data_files() {
+    // An interrupt between the two would leave the review file converted
+    // and the index file not.
+    SignalHold hold;
+    replace_file(rt_.fs, kReviewTemp, kReviewFile);
+    replace_file(rt_.fs, kIndexTemp, kIndexFile);
+  }
+
+  void delete_own_file() {
+    if (options_.own_file.empty()) return;
+    // The program file under its exact name: matching by case or pattern
+    // could take another file, or fail on a look-alike after the data has
+    // been converted.
+    if (rt_.fs.stat(options_.own_file)) rt_.fs.remove(options_.own_file);
+  }
+
+  int failure_path(const Failure& failure) {
+    int block = blocks_.current();
+    try {
+      blocks_.enter(kFailureScreenBlock);
+      Console& c = rt_.console;
+      c.clear_screen();
+      c.print_line("");
+      c.sound(100, 5);
+      c.sound(50, 10);
+      c.print_line("Error" + number_text(failure.code()) +
+                   " has occured in line" + number_text(block) + " ");
+      c.print_line("");
+      c.print_line("Press any key to exit program");
+
+      blocks_.enter(kFailureKeyBlock);
+      rt_.keyboard.wait_key();  // the end of input counts as the key
+      // What the screen cannot say: the operation, the file and the reason.
+      rt_.errors << kFixProgram.name << ": Error " << failure.code()
+                 << " in line " << block << ": " << failure.detail() << "\n";
+    } catch (const Failure& second) {
+      rt_.errors << kFixProgram.name << ": Error " << failure.code()
+                 << " in line " << block << ": " << failure.detail()
+                 << "; then Error " << second.code() << " in line "
+                 << blocks_.current() << ": " << second.detail() << "\n";
+    }
+    try {
+      rt_.files.close_all();
+    } catch (const Failure&) {
+      // Already failing; the files are closed all the same.
+    }
+    return kExitFailed;
+  }
+
+  Runtime& rt_;
+  const FixOptions& options_;
+  Blocks blocks_;
+};
+
+}  // namespace
+
+int run_fix(Runtime& rt, const FixOptions& options) {
+  return Fix(rt, options).run();
+}
+
+}  // namespace zt
