@@ -1,1 +1,432 @@
+#include "sort/sort_program.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/records.h"
+
+namespace zt {
+
+const ProgramInfo kSortProgram{
+    "zt-sort",
+    "[DIR]",
+    "Put the reviews of the database in DIR (default: the current directory)\n"
+    "in title order.\n"
+    "\n"
+    "REVIEW.ZTF, INDEX.ZTF and TITLE.ZTF are written anew in ascending order\n"
+    "of their title keys (compared byte by byte; equal keys keep their order),\n"
+    "reviews whose title is blank are dropped, and the record numbers in the\n"
+    "first ten entries of LATEST.ZTF follow their reviews.  When the files are\n"
+    "already in order and hold no blank title, nothing is written.  File names\n"
+    "are matched without regard to case.  Data in the 3.00 layout is refused\n"
+    "untouched: zt-fix converts it.  A failure is recorded in ZT-SORT.ERR and\n"
+    "reported on standard error; a failure before the sorted files are\n"
+    "complete leaves the data files as they were.\n"
+    "\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
+    "\n"
+    "Exit status:\n"
+    " 0  sorted, or nothing to do\n"
+    " 1  failed (see ZT-SORT.ERR), or the data is in the 3.00 layout\n"
+    " 2  bad usage, or DIR cannot be used\n",
+    {}};
+
+namespace {
+
+// The files of this program, by the numbers it opens them under.
+constexpr int kReviewTempNumber = 1;
+constexpr int kIndexTempNumber = 2;
+constexpr int kTitleTempNumber = 3;
+constexpr int kReviewNumber = 5;
+constexpr int kIndexNumber = 6;
+constexpr int kTitleNumber = 7;
+constexpr int kLatestNumber = 9;
+constexpr int kLogNumber = 1;
+
+// N was a 16-bit signed count.
+constexpr std::uint64_t kMaxCount = 32767;
+
+// The log record: the message, then a line feed that makes the log one line
+// of text.
+constexpr std::array<int, 2> kLogRecordFields{
+    kLogMessageWidth, kLogRecordLength - kLogMessageWidth};
+
+// The temporaries in the order they replace their data files.
+struct Replacement {
+  std::string_view temp;
+  std::string_view target;
+};
+constexpr std::array<Replacement, 3> kReplacements{{
+    {kReviewTemp, kReviewFile},
+    {kIndexTemp, kIndexFile},
+    {kTitleTemp, kTitleFile},
+}};
+
+// An entry of the position table: a title key and its record number before
+// the sort.
+struct Position {
+  std::array<char, kTitleLength> key;
+  int source;
+};
+
+bool key_less(const Position& a, const Position& b) {
+  // memcmp compares as unsigned bytes: upper case before lower case, and
+  // the PC's codes above 127 after every ASCII character.
+  return std::memcmp(a.key.data(), b.key.data(), kTitleLength) < 0;
+}
+
+bool is_blank(const Position& p) {
+  return is_blank_title(std::string_view(p.key.data(), p.key.size()));
+}
+
+std::string log_message(int code, int block) {
+  return "Error" + number_text(code) + " in line" + number_text(block);
+}
+
+void copy_fields(const std::vector<FieldView>& from,
+                 const std::vector<FieldView>& to) {
+  // Views of equal width, so every byte arrives as it was.
+  for (std::size_t f = 0; f < from.size(); ++f) {
+    store_field(to[f], from[f].text());
+  }
+}
+
+class SortProgram {
+ public:
+  explicit SortProgram(Runtime& rt) : rt_(rt), fs_(rt.fs), files_(rt.files) {}
+
+  int run() {
+    try {
+      show_opening_screen();
+      Opened opened;
+      {
+        Blocks::Subroutine open_step(blocks_, 850);
+        opened = open_data_files();
+      }
+      if (opened == Opened::kNoReviews) return leave();
+      if (opened == Opened::kOldLayout) return refuse_old_layout();
+      load_and_sort_keys();
+      if (!rewrite_needed()) return leave();
+      write_sorted_temporaries();
+      replace_data_files();
+      renumber_latest_list();
+      return leave();
+    } catch (const Failure& failure) {
+      return fail(failure);
+    }
+  }
+
+ private:
+  enum class Opened { kReviews, kNoReviews, kOldLayout };
+
+  // Block 0.
+  void show_opening_screen() {
+    rt_.console.clear_screen();
+    rt_.console.locate(8, 27);
+    rt_.console.print_line("Vendrake Sort Program");
+    rt_.console.locate(10, 28);
+    rt_.console.print_line("Sorting files, please wait");
+  }
+
+  // Block 850, run as a subroutine: open REVIEW.ZTF and count its records,
+  // refuse the old layout, handle an empty database, open the other two.
+  Opened open_data_files() {
+    files_.open_record_file(kReviewNumber, kReviewFile, kReviewLength);
+    review_ = files_.define_fields(kReviewNumber, kReviewWidths);
+    std::uint64_t review_bytes = files_.file_length(kReviewNumber);
+
+    // Reading 3.00 records as 4.00 ones would scramble every review, so the
+    // layout is judged before anything is created or written.  INDEX.ZTF is
+    // only looked at here: opening it would create it.
+    if (judge_layout(review_bytes, index_bytes()).only_old()) {
+      files_.close_all();
+      return Opened::kOldLayout;
+    }
+
+    if (review_bytes / kReviewLength > kMaxCount) {
+      throw Failure(kOverflow, files_.name(kReviewNumber) + " holds " +
+                                   std::to_string(review_bytes / kReviewLength) +
+                                   " records, more than can be counted");
+    }
+    count_ = static_cast<int>(review_bytes / kReviewLength);
+
+    if (count_ == 0) {
+      files_.close_all();
+      // Only a file that opening created or found empty goes: a file shorter
+      // than one record still holds someone's bytes.
+      if (review_bytes == 0) delete_files(fs_, kReviewFile);
+      return Opened::kNoReviews;
+    }
+
+    files_.open_record_file(kIndexNumber, kIndexFile, kIndexLength);
+    index_ = files_.define_fields(kIndexNumber, kIndexWidths);
+    files_.open_record_file(kTitleNumber, kTitleFile, kTitleLength);
+    title_ = files_.define_fields(kTitleNumber, kTitleWidths);
+    return Opened::kReviews;
+  }
+
+  std::uint64_t index_bytes() {
+    std::optional<std::string> name = find_entry(fs_, kIndexFile);
+    if (!name) return 0;
+    std::optional<FileInfo> info = fs_.stat(*name);
+    return info && info->regular ? info->size : 0;
+  }
+
+  int refuse_old_layout() {
+    leave();
+    rt_.errors << kSortProgram.name << ": " << kReviewFile << " and "
+               << kIndexFile
+               << " are in the 3.00 layout; nothing was changed (zt-fix "
+                  "converts them to the 4.00 layout)\n";
+    return kExitFailed;
+  }
+
+  // Blocks 860 and 870: the title keys into the position table, sorted.
+  // The table ends up exactly as a bubble sort leaves it (equal keys keep
+  // the order of their record numbers), and `swapped_` tells whether that
+  // sort would have exchanged anything, without its N * N comparisons.
+  void load_and_sort_keys() {
+    blocks_.enter(860);
+    if (count_ > kMaxReviews) {
+      throw Failure(kSubscriptOutOfRange,
+                    files_.name(kReviewNumber) + " holds " +
+                        std::to_string(count_) + " reviews, more than the " +
+                        std::to_string(kMaxReviews) + " that can be sorted");
+    }
+    table_.resize(count_);
+    for (int i = 1; i <= count_; ++i) {
+      files_.get_record(kTitleNumber, i);
+      Position& p = table_[i - 1];
+      std::memcpy(p.key.data(), title_[0].bytes().data(), kTitleLength);
+      p.source = i;
+    }
+    swapped_ = !std::is_sorted(table_.begin(), table_.end(), key_less);
+    if (swapped_) std::stable_sort(table_.begin(), table_.end(), key_less);
+  }
+
+  // Block 875.
+  bool rewrite_needed() {
+    blocks_.enter(875);
+    return swapped_ || std::any_of(table_.begin(), table_.end(), is_blank);
+  }
+
+  // Block 880: REVIEW.TMP, INDEX.TMP and TITLE.TMP written in table order,
+  // blank titles left out.  Record K of each is the K-th review kept.
+  void write_sorted_temporaries() {
+    blocks_.enter(880);
+    // Only our own temporaries: whatever else ends in .TMP is not ours.
+    for (const Replacement& r : kReplacements) delete_files(fs_, r.temp);
+    files_.create_record_file(kReviewTempNumber, kReviewTemp, kReviewLength);
+    review_temp_ = files_.define_fields(kReviewTempNumber, kReviewWidths);
+    files_.create_record_file(kIndexTempNumber, kIndexTemp, kIndexLength);
+    index_temp_ = files_.define_fields(kIndexTempNumber, kIndexWidths);
+    files_.create_record_file(kTitleTempNumber, kTitleTemp, kTitleLength);
+    title_temp_ = files_.define_fields(kTitleTempNumber, kTitleWidths);
+
+    new_number_.assign(count_ + 1, 0);
+    std::int64_t k = 0;
+    for (const Position& p : table_) {
+      files_.get_record(kTitleNumber, p.source);
+      if (is_blank_title(title_[0].text())) continue;
+      ++k;
+      new_number_[p.source] = static_cast<int>(k);
+      copy_title(k);
+      files_.get_record(kReviewNumber, p.source);
+      copy_review(k);
+      files_.get_record(kIndexNumber, p.source);
+      copy_index(k);
+    }
+  }
+
+  // Block 980, from the rewrite loop.
+  void copy_title(std::int64_t k) {
+    Blocks::Subroutine block(blocks_, 980);
+    copy_fields(title_, title_temp_);
+    files_.put_record(kTitleTempNumber, k);
+  }
+
+  // Block 900, from the rewrite loop.
+  void copy_review(std::int64_t k) {
+    Blocks::Subroutine block(blocks_, 900);
+    copy_fields(review_, review_temp_);
+    files_.put_record(kReviewTempNumber, k);
+  }
+
+  // Block 940, from the rewrite loop.
+  void copy_index(std::int64_t k) {
+    Blocks::Subroutine block(blocks_, 940);
+    copy_fields(index_, index_temp_);
+    files_.put_record(kIndexTempNumber, k);
+  }
+
+  // Block 881: the temporaries complete on disk, then in place of the data
+  // files.  Until the first rename a failure leaves the data as it was.
+  void replace_data_files() {
+    blocks_.enter(881);
+    files_.sync(kReviewTempNumber);
+    files_.sync(kIndexTempNumber);
+    files_.sync(kTitleTempNumber);
+    files_.close_all();
+    // An interrupt between two renames would leave the data files mixed.
+    SignalHold hold;
+    replacing_ = true;
+    for (const Replacement& r : kReplacements) {
+      replace_file(fs_, r.temp, r.target);
+    }
+    replacing_ = false;
+  }
+
+  // Blocks 881 and 884: each of the first ten latest entries that points at
+  // a review kept gets that review's record number in the rewritten files.
+  // An entry pointing at a dropped review or at none stays as it is.
+  void renumber_latest_list() {
+    blocks_.enter(881);
+    files_.open_record_file(kLatestNumber, kLatestFile, kLatestLength);
+    std::vector<FieldView> latest =
+        files_.define_fields(kLatestNumber, kLatestWidths);
+    const FieldView& number = latest[1];
+    for (int e = 1; e <= kLatestEntries; ++e) {
+      blocks_.enter(881);
+      files_.get_record(kLatestNumber, e);
+      long long old_number = text_number(number.text());
+      if (old_number < 1 || old_number > count_) continue;
+      int new_number = new_number_[old_number];
+      if (new_number == 0) continue;
+      std::string before(number.text());
+      store_field_reversed(number, number_text(new_number));
+      if (number.text() == before) continue;
+      blocks_.enter(884);
+      files_.put_record(kLatestNumber, e);
+    }
+    blocks_.enter(884);
+    files_.sync(kLatestNumber);
+  }
+
+  // Block 890.
+  int leave() {
+    blocks_.enter(890);
+    files_.close_all();
+    rt_.console.clear_screen();
+    return kExitDone;
+  }
+
+  // Block 5000: record the failure, remove our temporaries, leave, and say
+  // what happened.  A failure in here does not stop the remaining steps; it
+  // is reported instead of the log.
+  int fail(const Failure& failure) {
+    const int block = blocks_.current();
+    blocks_.enter(5000);
+    std::optional<std::string> trouble;
+    auto attempt = [&](auto&& step) {
+      try {
+        step();
+      } catch (const Failure& second) {
+        if (!trouble) trouble = second.detail();
+      }
+    };
+
+    try {
+      files_.close_all();
+    } catch (const Failure&) {
+      // The file that failed to close is closed anyway; what it could not
+      // flush was lost with the failure being recorded.
+    }
+    attempt([&] { write_log(log_message(failure.code(), block)); });
+    try {
+      files_.close_all();  // a log left open by its own failure
+    } catch (const Failure&) {
+    }
+
+    std::string kept;
+    attempt([&] { kept = remove_temporaries(); });
+    rt_.console.clear_screen();
+
+    std::ostream& out = rt_.errors;
+    out << kSortProgram.name << ": " << log_message(failure.code(), block);
+    if (trouble) {
+      out << " (not recorded: " << *trouble << ")";
+    } else {
+      out << " (recorded in " << kSortLog << ")";
+    }
+    out << ": " << failure.detail() << kept << "\n";
+    return kExitFailed;
+  }
+
+  void write_log(const std::string& message) {
+    files_.open_record_file(kLogNumber, kSortLog, kLogRecordLength);
+    std::vector<FieldView> log = files_.define_fields(kLogNumber, kLogRecordFields);
+    store_field(log[0], message);
+    store_field(log[1], "\n");
+    files_.put_record(kLogNumber, 1);
+    files_.close_all();
+  }
+
+  // Deletes REVIEW.TMP, INDEX.TMP and TITLE.TMP, except when the failure
+  // came after some but not all of them had replaced their data files: then
+  // the ones left hold the only sorted copy of their records, and they are
+  // kept.  Returns what the user must be told about that.
+  std::string remove_temporaries() {
+    std::vector<std::string_view> left;
+    if (replacing_) {
+      for (const Replacement& r : kReplacements) {
+        if (find_entry(fs_, r.temp)) left.push_back(r.temp);
+      }
+    }
+    bool partly_replaced = !left.empty() && left.size() < kReplacements.size();
+    if (!partly_replaced) {
+      std::optional<Failure> first;
+      for (const Replacement& r : kReplacements) {
+        // Each one is tried even when another cannot be deleted.
+        try {
+          delete_files(fs_, r.temp);
+        } catch (const Failure& f) {
+          if (!first) first = f;
+        }
+      }
+      if (first) throw *first;
+      return "";
+    }
+    std::string done, kept;
+    for (const Replacement& r : kReplacements) {
+      bool is_left = std::find(left.begin(), left.end(), r.temp) != left.end();
+      std::string& list = is_left ? kept : done;
+      if (!list.empty()) list += ", ";
+      list += is_left ? std::string(r.temp) + " (for " +
+                            std::string(r.target) + ")"
+                      : std::string(r.target);
+    }
+    return "; only " + done + " replaced: kept " + kept +
+           " with the sorted records; " + std::string(kLatestFile) +
+           " not renumbered";
+  }
+
+  Runtime& rt_;
+  FileSystem& fs_;
+  RecordFiles& files_;
+  Blocks blocks_;
+
+  int count_ = 0;  // N, the reviews in REVIEW.ZTF
+  std::vector<Position> table_;
+  bool swapped_ = false;
+  // Record number in the rewritten files, by record number before; 0 for a
+  // review left out.
+  std::vector<int> new_number_;
+  bool replacing_ = false;
+
+  std::vector<FieldView> review_, index_, title_;
+  std::vector<FieldView> review_temp_, index_temp_, title_temp_;
+};
+
+}  // namespace
+
+int run_sort(Runtime& rt) { return SortProgram(rt).run(); }
+
+}  // namespace zt
