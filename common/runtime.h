@@ -190,6 +190,7 @@ class MemoryFileSystem : public FileSystem {
     std::string data;
     unsigned mode = 0644;
     bool directory = false;
+    bool operator==(const Entry&) const = default;
   };
 
   // --- set-up and inspection for tests (not counted as calls)
