@@ -1,1 +1,884 @@
+#include "check/check_program.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+
+#include "common/records.h"
+
+namespace zt {
+
+namespace {
+
+// Counts the sorter and the converter refuse, as they count them.
+constexpr std::uint64_t kLargestCount = 32767;  // their 16-bit N
+
+constexpr std::size_t kReview = 0, kIndex = 1, kTitle = 2, kLatest = 3;
+
+// ------------------------------------------------------------ the files
+
+std::array<FileFacts, 4> empty_facts() {
+  std::array<FileFacts, 4> files;
+  files[kReview] = {kReviewFile, {}, {}, 0, kReviewLength, kOldReviewLength};
+  files[kIndex] = {kIndexFile, {}, {}, 0, kIndexLength, kOldIndexLength};
+  files[kTitle] = {kTitleFile, {}, {}, 0, kTitleLength, 0};
+  files[kLatest] = {kLatestFile, {}, {}, 0, kLatestLength, 0};
+  return files;
+}
+
+// Finds each file under its name in any case, from one listing, so that the
+// four files are judged from the same view of the directory.
+void find_files(FileSystem& fs, std::array<FileFacts, 4>& files) {
+  std::vector<std::string> entries = fs.list();
+  std::sort(entries.begin(), entries.end());
+  for (FileFacts& f : files) {
+    for (const std::string& entry : entries) {
+      if (upper_case(entry) == f.file) f.names.push_back(entry);
+    }
+    if (f.names.empty()) {
+      f.state = FileFacts::State::kMissing;
+    } else if (f.names.size() > 1) {
+      f.state = FileFacts::State::kAmbiguous;
+    } else {
+      // A dangling link counts as no regular file: opening it to write would
+      // create whatever it points at.
+      std::optional<FileInfo> info = fs.stat(f.names.front());
+      if (info && info->regular) {
+        f.state = FileFacts::State::kPresent;
+        f.bytes = info->size;
+      } else {
+        f.state = FileFacts::State::kNotRegular;
+      }
+    }
+  }
+}
+
+bool usable(const FileFacts& f) {
+  return f.state == FileFacts::State::kPresent ||
+         f.state == FileFacts::State::kMissing;
+}
+
+std::string join(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+// Why a file cannot be used, for the problems and the forecasts.
+std::string why_unusable(const FileFacts& f) {
+  if (f.state == FileFacts::State::kAmbiguous) {
+    return std::string(f.file) + ": names that differ only by case (" +
+           join(f.names) + ")";
+  }
+  return std::string(f.file) + ": " + f.names.front() +
+         " is not a regular file";
+}
+
+// Reads a file from its start, bytes past its end reading as NUL, as the
+// record service reads them.
+class SequentialReader {
+ public:
+  SequentialReader(FileSystem& fs, const FileFacts& f) : fs_(fs) {
+    if (f.present()) handle_ = fs_.open(f.names.front(), OpenMode::kReadOnly);
+  }
+  ~SequentialReader() {
+    if (handle_) {
+      try {
+        fs_.close(*handle_);
+      } catch (const Failure&) {
+        // Already failing: the first failure is the one to report.
+      }
+    }
+  }
+  // Closes the file; a failure to close is a failure to read it.
+  void finish() {
+    if (!handle_) return;
+    FileSystem::Handle h = *handle_;
+    handle_.reset();
+    fs_.close(h);
+  }
+  SequentialReader(const SequentialReader&) = delete;
+  SequentialReader& operator=(const SequentialReader&) = delete;
+
+  // The next `size` bytes.
+  std::string_view next(std::size_t size) {
+    if (start_ + size > buffer_.size()) refill(size);
+    std::string_view bytes(buffer_.data() + start_, size);
+    start_ += size;
+    return bytes;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  void refill(std::size_t size) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+    std::size_t have = buffer_.size();
+    std::size_t want = std::max(size, kChunk);
+    buffer_.resize(have + want, '\0');
+    if (handle_ && !ended_) {
+      std::size_t got = fs_.read_at(*handle_, offset_, buffer_.data() + have,
+                                    want);
+      offset_ += got;
+      ended_ = got < want;
+    }
+  }
+
+  FileSystem& fs_;
+  std::optional<FileSystem::Handle> handle_;
+  std::uint64_t offset_ = 0;
+  bool ended_ = false;
+  std::string buffer_;
+  std::size_t start_ = 0;
+};
+
+// ------------------------------------------------------------ the layout
+
+std::string plural(std::uint64_t n, std::string_view one,
+                   std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// How a file's length reads in the two layouts, for the reason of a layout
+// that is not clear.
+std::string whole_records(const FileFacts& f) {
+  std::string text;
+  auto add = [&](int length) {
+    if (f.bytes % length != 0) return;
+    if (!text.empty()) text += " or ";
+    text += plural(f.bytes / length, "record", "records") + " of " +
+            std::to_string(length) + " bytes";
+  };
+  add(f.record_length);
+  add(f.old_record_length);
+  if (text.empty()) {
+    text = "no whole number of " + std::to_string(f.record_length) + "- or " +
+           std::to_string(f.old_record_length) + "-byte records (" +
+           plural(f.bytes, "byte", "bytes") + ")";
+  }
+  return text;
+}
+
+void judge(CheckReport& report) {
+  const FileFacts& review = report.review();
+  const FileFacts& index = report.index();
+  for (const FileFacts* f : {&review, &index}) {
+    if (!usable(*f)) {
+      report.layout = Layout::kNotClear;
+      report.layout_reason = why_unusable(*f);
+      return;
+    }
+  }
+  LayoutJudgement judged = judge_layout(review.bytes, index.bytes);
+  auto both = [&](int review_length, int index_length) {
+    return "REVIEW.ZTF and INDEX.ZTF hold " +
+           plural(review.bytes / review_length, "record", "records") +
+           " each, of " + std::to_string(review_length) + " and " +
+           std::to_string(index_length) + " bytes";
+  };
+  if (judged.current && judged.old) {
+    report.layout = Layout::kEmpty;
+    report.layout_reason = "REVIEW.ZTF and INDEX.ZTF hold no record";
+  } else if (judged.current) {
+    report.layout = Layout::kCurrent;
+    report.layout_reason = both(kReviewLength, kIndexLength);
+  } else if (judged.old) {
+    report.layout = Layout::kOld;
+    report.layout_reason = both(kOldReviewLength, kOldIndexLength);
+  } else {
+    report.layout = Layout::kNotClear;
+    report.layout_reason = "REVIEW.ZTF holds " + whole_records(review) +
+                           ", INDEX.ZTF " + whole_records(index);
+  }
+  report.reviews = report.layout == Layout::kOld ? review.old_records()
+                                                 : review.records();
+}
+
+// The three parallel files agree when they hold the same number of whole
+// records, in the layout the data is in, and nothing more.
+void compare_parallel(CheckReport& report) {
+  bool old = report.layout == Layout::kOld;
+  struct Count {
+    const FileFacts* f;
+    std::uint64_t records, partial;
+  };
+  std::vector<Count> counts;
+  for (std::size_t i : {kReview, kIndex, kTitle}) {
+    const FileFacts& f = report.files[i];
+    if (!usable(f)) {
+      report.parallel_agree = false;
+      report.parallel_detail = why_unusable(f);
+      return;
+    }
+    bool use_old = old && f.old_record_length != 0;
+    counts.push_back({&f, use_old ? f.old_records() : f.records(),
+                      use_old ? f.old_partial_bytes() : f.partial_bytes()});
+  }
+  bool agree = true;
+  for (const Count& c : counts) {
+    agree = agree && c.records == counts.front().records && c.partial == 0;
+  }
+  report.parallel_agree = agree;
+  if (agree) {
+    report.parallel_detail =
+        plural(counts.front().records, "record", "records") + " each";
+    return;
+  }
+  std::string detail = "REVIEW.ZTF, INDEX.ZTF and TITLE.ZTF hold ";
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    detail += i == 0 ? "" : i + 1 == counts.size() ? " and " : ", ";
+    detail += std::to_string(counts[i].records);
+    if (counts[i].partial != 0) {
+      detail += " (+" + std::to_string(counts[i].partial) + " bytes)";
+    }
+  }
+  report.parallel_detail = detail + " records";
+}
+
+// ------------------------------------------------- latest list and keys
+
+void read_latest(FileSystem& fs, CheckReport& report) {
+  const FileFacts& f = report.latest_file();
+  report.latest_entries = f.present() ? f.records() : 0;
+  std::uint64_t bytes = f.present() ? f.bytes : 0;
+  SequentialReader reader(fs, f);
+  for (int e = 1; e <= kLatestEntries; ++e) {
+    LatestFacts entry;
+    entry.entry = e;
+    entry.in_file = static_cast<std::uint64_t>(e - 1) * kLatestLength < bytes;
+    if (entry.in_file) {
+      std::string_view bytes_of_entry = reader.next(kLatestLength);
+      entry.text = bytes_of_entry.substr(0, kLatestTextWidth);
+      entry.number_field = bytes_of_entry.substr(kLatestTextWidth);
+      entry.record = text_number(entry.number_field);
+    }
+    report.latest.push_back(std::move(entry));
+  }
+  reader.finish();
+}
+
+// Walks the title keys of reviews 1 to N as zt-sort loads them, noting
+// whether they are in order (unsigned bytes, as zt-sort compares them), how
+// many are blank, and the keys the latest entries point at.
+void read_keys(FileSystem& fs, CheckReport& report) {
+  if (!usable(report.title())) return;
+  SequentialReader reader(fs, report.title());
+  std::string previous;
+  for (std::uint64_t r = 1; r <= report.reviews; ++r) {
+    std::string_view key = reader.next(kTitleLength);
+    if (is_blank_title(key)) ++report.blank_titles;
+    if (!previous.empty() &&
+        std::memcmp(previous.data(), key.data(), kTitleLength) > 0) {
+      report.keys_in_order = false;
+    }
+    previous.assign(key);
+    for (LatestFacts& entry : report.latest) {
+      if (entry.in_file && entry.record > 0 &&
+          static_cast<std::uint64_t>(entry.record) == r) {
+        entry.title = previous;
+      }
+    }
+  }
+  reader.finish();
+}
+
+// ------------------------------------------------------------ forecasts
+
+// In the order zt-sort takes its steps: REVIEW.ZTF is opened, the layout
+// judged, the count taken; only with reviews to sort are INDEX.ZTF and
+// TITLE.ZTF opened, and LATEST.ZTF only after the data files are replaced.
+void forecast_sort(CheckReport& report) {
+  SortForecast& sort = report.sort;
+  using Action = SortForecast::Action;
+  auto fails_on = [&](std::size_t i) {
+    sort = {Action::kFail, 0, why_unusable(report.files[i])};
+  };
+  if (!usable(report.review())) return fails_on(kReview);
+  if (report.index().state == FileFacts::State::kAmbiguous) {
+    return fails_on(kIndex);
+  }
+  if (report.layout == Layout::kOld) {
+    sort = {Action::kRefuseOldLayout, 0,
+            "the data is in the 3.00 layout; zt-fix converts it"};
+    return;
+  }
+  std::uint64_t n = report.review().records();
+  if (n > kLargestCount) {
+    sort = {Action::kFail, 0,
+            "more than " + std::to_string(kLargestCount) +
+                " records (Error 6 in line 850)"};
+    return;
+  }
+  if (n == 0) {
+    sort = {Action::kNothing, 0, "no review to sort"};
+    return;
+  }
+  if (!usable(report.index())) return fails_on(kIndex);
+  if (!usable(report.title())) return fails_on(kTitle);
+  if (n > static_cast<std::uint64_t>(kMaxReviews)) {
+    sort = {Action::kFail, 0,
+            "more than " + std::to_string(kMaxReviews) +
+                " reviews (Error 9 in line 860)"};
+    return;
+  }
+  if (report.keys_in_order && report.blank_titles == 0) {
+    sort = {Action::kNothing, n, "the keys are in order, no title is blank"};
+    return;
+  }
+  if (!usable(report.latest_file())) {
+    sort = {Action::kFail, 0,
+            why_unusable(report.latest_file()) +
+                " (after replacing the data files)"};
+    return;
+  }
+  std::string why = report.keys_in_order ? "" : "the keys are out of order";
+  if (report.blank_titles != 0) {
+    why += why.empty() ? "" : ", ";
+    why += plural(report.blank_titles, "blank title", "blank titles") +
+           " to drop";
+  }
+  sort = {Action::kRewrite, n - report.blank_titles, why};
+}
+
+// zt-fix leaves alone data plainly in the 4.00 layout, and a review file
+// that is, even when the index file is not (a conversion cut short).
+void forecast_fix(CheckReport& report) {
+  FixForecast& fix = report.fix;
+  using Action = FixForecast::Action;
+  for (std::size_t i : {kReview, kIndex}) {
+    if (!usable(report.files[i])) {
+      fix = {Action::kFail, 0, why_unusable(report.files[i])};
+      return;
+    }
+  }
+  const FileFacts& review = report.review();
+  if (report.layout == Layout::kCurrent) {
+    fix = {Action::kRefuseCurrentLayout, 0,
+           "the data is already in the 4.00 layout"};
+    return;
+  }
+  if (review.partial_bytes() == 0 && review.old_partial_bytes() != 0) {
+    fix = {Action::kRefuseCurrentLayout, 0,
+           "REVIEW.ZTF is already in the 4.00 layout"};
+    return;
+  }
+  std::uint64_t n = review.old_records();
+  if (n > kLargestCount) {
+    fix = {Action::kFail, 0,
+           "more than " + std::to_string(kLargestCount) +
+               " records (Error 6 has occured in line 1)"};
+    return;
+  }
+  fix = {Action::kConvert, n, ""};
+  if (report.layout == Layout::kNotClear) {
+    fix.reason = "but the layout is not clear";
+  }
+}
+
+void list_problems(CheckReport& report) {
+  std::vector<std::string>& problems = report.problems;
+  for (const FileFacts& f : report.files) {
+    if (!usable(f)) problems.push_back(why_unusable(f));
+  }
+  if (report.layout == Layout::kOld) {
+    problems.push_back("the data is in the 3.00 layout: run zt-fix once");
+  } else if (report.layout == Layout::kNotClear && usable(report.review()) &&
+             usable(report.index())) {
+    problems.push_back("the layout is not clear: " + report.layout_reason);
+  }
+  if (!report.parallel_agree && usable(report.review()) &&
+      usable(report.index()) && usable(report.title())) {
+    problems.push_back("the parallel files disagree: " +
+                       report.parallel_detail);
+  }
+  switch (report.sort.action) {
+    case SortForecast::Action::kRewrite:
+      problems.push_back("zt-sort would rewrite the files: " +
+                         report.sort.reason);
+      break;
+    case SortForecast::Action::kFail:
+      if (usable(report.review()) && usable(report.index()) &&
+          usable(report.title()) && usable(report.latest_file())) {
+        problems.push_back("zt-sort would fail: " + report.sort.reason);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// --------------------------------------------------------- human output
+
+// Text from the data files, printable ASCII as it is, other bytes as \xNN.
+std::string shown(std::string_view bytes) {
+  std::string text;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      static const char kHex[] = "0123456789abcdef";
+      text += "\\x";
+      text += kHex[c >> 4];
+      text += kHex[c & 15];
+    }
+  }
+  return text;
+}
+
+std::string trimmed(std::string_view text) {
+  std::size_t end = text.find_last_not_of(' ');
+  return std::string(end == std::string_view::npos ? "" : text.substr(0, end + 1));
+}
+
+std::string file_line(const FileFacts& f) {
+  std::ostringstream line;
+  line << std::left << std::setw(12) << f.file << std::setw(12);
+  switch (f.state) {
+    case FileFacts::State::kMissing:
+      line << "missing";
+      return line.str();
+    case FileFacts::State::kAmbiguous:
+      line << "two names";
+      return line.str();
+    case FileFacts::State::kNotRegular:
+      line << "not a file";
+      return line.str();
+    case FileFacts::State::kPresent:
+      line << f.names.front();
+      break;
+  }
+  line << std::right << std::setw(9) << f.bytes << std::setw(9) << f.records()
+       << std::setw(9) << f.partial_bytes();
+  if (f.old_record_length != 0) {
+    line << std::setw(14) << f.old_records() << std::setw(9)
+         << f.old_partial_bytes();
+  }
+  return line.str();
+}
+
+std::string sort_line(const SortForecast& sort) {
+  switch (sort.action) {
+    case SortForecast::Action::kNothing:
+      return "nothing to do: " + sort.reason;
+    case SortForecast::Action::kRewrite:
+      return "would rewrite the files keeping " +
+             plural(sort.keeps, "review", "reviews") + " (" + sort.reason +
+             ")";
+    case SortForecast::Action::kRefuseOldLayout:
+      return "would refuse: " + sort.reason;
+    case SortForecast::Action::kFail:
+      return "would fail: " + sort.reason;
+  }
+  return {};
+}
+
+std::string fix_line(const FixForecast& fix) {
+  switch (fix.action) {
+    case FixForecast::Action::kConvert:
+      return "would convert " + plural(fix.records, "review", "reviews") +
+             " to the 4.00 layout" + (fix.reason.empty() ? "" : " " + fix.reason);
+    case FixForecast::Action::kRefuseCurrentLayout:
+      return "would refuse: " + fix.reason;
+    case FixForecast::Action::kFail:
+      return "would fail: " + fix.reason;
+  }
+  return {};
+}
+
+std::string order_line(const CheckReport& report) {
+  if (!usable(report.title())) return "not examined: " + why_unusable(report.title());
+  if (report.reviews == 0) return "no review";
+  return std::string(report.keys_in_order ? "keys in order"
+                                          : "keys out of order") +
+         ", " + plural(report.blank_titles, "blank title", "blank titles");
+}
+
+std::string latest_line(const LatestFacts& entry) {
+  std::ostringstream line;
+  line << std::right << std::setw(4) << entry.entry << "  record "
+       << std::left << std::setw(7) << entry.record << std::setw(21)
+       << (entry.title ? "\"" + shown(*entry.title) + "\""
+                       : std::string("points at no review"));
+  // Enough of the entry's own text to tell the entries apart.
+  constexpr std::size_t kTextShown = 28;
+  std::string text = trimmed(entry.text);
+  if (text.size() > kTextShown) text = text.substr(0, kTextShown - 3) + "...";
+  line << shown(text);
+  return trimmed(line.str());
+}
+
+// -------------------------------------------------------------- JSON
+
+// Writes one JSON value, with two-space indentation.  The caller pairs the
+// begin and end calls; key() comes before each member of an object.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::ostream& out) : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+
+  void key(std::string_view name) {
+    separate();
+    quoted(name);
+    out_ << ": ";
+    after_key_ = true;
+  }
+  void string(std::string_view text) {
+    separate();
+    quoted(text);
+  }
+  void number(std::uint64_t n) {
+    separate();
+    out_ << n;
+  }
+  void signed_number(long long n) {
+    separate();
+    out_ << n;
+  }
+  void boolean(bool b) {
+    separate();
+    out_ << (b ? "true" : "false");
+  }
+  void null() {
+    separate();
+    out_ << "null";
+  }
+
+ private:
+  void separate() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!first_.empty()) {
+      if (!first_.back()) out_ << ',';
+      first_.back() = false;
+      newline();
+    }
+  }
+  void open(char bracket) {
+    separate();
+    out_ << bracket;
+    first_.push_back(true);
+  }
+  void close(char bracket) {
+    bool empty = first_.back();
+    first_.pop_back();
+    if (!empty) newline();
+    out_ << bracket;
+    if (first_.empty()) out_ << '\n';
+  }
+  void newline() { out_ << '\n' << std::string(2 * first_.size(), ' '); }
+  void quoted(std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    out_ << '"';
+    for (unsigned char c : text) {
+      if (c == '"' || c == '\\') {
+        out_ << '\\' << static_cast<char>(c);
+      } else if (c >= 0x20 && c < 0x7f) {
+        out_ << static_cast<char>(c);
+      } else {
+        out_ << "\\u00" << kHex[c >> 4] << kHex[c & 15];
+      }
+    }
+    out_ << '"';
+  }
+
+  std::ostream& out_;
+  std::vector<bool> first_;  // per open bracket: no member written yet
+  bool after_key_ = false;
+};
+
+std::string_view state_name(FileFacts::State state) {
+  switch (state) {
+    case FileFacts::State::kMissing:
+      return "missing";
+    case FileFacts::State::kPresent:
+      return "present";
+    case FileFacts::State::kNotRegular:
+      return "not a regular file";
+    case FileFacts::State::kAmbiguous:
+      return "names differ only by case";
+  }
+  return {};
+}
+
+std::string_view sort_action_name(SortForecast::Action action) {
+  switch (action) {
+    case SortForecast::Action::kNothing:
+      return "nothing";
+    case SortForecast::Action::kRewrite:
+      return "rewrite";
+    case SortForecast::Action::kRefuseOldLayout:
+      return "refuse";
+    case SortForecast::Action::kFail:
+      return "fail";
+  }
+  return {};
+}
+
+std::string_view fix_action_name(FixForecast::Action action) {
+  switch (action) {
+    case FixForecast::Action::kConvert:
+      return "convert";
+    case FixForecast::Action::kRefuseCurrentLayout:
+      return "refuse";
+    case FixForecast::Action::kFail:
+      return "fail";
+  }
+  return {};
+}
+
+void json_file(JsonWriter& json, const FileFacts& f) {
+  json.begin_object();
+  json.key("present");
+  json.boolean(f.present());
+  json.key("state");
+  json.string(state_name(f.state));
+  json.key("names");
+  json.begin_array();
+  for (const std::string& name : f.names) json.string(name);
+  json.end_array();
+  json.key("bytes");
+  json.number(f.bytes);
+  json.key("record_length");
+  json.number(f.record_length);
+  json.key("records");
+  json.number(f.records());
+  json.key("partial_bytes");
+  json.number(f.partial_bytes());
+  if (f.old_record_length != 0) {
+    json.key("old_record_length");
+    json.number(f.old_record_length);
+    json.key("old_records");
+    json.number(f.old_records());
+    json.key("old_partial_bytes");
+    json.number(f.old_partial_bytes());
+  }
+  json.end_object();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- public
+
+std::string_view layout_name(Layout layout) {
+  switch (layout) {
+    case Layout::kEmpty:
+      return "empty";
+    case Layout::kCurrent:
+      return "4.00";
+    case Layout::kOld:
+      return "3.00";
+    case Layout::kNotClear:
+      return "not clear";
+  }
+  return {};
+}
+
+CheckReport examine_database(FileSystem& fs) {
+  CheckReport report;
+  report.files = empty_facts();
+  find_files(fs, report.files);
+  judge(report);
+  compare_parallel(report);
+  read_latest(fs, report);
+  read_keys(fs, report);
+  forecast_sort(report);
+  forecast_fix(report);
+  list_problems(report);
+  return report;
+}
+
+void print_report(const CheckReport& report, std::ostream& out) {
+  constexpr int kLabel = 13;
+  auto label = [&](std::string_view name) {
+    out << std::left << std::setw(kLabel) << name;
+  };
+  out << std::left << std::setw(12) << "File" << std::setw(12) << "Found as"
+      << std::right << std::setw(9) << "Bytes" << std::setw(9) << "Records"
+      << std::setw(9) << "Partial" << std::setw(14) << "3.00 records"
+      << std::setw(9) << "Partial" << "\n";
+  for (const FileFacts& f : report.files) out << file_line(f) << "\n";
+  out << "\n";
+  label("Layout");
+  out << layout_name(report.layout) << ": " << report.layout_reason << "\n";
+  label("Parallel");
+  out << (report.parallel_agree ? "agree: " : "disagree: ")
+      << report.parallel_detail << "\n";
+  label("Order");
+  out << order_line(report) << "\n";
+  label("zt-sort");
+  out << sort_line(report.sort) << "\n";
+  label("zt-fix");
+  out << fix_line(report.fix) << "\n";
+  out << "\n";
+  label("Latest list");
+  if (!report.latest_file().present()) {
+    out << "no LATEST.ZTF\n";
+  } else {
+    out << plural(report.latest_entries, "entry", "entries") << "\n";
+    for (const LatestFacts& entry : report.latest) {
+      if (entry.in_file) {
+        out << latest_line(entry) << "\n";
+      } else {
+        // The file ends here: one line for the entries it does not reach.
+        out << std::right << std::setw(4) << entry.entry;
+        if (entry.entry < kLatestEntries) out << " to " << kLatestEntries;
+        out << "  not in the file\n";
+        break;
+      }
+    }
+  }
+  out << "\n";
+  if (report.problems.empty()) {
+    out << "Good: 4.00 layout, consistent and in order.\n";
+    return;
+  }
+  out << "Needs attention:\n";
+  for (const std::string& problem : report.problems) {
+    out << "  " << shown(problem) << "\n";
+  }
+}
+
+void print_json(const CheckReport& report, std::ostream& out) {
+  JsonWriter json(out);
+  json.begin_object();
+  json.key("files");
+  json.begin_object();
+  for (const FileFacts& f : report.files) {
+    json.key(f.file);
+    json_file(json, f);
+  }
+  json.end_object();
+
+  json.key("layout");
+  json.string(layout_name(report.layout));
+  json.key("layout_reason");
+  json.string(report.layout_reason);
+  json.key("reviews");
+  json.number(report.reviews);
+
+  json.key("parallel");
+  json.begin_object();
+  json.key("agree");
+  json.boolean(report.parallel_agree);
+  json.key("detail");
+  json.string(report.parallel_detail);
+  json.end_object();
+
+  json.key("order");
+  json.begin_object();
+  json.key("examined");
+  json.boolean(usable(report.title()));
+  json.key("keys_in_order");
+  json.boolean(report.keys_in_order);
+  json.key("blank_titles");
+  json.number(report.blank_titles);
+  json.end_object();
+
+  json.key("sort");
+  json.begin_object();
+  json.key("action");
+  json.string(sort_action_name(report.sort.action));
+  json.key("keeps");
+  json.number(report.sort.keeps);
+  json.key("reason");
+  json.string(report.sort.reason);
+  json.end_object();
+
+  json.key("fix");
+  json.begin_object();
+  json.key("action");
+  json.string(fix_action_name(report.fix.action));
+  json.key("records");
+  json.number(report.fix.records);
+  json.key("reason");
+  json.string(report.fix.reason);
+  json.end_object();
+
+  json.key("latest_entries");
+  json.number(report.latest_entries);
+  json.key("latest");
+  json.begin_array();
+  for (const LatestFacts& entry : report.latest) {
+    json.begin_object();
+    json.key("entry");
+    json.number(entry.entry);
+    json.key("in_file");
+    json.boolean(entry.in_file);
+    if (entry.in_file) {
+      json.key("text");
+      json.string(entry.text);
+      json.key("number_field");
+      json.string(entry.number_field);
+      json.key("record");
+      json.signed_number(entry.record);
+      json.key("title");
+      if (entry.title) {
+        json.string(*entry.title);
+      } else {
+        json.null();
+      }
+    }
+    json.end_object();
+  }
+  json.end_array();
+
+  json.key("problems");
+  json.begin_array();
+  for (const std::string& problem : report.problems) json.string(problem);
+  json.end_array();
+  json.key("status");
+  json.number(report.status());
+  json.end_object();
+}
+
+int run_check(FileSystem& fs, std::ostream& out, bool json,
+              std::ostream& errors) {
+  CheckReport report;
+  try {
+    report = examine_database(fs);
+  } catch (const Failure& failure) {
+    errors << kCheckProgram.name << ": cannot read the database: "
+           << failure.detail() << "\n";
+    return kExitUsage;
+  }
+  if (json) {
+    print_json(report, out);
+  } else {
+    print_report(report, out);
+  }
+  return report.status();
+}
+
+const ProgramInfo kCheckProgram{
+    "zt-check",
+    "[DIR]",
+    "Report, without changing anything, what state the review database in\n"
+    "DIR (default: the current directory) is in: the data files, their\n"
+    "record layout, whether the parallel files agree, whether the titles are\n"
+    "in order, what zt-sort and zt-fix would do, and the latest list.\n"
+    "\n"
+    "  --json     the same facts as one JSON object\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the database is in the 4.00 layout, consistent and in order\n"
+    "  1  it needs attention: 3.00 layout, layout not clear, parallel files\n"
+    "     that disagree, zt-sort would rewrite it or fail, a name that\n"
+    "     cannot be used\n"
+    "  2  bad usage, or the directory or a file cannot be read\n",
+    {"--json"},
+};
+
+}  // namespace zt

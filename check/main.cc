@@ -1,1 +1,13 @@
-int main() { return 0; }
+// zt-check: reports the state of a review database, changing nothing.
+#include <iostream>
+
+#include "check/check_program.h"
+
+int main(int argc, char** argv) {
+  return zt::program_main(
+      argc, argv, zt::kCheckProgram,
+      [](zt::Runtime& rt, const zt::CommandLine& line) {
+        return zt::run_check(rt.fs, std::cout, line.has_flag("--json"),
+                             rt.errors);
+      });
+}

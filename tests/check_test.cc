@@ -1,0 +1,404 @@
+// zt-check over an in-memory directory: what it concludes from each state
+// of a database, that it never changes the directory, and its JSON.
+#include "check/check_program.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+
+namespace zt {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using SortAction = SortForecast::Action;
+using FixAction = FixForecast::Action;
+
+// Records whose bytes tell where they came from.
+std::string records(int count, int length, char fill) {
+  std::string bytes;
+  for (int i = 0; i < count; ++i) bytes += std::string(length, fill + i % 20);
+  return bytes;
+}
+std::string reviews(int count) { return records(count, kReviewLength, 'a'); }
+std::string old_reviews(int count) {
+  return records(count, kOldReviewLength, 'a');
+}
+std::string indexes(int count) { return records(count, kIndexLength, 'A'); }
+std::string old_indexes(int count) {
+  return records(count, kOldIndexLength, 'A');
+}
+
+std::string titles(const std::vector<std::string>& keys) {
+  std::string bytes;
+  for (const std::string& key : keys) {
+    bytes += (key + std::string(kTitleLength, ' ')).substr(0, kTitleLength);
+  }
+  return bytes;
+}
+
+std::string latest(const std::vector<std::string>& number_fields) {
+  std::string bytes;
+  int e = 0;
+  for (const std::string& field : number_fields) {
+    std::string text = "Latest entry " + std::to_string(++e);
+    text.resize(kLatestTextWidth, ' ');
+    std::string number = std::string(kLatestNumberWidth, ' ') + field;
+    bytes += text + number.substr(number.size() - kLatestNumberWidth);
+  }
+  return bytes;
+}
+
+// A database of `count` reviews in the 4.00 layout with these keys.
+void put_current(MemoryFileSystem& fs, const std::vector<std::string>& keys) {
+  int n = static_cast<int>(keys.size());
+  fs.put("REVIEW.ZTF", reviews(n));
+  fs.put("INDEX.ZTF", indexes(n));
+  fs.put("TITLE.ZTF", titles(keys));
+}
+
+struct StateCase {
+  const char* what;
+  void (*build)(MemoryFileSystem&);
+  Layout layout;
+  bool parallel_agree;
+  SortAction sort;
+  std::uint64_t keeps;  // for a rewrite
+  FixAction fix;
+  int status;
+};
+
+const StateCase kStates[] = {
+    {"an empty directory is an empty database",
+     [](MemoryFileSystem&) {}, Layout::kEmpty, true, SortAction::kNothing, 0,
+     FixAction::kConvert, 0},
+    {"empty files likewise",
+     [](MemoryFileSystem& fs) {
+       fs.put("REVIEW.ZTF", "");
+       fs.put("INDEX.ZTF", "");
+       fs.put("TITLE.ZTF", "");
+       fs.put("LATEST.ZTF", "");
+     },
+     Layout::kEmpty, true, SortAction::kNothing, 0, FixAction::kConvert, 0},
+    {"4.00, in order, no blank title: nothing to do",
+     [](MemoryFileSystem& fs) { put_current(fs, {"ALPHA", "BETA", "GAMMA"}); },
+     Layout::kCurrent, true, SortAction::kNothing, 0,
+     FixAction::kRefuseCurrentLayout, 0},
+    {"equal keys are in order",
+     [](MemoryFileSystem& fs) { put_current(fs, {"SAME", "SAME", "SAME"}); },
+     Layout::kCurrent, true, SortAction::kNothing, 0,
+     FixAction::kRefuseCurrentLayout, 0},
+    {"out of order: rewrite keeping every review",
+     [](MemoryFileSystem& fs) { put_current(fs, {"GAMMA", "ALPHA", "BETA"}); },
+     Layout::kCurrent, true, SortAction::kRewrite, 3,
+     FixAction::kRefuseCurrentLayout, 1},
+    {"in order but blank titles: rewrite without them",
+     [](MemoryFileSystem& fs) { put_current(fs, {"", "", "ALPHA", "BETA"}); },
+     Layout::kCurrent, true, SortAction::kRewrite, 2,
+     FixAction::kRefuseCurrentLayout, 1},
+    {"upper case sorts before lower case",
+     [](MemoryFileSystem& fs) { put_current(fs, {"APPLE", "apple"}); },
+     Layout::kCurrent, true, SortAction::kNothing, 0,
+     FixAction::kRefuseCurrentLayout, 0},
+    {"lower case before upper case is out of order",
+     [](MemoryFileSystem& fs) { put_current(fs, {"apple", "APPLE"}); },
+     Layout::kCurrent, true, SortAction::kRewrite, 2,
+     FixAction::kRefuseCurrentLayout, 1},
+    {"bytes above 127 compare unsigned, after every ASCII letter",
+     [](MemoryFileSystem& fs) { put_current(fs, {"\xe9" "CLAIR", "ZEBRA"}); },
+     Layout::kCurrent, true, SortAction::kRewrite, 2,
+     FixAction::kRefuseCurrentLayout, 1},
+    {"and after ASCII they are in order",
+     [](MemoryFileSystem& fs) { put_current(fs, {"ZEBRA", "\xe9" "CLAIR"}); },
+     Layout::kCurrent, true, SortAction::kNothing, 0,
+     FixAction::kRefuseCurrentLayout, 0},
+    {"lower-case file names are the same files",
+     [](MemoryFileSystem& fs) {
+       fs.put("review.ztf", reviews(2));
+       fs.put("Index.Ztf", indexes(2));
+       fs.put("title.ztf", titles({"A", "B"}));
+     },
+     Layout::kCurrent, true, SortAction::kNothing, 0,
+     FixAction::kRefuseCurrentLayout, 0},
+    {"3.00: zt-sort refuses, zt-fix converts",
+     [](MemoryFileSystem& fs) {
+       fs.put("REVIEW.ZTF", old_reviews(3));
+       fs.put("INDEX.ZTF", old_indexes(3));
+       fs.put("TITLE.ZTF", titles({"C", "", "A"}));
+     },
+     Layout::kOld, true, SortAction::kRefuseOldLayout, 0, FixAction::kConvert,
+     1},
+    {"one 3.00 record, shorter than a 4.00 record, is still 3.00",
+     [](MemoryFileSystem& fs) {
+       fs.put("REVIEW.ZTF", old_reviews(1));
+       fs.put("INDEX.ZTF", old_indexes(1));
+       fs.put("TITLE.ZTF", titles({"A"}));
+     },
+     Layout::kOld, true, SortAction::kRefuseOldLayout, 0, FixAction::kConvert,
+     1},
+    {"index file with fewer records: not clear, disagree",
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"A", "B", "C"});
+       fs.put("INDEX.ZTF", indexes(2));
+     },
+     Layout::kNotClear, false, SortAction::kNothing, 0,
+     FixAction::kRefuseCurrentLayout, 1},
+    {"a partial review record: not clear",
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"A", "B"});
+       fs.put("REVIEW.ZTF", reviews(2) + "xyz");
+     },
+     Layout::kNotClear, false, SortAction::kNothing, 0, FixAction::kConvert,
+     1},
+    {"a review file shorter than one record: nothing to sort, not clear",
+     [](MemoryFileSystem& fs) { fs.put("REVIEW.ZTF", "short"); },
+     Layout::kNotClear, false, SortAction::kNothing, 0, FixAction::kConvert,
+     1},
+    {"review converted, index not (a conversion cut short): zt-fix refuses",
+     [](MemoryFileSystem& fs) {
+       fs.put("REVIEW.ZTF", reviews(3));
+       fs.put("INDEX.ZTF", old_indexes(3));
+       fs.put("TITLE.ZTF", titles({"A", "B", "C"}));
+     },
+     Layout::kNotClear, false, SortAction::kNothing, 0,
+     FixAction::kRefuseCurrentLayout, 1},
+    {"title file shorter: its missing keys read as NUL and sort first",
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"A", "B", "C"});
+       fs.put("TITLE.ZTF", titles({"A", "B"}));
+     },
+     Layout::kCurrent, false, SortAction::kRewrite, 3,
+     FixAction::kRefuseCurrentLayout, 1},
+    {"title file with a partial record: disagree",
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"A", "B"});
+       fs.put("TITLE.ZTF", titles({"A", "B"}) + "C");
+     },
+     Layout::kCurrent, false, SortAction::kNothing, 0,
+     FixAction::kRefuseCurrentLayout, 1},
+    {"no title file at all",
+     [](MemoryFileSystem& fs) {
+       fs.put("REVIEW.ZTF", reviews(2));
+       fs.put("INDEX.ZTF", indexes(2));
+     },
+     Layout::kCurrent, false, SortAction::kNothing, 0,
+     FixAction::kRefuseCurrentLayout, 1},
+    {"more than 2000 reviews: zt-sort would fail",
+     [](MemoryFileSystem& fs) {
+       std::vector<std::string> keys(kMaxReviews + 1, "SAME");
+       put_current(fs, keys);
+     },
+     Layout::kCurrent, true, SortAction::kFail, 0,
+     FixAction::kRefuseCurrentLayout, 1},
+    {"two names that differ only by case",
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"A", "B"});
+       fs.put("title.ztf", titles({"A", "B"}));
+     },
+     Layout::kCurrent, false, SortAction::kFail, 0,
+     FixAction::kRefuseCurrentLayout, 1},
+    {"a directory where the review file belongs",
+     [](MemoryFileSystem& fs) {
+       fs.make_directory("REVIEW.ZTF");
+       fs.put("INDEX.ZTF", indexes(1));
+     },
+     Layout::kNotClear, false, SortAction::kFail, 0, FixAction::kFail, 1},
+    {"a directory as LATEST.ZTF stops zt-sort only when it rewrites",
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"B", "A"});
+       fs.make_directory("LATEST.ZTF");
+     },
+     Layout::kCurrent, true, SortAction::kFail, 0,
+     FixAction::kRefuseCurrentLayout, 1},
+};
+
+// Only these operations may appear in the file system's log.
+bool read_only(const std::vector<std::string>& log) {
+  for (const std::string& call : log) {
+    std::string op = call.substr(0, call.find(' '));
+    if (op != "list" && op != "stat" && op != "open" && op != "read" &&
+        op != "close" && op != "size")
+      return false;
+  }
+  return true;
+}
+
+TEST(CheckStates, EachStateGivesItsLayoutForecastsAndStatus) {
+  for (const StateCase& c : kStates) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs;
+    c.build(fs);
+    auto before = fs.snapshot();
+
+    CheckReport report = examine_database(fs);
+    EXPECT_EQ(layout_name(report.layout), layout_name(c.layout))
+        << report.layout_reason;
+    EXPECT_EQ(report.parallel_agree, c.parallel_agree)
+        << report.parallel_detail;
+    EXPECT_EQ(report.sort.action, c.sort) << report.sort.reason;
+    if (c.sort == SortAction::kRewrite) {
+      EXPECT_EQ(report.sort.keeps, c.keeps);
+    }
+    EXPECT_EQ(report.fix.action, c.fix) << report.fix.reason;
+    EXPECT_EQ(report.status(), c.status);
+    EXPECT_EQ(report.problems.empty(), c.status == 0);
+
+    // The human report and the JSON give the same status.
+    std::ostringstream out, json, errors;
+    EXPECT_EQ(run_check(fs, out, false, errors), c.status);
+    EXPECT_EQ(run_check(fs, json, true, errors), c.status);
+    EXPECT_THAT(json.str(), HasSubstr("\"status\": " + std::to_string(c.status)));
+    EXPECT_THAT(errors.str(), IsEmpty());
+    EXPECT_THAT(out.str(), HasSubstr(c.status == 0 ? "Good:"
+                                                   : "Needs attention:"));
+
+    // Nothing written, created, renamed or deleted; nothing left open.
+    EXPECT_TRUE(fs.snapshot() == before);
+    EXPECT_TRUE(read_only(fs.log()));
+    EXPECT_EQ(fs.open_handles(), 0);
+  }
+}
+
+TEST(CheckFiles, RecordsAndPartialBytesInBothLayouts) {
+  MemoryFileSystem fs;
+  fs.put("review.ztf", reviews(3) + "12345");  // 3566 bytes
+  fs.put("INDEX.ZTF", old_indexes(4));          // 40 bytes
+  fs.put("LATEST.ZTF", latest({"1", "2"}) + "x");
+  CheckReport report = examine_database(fs);
+
+  const FileFacts& review = report.review();
+  EXPECT_TRUE(review.present());
+  EXPECT_EQ(review.names, std::vector<std::string>{"review.ztf"});
+  EXPECT_EQ(review.bytes, 3u * 1187 + 5);
+  EXPECT_EQ(review.records(), 3u);
+  EXPECT_EQ(review.partial_bytes(), 5u);
+  EXPECT_EQ(review.old_records(), 3u);
+  EXPECT_EQ(review.old_partial_bytes(), 8u);
+  EXPECT_EQ(report.index().records(), 3u);
+  EXPECT_EQ(report.index().partial_bytes(), 7u);
+  EXPECT_EQ(report.index().old_records(), 4u);
+  EXPECT_EQ(report.index().old_partial_bytes(), 0u);
+  EXPECT_EQ(report.title().state, FileFacts::State::kMissing);
+  EXPECT_EQ(report.latest_entries, 2u);
+  EXPECT_EQ(report.latest_file().partial_bytes(), 1u);
+  EXPECT_EQ(report.layout, Layout::kNotClear);
+  EXPECT_THAT(report.layout_reason, HasSubstr("no whole number"));
+  EXPECT_THAT(report.layout_reason, HasSubstr("4 records of 10 bytes"));
+}
+
+TEST(CheckLatest, EntriesPointAtTheTitleKeyOfTheirReview) {
+  MemoryFileSystem fs;
+  put_current(fs, {"DUNE", "", "EMMA", "ULYSSES"});
+  // A 5-byte field holds the number as number text, right-aligned; text that
+  // is no number, zero, negative or past the last review points at nothing.
+  fs.put("LATEST.ZTF", latest({"3", "4", "1", "5", "0", "-2", "abc", "2"}) +
+                           std::string(30, 'x'));
+  CheckReport report = examine_database(fs);
+  ASSERT_EQ(report.latest.size(), 10u);
+  struct Expected {
+    long long record;
+    const char* title;  // nullptr: points at no review
+  };
+  const Expected expected[] = {{3, "EMMA    "}, {4, "ULYSSES "}, {1, "DUNE    "},
+                               {5, nullptr},    {0, nullptr},    {-2, nullptr},
+                               {0, nullptr},    {2, "        "}};
+  for (int e = 0; e < 8; ++e) {
+    SCOPED_TRACE(e + 1);
+    const LatestFacts& entry = report.latest[e];
+    EXPECT_EQ(entry.entry, e + 1);
+    EXPECT_TRUE(entry.in_file);
+    EXPECT_EQ(entry.record, expected[e].record);
+    if (expected[e].title) {
+      ASSERT_TRUE(entry.title.has_value());
+      EXPECT_EQ(*entry.title, expected[e].title);
+    } else {
+      EXPECT_FALSE(entry.title.has_value());
+    }
+  }
+  EXPECT_EQ(report.latest[0].text.substr(0, 14), "Latest entry 1");
+  EXPECT_EQ(report.latest[0].number_field, "    3");
+  // Entry 9 is the partial one, read with NUL bytes as zt-sort reads it.
+  EXPECT_TRUE(report.latest[8].in_file);
+  EXPECT_FALSE(report.latest[8].title.has_value());
+  EXPECT_FALSE(report.latest[9].in_file);
+  EXPECT_EQ(report.latest_entries, 8u);
+
+  std::ostringstream out;
+  print_report(report, out);
+  EXPECT_THAT(out.str(), HasSubstr("record 3      \"EMMA    \""));
+  EXPECT_THAT(out.str(), HasSubstr("points at no review"));
+  EXPECT_THAT(out.str(), HasSubstr("10  not in the file"));
+}
+
+TEST(CheckLatest, AMissingListIsNoProblem) {
+  MemoryFileSystem fs;
+  put_current(fs, {"A", "B"});
+  CheckReport report = examine_database(fs);
+  EXPECT_EQ(report.status(), kExitDone);
+  for (const LatestFacts& entry : report.latest) EXPECT_FALSE(entry.in_file);
+  EXPECT_FALSE(fs.exists("LATEST.ZTF"));
+}
+
+TEST(CheckJson, TextFromTheFilesIsEscapedToAscii) {
+  MemoryFileSystem fs;
+  // A key with a PC letter, a quote, a backslash and a control character.
+  put_current(fs, {"\x82t\xe9", "a\"b\\c\x01"});
+  fs.put("LATEST.ZTF", latest({"1", "2", "9"}));
+  std::ostringstream json;
+  run_check(fs, json, true);
+  std::string text = json.str();
+  EXPECT_THAT(text, HasSubstr("\"title\": \"\\u0082t\\u00e9     \""));
+  EXPECT_THAT(text, HasSubstr("\"title\": \"a\\\"b\\\\c\\u0001  \""));
+  EXPECT_THAT(text, HasSubstr("\"title\": null"));
+  for (unsigned char c : text) {
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << int(c);
+  }
+  // Balanced and closed: one object.
+  EXPECT_EQ(text.front(), '{');
+  EXPECT_EQ(text.substr(text.size() - 2), "}\n");
+}
+
+TEST(CheckJson, HumanReportShowsOtherBytesAsHex) {
+  MemoryFileSystem fs;
+  put_current(fs, {"\xe9" "CLAIR"});
+  fs.put("LATEST.ZTF", latest({"1"}));
+  std::ostringstream out;
+  run_check(fs, out, false);
+  EXPECT_THAT(out.str(), HasSubstr("\"\\xe9CLAIR  \""));
+}
+
+// A failure at each file-system call in turn: status 2, a message on the
+// error stream, nothing on standard output, and still nothing changed.
+TEST(CheckFailures, AReadFailureAnywhereIsStatusTwoAndChangesNothing) {
+  for (long call = 1;; ++call) {
+    SCOPED_TRACE(call);
+    MemoryFileSystem fs;
+    put_current(fs, {"B", "A"});
+    fs.put("LATEST.ZTF", latest({"1", "2"}));
+    auto before = fs.snapshot();
+    fs.fail_call(call, EIO);
+    std::ostringstream out, errors;
+    int status = run_check(fs, out, false, errors);
+    if (!fs.fault_fired()) {
+      EXPECT_EQ(status, kExitFailed);
+      EXPECT_GT(call, 3);
+      break;
+    }
+    EXPECT_EQ(status, kExitUsage);
+    EXPECT_THAT(out.str(), IsEmpty());
+    EXPECT_THAT(errors.str(), HasSubstr("zt-check: cannot read the database"));
+    EXPECT_THAT(errors.str(), Not(IsEmpty()));
+    EXPECT_TRUE(fs.snapshot() == before);
+    EXPECT_EQ(fs.open_handles(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace zt
