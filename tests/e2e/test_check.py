@@ -1,0 +1,281 @@
+"""End-to-end tests of zt-check: it leaves the directory exactly as it was,
+its JSON parses, its exit statuses, and that what it says zt-sort and zt-fix
+would do is what they then do."""
+
+import json
+import os
+import shutil
+import unittest
+
+import ztdata as z
+
+
+def titles(keys):
+    return b"".join(z.pad(k, z.TITLE_LEN) for k in keys)
+
+
+def database(directory, keys, old=False, names=None):
+    """Reviews, index records and title keys in parallel, one per key."""
+    names = names or {}
+    reviews = b"".join(z.review("r%d" % i, old) for i in range(len(keys)))
+    indexes = b"".join(z.index("i%d" % i, old) for i in range(len(keys)))
+    z.write(directory, names.get("review", "REVIEW.ZTF"), reviews)
+    z.write(directory, names.get("index", "INDEX.ZTF"), indexes)
+    z.write(directory, names.get("title", "TITLE.ZTF"), titles(keys))
+
+
+def check(directory, *args):
+    return z.run("zt-check", directory, args=args)
+
+
+def check_json(test, directory):
+    result = check(directory, "--json")
+    test.assertIn(result.returncode, (0, 1), result.stderr)
+    return result.returncode, json.loads(result.stdout.decode("ascii"))
+
+
+def full_snapshot(directory):
+    """Names, bytes, modes and modification times of every entry."""
+    snap = z.snapshot(directory)
+    return {name: (data, mode, os.lstat(os.path.join(directory, name)).st_mtime_ns)
+            for name, (data, mode) in snap.items()}
+
+
+class ChangesNothing(z.ScratchTestCase):
+    """Byte for byte, in every state, missing files included."""
+
+    STATES = {
+        "empty directory": lambda d: None,
+        "only a review file": lambda d: z.write(d, "REVIEW.ZTF", z.review("a") * 3),
+        "only a latest list": lambda d: z.write(d, "LATEST.ZTF", z.latest(1)),
+        "out of order, blank titles": lambda d: database(d, ["B", "", "A"]),
+        "3.00 layout": lambda d: database(d, ["B", "A"], old=True),
+        "lower-case names": lambda d: database(
+            d, ["A", "B"], names={"review": "review.ztf", "index": "index.ztf",
+                                  "title": "Title.Ztf"}),
+        "names that differ only by case": lambda d: (
+            database(d, ["A"]), z.write(d, "title.ztf", b"A       ")),
+        "stale temporaries": lambda d: (
+            database(d, ["A"]), z.write(d, "REVIEW.TMP", b"x"), z.write(d, "FOO.TMP", b"y")),
+    }
+
+    def test_every_state_is_left_as_it_was(self):
+        for what, build in self.STATES.items():
+            with self.subTest(what):
+                directory = os.path.join(self.dir, what.replace(" ", "-"))
+                os.mkdir(directory)
+                build(directory)
+                z.write(directory, "notes.txt", b"someone else's file\n")
+                before = full_snapshot(directory)
+                for args in ((), ("--json",)):
+                    result = check(directory, *args)
+                    self.assertIn(result.returncode, (0, 1), result.stderr)
+                    self.assertEqual(full_snapshot(directory), before)
+
+    def test_missing_files_are_reported_and_not_created(self):
+        z.write(self.dir, "REVIEW.ZTF", z.review("a"))
+        status, report = check_json(self, self.dir)
+        self.assertEqual(status, 1)
+        self.assertTrue(report["files"]["REVIEW.ZTF"]["present"])
+        for name in ("INDEX.ZTF", "TITLE.ZTF", "LATEST.ZTF"):
+            self.assertFalse(report["files"][name]["present"])
+            self.assertEqual(report["files"][name]["state"], "missing")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["REVIEW.ZTF"])
+
+    def test_works_in_the_current_directory_without_operand(self):
+        database(self.dir, ["A", "B"])
+        result = z.subprocess.run([os.path.join(z.BIN, "zt-check")], cwd=self.dir,
+                                  capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout)
+        self.assertIn(b"Good:", result.stdout)
+
+
+class Report(z.ScratchTestCase):
+    def test_json_and_human_output_of_a_3_00_database(self):
+        database(self.dir, ["ZEBRA", "", "APPLE", "\xe9CLAIR"], old=True)
+        z.write(self.dir, "LATEST.ZTF", z.latest(3, "third") + z.latest(99, "gone"))
+        status, report = check_json(self, self.dir)
+        self.assertEqual(status, 1)
+        self.assertEqual(report["status"], 1)
+        self.assertEqual(report["layout"], "3.00")
+        self.assertEqual(report["reviews"], 4)
+        review = report["files"]["REVIEW.ZTF"]
+        self.assertEqual((review["bytes"], review["old_records"], review["old_partial_bytes"]),
+                         (4 * 1186, 4, 0))
+        self.assertEqual((review["records"], review["partial_bytes"]), (3, 1186 * 4 - 3 * 1187))
+        self.assertTrue(report["parallel"]["agree"])
+        self.assertEqual(report["order"], {"examined": True, "keys_in_order": False,
+                                           "blank_titles": 1})
+        self.assertEqual(report["sort"]["action"], "refuse")
+        self.assertEqual((report["fix"]["action"], report["fix"]["records"]), ("convert", 4))
+        latest = report["latest"]
+        self.assertEqual(len(latest), 10)
+        self.assertEqual((latest[0]["record"], latest[0]["title"]), (3, "APPLE   "))
+        self.assertEqual((latest[1]["record"], latest[1]["title"]), (99, None))
+        self.assertFalse(latest[2]["in_file"])
+        self.assertTrue(any("3.00" in p for p in report["problems"]))
+
+        human = check(self.dir)
+        self.assertEqual(human.returncode, 1)
+        text = human.stdout.decode("ascii")
+        for expected in ("3.00: REVIEW.ZTF and INDEX.ZTF hold 4 records each",
+                         "keys out of order, 1 blank title",
+                         "would refuse", "would convert 4 reviews",
+                         '"APPLE   "', "points at no review", "Needs attention:"):
+            self.assertIn(expected, text)
+
+    def test_bytes_above_127_in_json(self):
+        database(self.dir, ["\xe9CLAIR"])
+        z.write(self.dir, "LATEST.ZTF", z.latest(1))
+        result = check(self.dir, "--json")
+        self.assertIn(b'"\\u00e9CLAIR  "', result.stdout)
+        report = json.loads(result.stdout)
+        self.assertEqual(report["latest"][0]["title"].encode("latin-1"), b"\xe9CLAIR  ")
+
+    def test_exit_statuses(self):
+        cases = [
+            ("sorted 4.00", lambda d: database(d, ["A", "B", "C"]), 0),
+            ("empty", lambda d: None, 0),
+            ("out of order", lambda d: database(d, ["B", "A"]), 1),
+            ("blank title", lambda d: database(d, ["", "A"]), 1),
+            ("3.00", lambda d: database(d, ["A", "B"], old=True), 1),
+            ("parallel files disagree",
+             lambda d: (database(d, ["A", "B"]), z.write(d, "TITLE.ZTF", titles(["A"]))), 1),
+            ("layout not clear",
+             lambda d: (database(d, ["A", "B"]), z.write(d, "INDEX.ZTF", b"x" * 15)), 1),
+        ]
+        for what, build, expected in cases:
+            with self.subTest(what):
+                directory = os.path.join(self.dir, what.replace(" ", "-"))
+                os.mkdir(directory)
+                build(directory)
+                self.assertEqual(check(directory).returncode, expected)
+                self.assertEqual(check(directory, "--json").returncode, expected)
+
+    def test_usage(self):
+        for args in (["--bogus"], ["a", "b"], ["-j"]):
+            with self.subTest(args):
+                result = z.run("zt-check", None, args=args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b"Usage: zt-check", result.stderr)
+                self.assertEqual(result.stdout, b"")
+        result = z.run("zt-check", os.path.join(self.dir, "no-such-directory"))
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"zt-check:", result.stderr)
+        help_ = z.run("zt-check", None, args=["--help"])
+        self.assertEqual(help_.returncode, 0)
+        self.assertIn(b"--json", help_.stdout)
+        self.assertIn(b"Exit status", help_.stdout)
+        version = z.run("zt-check", None, args=["--version"])
+        self.assertEqual((version.returncode, version.stdout), (0, b"zt-check 1.0.0\n"))
+
+    @unittest.skipIf(os.geteuid() == 0, "root reads every file")
+    def test_an_unreadable_file_is_status_2(self):
+        database(self.dir, ["A", "B"])
+        os.chmod(os.path.join(self.dir, "TITLE.ZTF"), 0)
+        result = check(self.dir)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stdout, b"")
+        self.assertIn(b"TITLE.ZTF", result.stderr)
+
+    def test_a_directory_instead_of_a_file(self):
+        database(self.dir, ["A"])
+        os.remove(os.path.join(self.dir, "TITLE.ZTF"))
+        os.mkdir(os.path.join(self.dir, "TITLE.ZTF"))
+        status, report = check_json(self, self.dir)
+        self.assertEqual(status, 1)
+        self.assertEqual(report["files"]["TITLE.ZTF"]["state"], "not a regular file")
+        self.assertEqual(report["sort"]["action"], "fail")
+
+
+class ForecastsHold(z.ScratchTestCase):
+    """What zt-check says the other programs would do, they do."""
+
+    SORT_CASES = {
+        "in order": (lambda d: database(d, ["A", "B"]), "nothing"),
+        "reverse order": (lambda d: database(d, ["C", "B", "A"]), "rewrite"),
+        "blank titles": (lambda d: database(d, ["", "A", "", "B"]), "rewrite"),
+        "short title file": (lambda d: (database(d, ["A", "B", "C"]),
+                                        z.write(d, "TITLE.ZTF", titles(["A", "B"]))), "rewrite"),
+        "3.00": (lambda d: database(d, ["B", "A"], old=True), "refuse"),
+        "too many": (lambda d: database(d, ["K"] * 2001), "fail"),
+        "case twins": (lambda d: (database(d, ["B", "A"]),
+                                  z.write(d, "index.ztf", b"")), "fail"),
+    }
+
+    def test_zt_sort_does_what_was_forecast(self):
+        for what, (build, action) in self.SORT_CASES.items():
+            with self.subTest(what):
+                directory = os.path.join(self.dir, what.replace(" ", "-"))
+                os.mkdir(directory)
+                build(directory)
+                z.write(directory, "LATEST.ZTF", z.latest(1) + z.latest(2))
+                _, report = check_json(self, directory)
+                self.assertEqual(report["sort"]["action"], action, report["sort"])
+                data = {n: d for n, (d, _) in z.snapshot(directory).items()}
+                result = z.run("zt-sort", directory)
+                after = {n: d for n, (d, _) in z.snapshot(directory).items()}
+                if action == "nothing":
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(after, data)
+                elif action == "rewrite":
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    keeps = report["sort"]["keeps"]
+                    self.assertEqual(len(after["TITLE.ZTF"]), keeps * z.TITLE_LEN)
+                    self.assertEqual(len(after["REVIEW.ZTF"]), keeps * z.REVIEW_LEN)
+                    status, sorted_report = check_json(self, directory)
+                    self.assertEqual(status, 0, sorted_report["problems"])
+                else:
+                    self.assertEqual(result.returncode, 1)
+                    after.pop("ZT-SORT.ERR", None)
+                    self.assertEqual(after, data)
+
+    def test_latest_entries_point_at_the_same_titles_after_the_sort(self):
+        database(self.dir, ["MOBY", "", "EMMA", "DUNE", "", "ULYSSES"])
+        z.write(self.dir, "LATEST.ZTF",
+                b"".join(z.latest(n, "entry %d" % n) for n in (6, 1, 2, 4, 3, 0, 17)))
+        _, before = check_json(self, self.dir)
+        self.assertEqual(z.run("zt-sort", self.dir).returncode, 0)
+        status, after = check_json(self, self.dir)
+        self.assertEqual(status, 0, after["problems"])
+        for old, new in zip(before["latest"], after["latest"]):
+            with self.subTest(old["entry"]):
+                self.assertEqual(new["in_file"], old["in_file"])
+                if not old["in_file"]:
+                    continue
+                self.assertEqual(new["text"], old["text"])
+                if old["title"] is not None and old["title"].strip():
+                    self.assertEqual(new["title"], old["title"])
+                else:
+                    # Dropped or pointing at nothing: left as it was.
+                    self.assertEqual(new["number_field"], old["number_field"])
+
+    FIX_CASES = {
+        "3.00": (lambda d: database(d, ["B", "A"], old=True), "convert"),
+        "4.00": (lambda d: database(d, ["B", "A"]), "refuse"),
+        "review converted, index not": (
+            lambda d: (database(d, ["B", "A"]),
+                       z.write(d, "INDEX.ZTF", z.index("a", True) * 2)), "refuse"),
+        "empty": (lambda d: None, "convert"),
+    }
+
+    def test_zt_fix_does_what_was_forecast(self):
+        for what, (build, action) in self.FIX_CASES.items():
+            with self.subTest(what):
+                directory = os.path.join(self.dir, what.replace(" ", "-"))
+                os.mkdir(directory)
+                build(directory)
+                _, report = check_json(self, directory)
+                self.assertEqual(report["fix"]["action"], action, report["fix"])
+                result = z.run("zt-fix", directory, stdin=b"y")
+                if action == "convert":
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    status, converted = check_json(self, directory)
+                    self.assertIn(converted["layout"], ("4.00", "empty"))
+                    self.assertEqual(converted["reviews"], report["fix"]["records"])
+                else:
+                    self.assertEqual(result.returncode, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
