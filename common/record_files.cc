@@ -190,6 +190,8 @@ const std::string& RecordFiles::name(int number) { return file(number).name; }
 
 void RecordFiles::set_write_behind(int number) { file(number).write_behind = true; }
 
+void RecordFiles::flush(int number) { flush(file(number)); }
+
 void RecordFiles::sync(int number) {
   File& f = file(number);
   flush(f);

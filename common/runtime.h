@@ -327,6 +327,9 @@ class RecordFiles {
   // Keep writes in memory until the file is synced or closed, for a file
   // written from start to end.  A failed write then shows at sync or close.
   void set_write_behind(int number);
+  // Writes out what write-behind holds, without syncing, so that a failed
+  // write shows where the caller wants it to.
+  void flush(int number);
   void sync(int number);  // flushes and syncs the file to the disk
   void close(int number);
   void close_all();  // flushes and closes every open file
