@@ -230,6 +230,11 @@ class SortProgram {
     index_temp_ = files_.define_fields(kIndexTempNumber, kIndexWidths);
     files_.create_record_file(kTitleTempNumber, kTitleTemp, kTitleLength);
     title_temp_ = files_.define_fields(kTitleTempNumber, kTitleWidths);
+    // One system call per record made the rewrite several times slower than
+    // copying the files; the writes go out in large pieces instead.
+    files_.set_write_behind(kReviewTempNumber);
+    files_.set_write_behind(kIndexTempNumber);
+    files_.set_write_behind(kTitleTempNumber);
 
     new_number_.assign(count_ + 1, 0);
     std::int64_t k = 0;
@@ -243,6 +248,21 @@ class SortProgram {
       copy_review(k);
       files_.get_record(kIndexNumber, p.source);
       copy_index(k);
+    }
+    // What write-behind still holds goes out from the block that writes
+    // those records, so that a failed write is logged with that block, as
+    // it would be had each record been written at once.
+    {
+      Blocks::Subroutine block(blocks_, 980);
+      files_.flush(kTitleTempNumber);
+    }
+    {
+      Blocks::Subroutine block(blocks_, 900);
+      files_.flush(kReviewTempNumber);
+    }
+    {
+      Blocks::Subroutine block(blocks_, 940);
+      files_.flush(kIndexTempNumber);
     }
   }
 
@@ -345,8 +365,11 @@ class SortProgram {
     } catch (const Failure&) {
     }
 
-    std::string kept;
-    attempt([&] { kept = remove_temporaries(); });
+    std::string replaced = replacement_state();
+    for (const Replacement& r : kReplacements) {
+      // Each one is tried even when another cannot be deleted.
+      attempt([&] { delete_files(fs_, r.temp); });
+    }
     rt_.console.clear_screen();
 
     std::ostream& out = rt_.errors;
@@ -356,7 +379,7 @@ class SortProgram {
     } else {
       out << " (recorded in " << kSortLog << ")";
     }
-    out << ": " << failure.detail() << kept << "\n";
+    out << ": " << failure.detail() << replaced << "\n";
     return kExitFailed;
   }
 
@@ -369,43 +392,23 @@ class SortProgram {
     files_.close_all();
   }
 
-  // Deletes REVIEW.TMP, INDEX.TMP and TITLE.TMP, except when the failure
-  // came after some but not all of them had replaced their data files: then
-  // the ones left hold the only sorted copy of their records, and they are
-  // kept.  Returns what the user must be told about that.
-  std::string remove_temporaries() {
-    std::vector<std::string_view> left;
-    if (replacing_) {
+  // After a failure between the first and the last rename the data files
+  // no longer belong together; the user must hear that.
+  std::string replacement_state() {
+    if (!replacing_) return "";
+    std::string done, not_done;
+    try {
       for (const Replacement& r : kReplacements) {
-        if (find_entry(fs_, r.temp)) left.push_back(r.temp);
+        std::string& list = find_entry(fs_, r.temp) ? not_done : done;
+        if (!list.empty()) list += ", ";
+        list += r.target;
       }
+    } catch (const Failure&) {
+      return "";  // the directory cannot be read; deleting will say so
     }
-    bool partly_replaced = !left.empty() && left.size() < kReplacements.size();
-    if (!partly_replaced) {
-      std::optional<Failure> first;
-      for (const Replacement& r : kReplacements) {
-        // Each one is tried even when another cannot be deleted.
-        try {
-          delete_files(fs_, r.temp);
-        } catch (const Failure& f) {
-          if (!first) first = f;
-        }
-      }
-      if (first) throw *first;
-      return "";
-    }
-    std::string done, kept;
-    for (const Replacement& r : kReplacements) {
-      bool is_left = std::find(left.begin(), left.end(), r.temp) != left.end();
-      std::string& list = is_left ? kept : done;
-      if (!list.empty()) list += ", ";
-      list += is_left ? std::string(r.temp) + " (for " +
-                            std::string(r.target) + ")"
-                      : std::string(r.target);
-    }
-    return "; only " + done + " replaced: kept " + kept +
-           " with the sorted records; " + std::string(kLatestFile) +
-           " not renumbered";
+    if (done.empty() || not_done.empty()) return "";
+    return "; " + done + " replaced but not " + not_done +
+           ": the data files no longer match";
   }
 
   Runtime& rt_;
