@@ -24,11 +24,14 @@ demo: all
 bench: all
 	bench/run_benchmarks $(BUILD)
 
+# PREFIX is where the programs will live; DESTDIR, when given, is a staging
+# root put in front of it (make install DESTDIR=/tmp/stage).
 install: all
-	cmake --install $(BUILD) $(if $(DESTDIR),,--prefix $(PREFIX))
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
 package: all
 	cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/*.deb
 
 clean:
 	rm -rf $(BUILD)
