@@ -1,0 +1,631 @@
+// zt-sort through the in-memory file system: the order it writes, when it
+// writes at all, the latest list, empty and old-layout data, and the block
+// every failure is logged with.
+#include "sort/sort_program.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+#include "common/runtime.h"
+
+namespace zt {
+namespace {
+
+std::string padded(std::string text, std::size_t width, char pad = ' ') {
+  text.resize(width, pad);
+  return text;
+}
+
+// A review record every field of which tells which review it is.
+std::string review_record(int source) {
+  std::string record;
+  for (int f = 1; f <= kReviewFieldCount; ++f) {
+    record += padded("r" + std::to_string(source) + "f" + std::to_string(f),
+                     kReviewWidths[f - 1]);
+  }
+  return record;
+}
+
+std::string index_record(int source) {
+  return padded("x" + std::to_string(source), kIndexLength);
+}
+
+std::string key(std::string text) { return padded(std::move(text), 8); }
+const std::string kBlank = key("");
+
+std::string latest_entry(const std::string& number_field,
+                         const std::string& text = "a latest review") {
+  return padded(text, kLatestTextWidth) + number_field;
+}
+std::string latest_entry(long long number,
+                         const std::string& text = "a latest review") {
+  std::string field = number_text(number);
+  return latest_entry(
+      std::string(kLatestNumberWidth - field.size(), ' ') + field, text);
+}
+
+// A database whose review n has title titles[n - 1].
+MemoryFileSystem database(const std::vector<std::string>& titles) {
+  std::string review, index, title;
+  for (std::size_t n = 1; n <= titles.size(); ++n) {
+    review += review_record(static_cast<int>(n));
+    index += index_record(static_cast<int>(n));
+    title += titles[n - 1];
+  }
+  MemoryFileSystem fs;
+  fs.put("REVIEW.ZTF", review);
+  fs.put("INDEX.ZTF", index);
+  fs.put("TITLE.ZTF", title);
+  return fs;
+}
+
+// What the three parallel files must hold when they hold the reviews of
+// `sources`, in that order, under `titles` as the database had them.
+struct Parallel {
+  std::string review, index, title;
+  bool operator==(const Parallel&) const = default;
+};
+Parallel parallel_of(const MemoryFileSystem& fs) {
+  auto get = [&](const char* name) {
+    return fs.exists(name) ? fs.contents(name) : "<missing>";
+  };
+  return {get("REVIEW.ZTF"), get("INDEX.ZTF"), get("TITLE.ZTF")};
+}
+Parallel expected(const std::vector<std::string>& titles,
+                  const std::vector<int>& sources) {
+  Parallel p;
+  for (int s : sources) {
+    p.review += review_record(s);
+    p.index += index_record(s);
+    p.title += titles[s - 1];
+  }
+  return p;
+}
+
+// Keeps each screen as it was when it was cleared, so that the opening
+// screen can still be read after the exit has cleared it.
+class RecordingScreen : public ScreenModel {
+ public:
+  void clear_screen() override {
+    std::string screen;
+    for (int row = 1; row <= kRows; ++row) screen += this->row(row) + "\n";
+    cleared.push_back(screen);
+    ScreenModel::clear_screen();
+  }
+  std::vector<std::string> cleared;
+};
+
+struct SortRun {
+  int status;
+  std::string errors;
+  RecordingScreen screen;
+};
+
+SortRun sort(MemoryFileSystem& fs) {
+  SortRun run;
+  ScriptedKeyboard keys;
+  std::ostringstream errors;
+  Runtime rt(fs, run.screen, keys, errors);
+  run.status = run_sort(rt);
+  run.errors = errors.str();
+  EXPECT_EQ(fs.open_handles(), 0);
+  return run;
+}
+
+bool wrote_anything(const MemoryFileSystem& fs) {
+  for (const std::string& call : fs.log()) {
+    for (const char* op : {"write ", "delete ", "rename ", "chmod "})
+      if (call.rfind(op, 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string log_record(const std::string& message) {
+  return padded(message, kLogMessageWidth) + "\n";
+}
+
+// ------------------------------------------------------------ the screen
+
+TEST(SortScreen, OpeningScreenThenAClearScreenAtTheExit) {
+  MemoryFileSystem fs = database({key("B"), key("A")});
+  SortRun run = sort(fs);
+  ASSERT_EQ(run.status, kExitDone);
+  ASSERT_EQ(run.screen.clears(), 2);
+  const std::string& opening = run.screen.cleared[1];
+  auto row = [&](int r) { return opening.substr((r - 1) * 81, 80); };
+  EXPECT_EQ(row(8).substr(26, 21), "Vendrake Sort Program");
+  EXPECT_EQ(row(10).substr(27, 26), "Sorting files, please wait");
+  EXPECT_EQ(run.screen.prints(), 2);
+  EXPECT_EQ(run.screen.row(8), std::string(80, ' '));  // cleared at the exit
+}
+
+// ------------------------------------------------------------- the order
+
+TEST(SortOrder, ReviewsFollowTheirKeysByUnsignedBytesAndEqualKeysKeepOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> titles;
+    std::vector<int> sources;  // the written order, by record number before
+  } cases[] = {
+      {"every capital before every small letter",
+       {key("b"), key("B"), key("a"), key("A"), key("Ab")},
+       {4, 5, 2, 3, 1}},
+      {"codes above 127 after every ASCII code",
+       {key("\xe9t\xe9"), key("zoo"), key("\x80"), key("Zoo"), key("~")},
+       {4, 2, 5, 3, 1}},
+      {"equal keys keep the order of their record numbers",
+       {key("SAME"), key("ALPHA"), key("SAME"), key("OMEGA"), key("SAME")},
+       {2, 4, 1, 3, 5}},
+      {"a key that differs in its last byte",
+       {"ABCDEFGZ", "ABCDEFGA"},
+       {2, 1}},
+      {"blank titles left out wherever they are",
+       {key("C"), kBlank, key("A"), kBlank, key("B")},
+       {3, 5, 1}},
+      {"in order, but one blank title",
+       {key("A"), kBlank, key("B")},
+       {1, 3}},
+      {"a single blank title leaves empty files", {kBlank}, {}},
+      {"nothing but blank titles", {kBlank, kBlank, kBlank}, {}},
+      {"a key below the blank one is kept",
+       {key("A"), kBlank, key("\x1f")},
+       {3, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs = database(c.titles);
+    SortRun run = sort(fs);
+    EXPECT_EQ(run.status, kExitDone) << run.errors;
+    EXPECT_EQ(parallel_of(fs), expected(c.titles, c.sources));
+    EXPECT_EQ(run.errors, "");
+  }
+}
+
+TEST(SortOrder, NothingIsWrittenWhenInOrderWithoutABlankTitle) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {"one review", {key("ONLY")}},
+      {"ascending", {key("A"), key("B"), key("a"), key("\xe9")}},
+      {"all equal", {key("X"), key("X"), key("X")}},
+      {"ascending with equal neighbours", {key("A"), key("A"), key("B")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs = database(c.titles);
+    fs.put("LATEST.ZTF", latest_entry(1) + latest_entry(2));
+    auto before = fs.snapshot();
+    SortRun run = sort(fs);
+    EXPECT_EQ(run.status, kExitDone);
+    EXPECT_FALSE(wrote_anything(fs));
+    EXPECT_EQ(fs.snapshot(), before);
+  }
+}
+
+TEST(SortOrder, ShortTitleAndIndexFilesReadAsNulBytesPastTheirEnd) {
+  MemoryFileSystem fs = database({key("ZZZ"), key("YYY"), key("XXX")});
+  fs.put("TITLE.ZTF", key("ZZZ"));  // one title for three reviews
+  fs.put("INDEX.ZTF", index_record(1) + index_record(2));
+  SortRun run = sort(fs);
+  ASSERT_EQ(run.status, kExitDone) << run.errors;
+  const std::string nul_key(kTitleLength, '\0');
+  // The two keys past the end are NUL bytes: they sort first, in order.
+  EXPECT_EQ(fs.contents("TITLE.ZTF"), nul_key + nul_key + key("ZZZ"));
+  EXPECT_EQ(fs.contents("REVIEW.ZTF"),
+            review_record(2) + review_record(3) + review_record(1));
+  EXPECT_EQ(fs.contents("INDEX.ZTF"), index_record(2) +
+                                          std::string(kIndexLength, '\0') +
+                                          index_record(1));
+}
+
+TEST(SortOrder, MissingIndexAndTitleFilesAreCreatedEmptyAndNothingMoves) {
+  MemoryFileSystem fs;
+  fs.put("REVIEW.ZTF", review_record(1) + review_record(2));
+  SortRun run = sort(fs);
+  EXPECT_EQ(run.status, kExitDone);
+  // Every key reads as NUL bytes: all equal, nothing to do.
+  EXPECT_EQ(fs.contents("REVIEW.ZTF"), review_record(1) + review_record(2));
+  EXPECT_EQ(fs.contents("INDEX.ZTF"), "");
+  EXPECT_EQ(fs.contents("TITLE.ZTF"), "");
+  EXPECT_FALSE(fs.exists("LATEST.ZTF"));
+}
+
+// ------------------------------------------------------- the latest list
+
+TEST(SortLatest, EntriesFollowTheirReviewsToTheirRecordNumbersInTheNewFiles) {
+  // Two blank titles sort first; review 6 ("E") lands in record 5 of the
+  // rewritten files, not at its position 7 in the sorted table.
+  MemoryFileSystem fs = database({key("C"), kBlank, key("A"), key("D"),
+                                  kBlank, key("E"), key("B")});
+  const std::string latest =
+      latest_entry(6) +                 // -> 5
+      latest_entry(3) +                 // -> 1
+      latest_entry(2) +                 // a dropped review: as it was
+      latest_entry(99) +                // no review: as it was
+      latest_entry(0) +                 // no review: as it was
+      latest_entry("7    ") +           // left-aligned: still review 7 -> 2
+      latest_entry(6, "same review") +  // two entries, one review: both 5
+      latest_entry(1) +                 // -> 3
+      latest_entry("  x  ") +           // no number at all: as it was
+      latest_entry(4) +                 // -> 4, as it was
+      latest_entry(1, "entry 11");      // past the ten: never touched
+  fs.put("LATEST.ZTF", latest);
+  SortRun run = sort(fs);
+  ASSERT_EQ(run.status, kExitDone) << run.errors;
+  EXPECT_EQ(parallel_of(fs),
+            expected({key("C"), kBlank, key("A"), key("D"), kBlank, key("E"),
+                      key("B")},
+                     {3, 7, 1, 4, 6}));
+  const std::string want =
+      latest_entry(5) + latest_entry(1) + latest_entry(2) + latest_entry(99) +
+      latest_entry(0) + latest_entry(2) + latest_entry(5, "same review") +
+      latest_entry(3) + latest_entry("  x  ") + latest_entry(4) +
+      latest_entry(1, "entry 11");
+  EXPECT_EQ(fs.contents("LATEST.ZTF"), want);
+  // Entry 10 already held its new number: it was not written again.
+  int latest_writes = 0;
+  for (const std::string& call : fs.log())
+    latest_writes += call == "write LATEST.ZTF";
+  EXPECT_EQ(latest_writes, 5);
+}
+
+TEST(SortLatest, AShortListKeepsItsLengthAndAMissingOneIsCreatedEmpty) {
+  const std::vector<std::string> titles = {key("B"), key("A")};
+  {
+    MemoryFileSystem fs = database(titles);
+    // One and a half entries: the half has no number, so nothing grows.
+    std::string latest = latest_entry(2) + padded("half", 40);
+    fs.put("LATEST.ZTF", latest);
+    ASSERT_EQ(sort(fs).status, kExitDone);
+    EXPECT_EQ(fs.contents("LATEST.ZTF"), latest_entry(1) + padded("half", 40));
+  }
+  {
+    MemoryFileSystem fs = database(titles);
+    ASSERT_EQ(sort(fs).status, kExitDone);
+    EXPECT_EQ(fs.contents("LATEST.ZTF"), "");
+  }
+}
+
+// --------------------------------------------------- names and neighbours
+
+TEST(SortNames, FilesFoundUnderAnyCaseAreReplacedUnderTheirOwnNames) {
+  const std::vector<std::string> titles = {key("B"), kBlank, key("A")};
+  MemoryFileSystem source = database(titles);
+  MemoryFileSystem fs;
+  fs.put("review.ztf", source.contents("REVIEW.ZTF"), 0640);
+  fs.put("Index.Ztf", source.contents("INDEX.ZTF"), 0600);
+  fs.put("title.ZTF", source.contents("TITLE.ZTF"));
+  fs.put("latest.ztf", latest_entry(1));
+  fs.put("review.tmp", "stale, from an earlier run");
+  SortRun run = sort(fs);
+  ASSERT_EQ(run.status, kExitDone) << run.errors;
+  Parallel want = expected(titles, {3, 1});
+  EXPECT_EQ(fs.contents("review.ztf"), want.review);
+  EXPECT_EQ(fs.contents("Index.Ztf"), want.index);
+  EXPECT_EQ(fs.contents("title.ZTF"), want.title);
+  EXPECT_EQ(fs.contents("latest.ztf"), latest_entry(2));
+  EXPECT_EQ(fs.mode("review.ztf"), 0640u);
+  EXPECT_EQ(fs.mode("Index.Ztf"), 0600u);
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : fs.snapshot()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Index.Ztf", "latest.ztf",
+                                             "review.ztf", "title.ZTF"}));
+}
+
+TEST(SortNames, OtherTemporariesAndDataFilesAreNeverTouched) {
+  MemoryFileSystem fs = database({key("B"), key("A")});
+  fs.put("REVIEW.TMP", std::string(5000, 's'));  // ours, from an earlier run
+  fs.put("TITLE.TMP", "stale");
+  fs.put("FOO.TMP", "someone else's temporary");
+  fs.put("FOO.ZTF", "someone else's data");
+  fs.put("REVIEW.TM", "not a temporary of ours either");
+  SortRun run = sort(fs);
+  ASSERT_EQ(run.status, kExitDone) << run.errors;
+  EXPECT_EQ(parallel_of(fs), expected({key("B"), key("A")}, {2, 1}));
+  EXPECT_EQ(fs.contents("FOO.TMP"), "someone else's temporary");
+  EXPECT_EQ(fs.contents("FOO.ZTF"), "someone else's data");
+  EXPECT_EQ(fs.contents("REVIEW.TM"), "not a temporary of ours either");
+  EXPECT_FALSE(fs.exists("REVIEW.TMP"));
+  EXPECT_FALSE(fs.exists("TITLE.TMP"));
+  EXPECT_FALSE(fs.exists("INDEX.TMP"));
+}
+
+// ------------------------------------------------ empty and refused data
+
+TEST(SortEmpty, OnlyAReviewFileWithoutBytesIsDeleted) {
+  struct Case {
+    const char* what;
+    bool present;
+    std::size_t bytes;
+    bool kept;
+  } cases[] = {
+      {"missing: created by opening, then deleted", false, 0, false},
+      {"empty", true, 0, false},
+      {"one byte short of a record", true, kReviewLength - 1, true},
+      {"a single byte", true, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs;
+    if (c.present) fs.put("REVIEW.ZTF", std::string(c.bytes, 'r'));
+    fs.put("LATEST.ZTF", latest_entry(1));
+    SortRun run = sort(fs);
+    EXPECT_EQ(run.status, kExitDone);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(fs.exists("REVIEW.ZTF"), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(fs.contents("REVIEW.ZTF"), std::string(c.bytes, 'r'));
+    }
+    // The other files are not even opened.
+    EXPECT_FALSE(fs.exists("INDEX.ZTF"));
+    EXPECT_FALSE(fs.exists("TITLE.ZTF"));
+    EXPECT_EQ(fs.contents("LATEST.ZTF"), latest_entry(1));
+  }
+}
+
+TEST(SortLayout, DataInTheOldLayoutIsRefusedBeforeAnythingIsCreated) {
+  MemoryFileSystem fs;
+  fs.put("REVIEW.ZTF", padded("old review 1", kOldReviewLength) +
+                           padded("old review 2", kOldReviewLength));
+  fs.put("index.ztf", padded("i1", kOldIndexLength) +
+                          padded("i2", kOldIndexLength));
+  fs.put("LATEST.ZTF", latest_entry(2));
+  auto before = fs.snapshot();
+  SortRun run = sort(fs);
+  EXPECT_EQ(run.status, kExitFailed);
+  EXPECT_EQ(fs.snapshot(), before);  // no TITLE.ZTF, no log
+  EXPECT_FALSE(wrote_anything(fs));
+  EXPECT_EQ(run.screen.clears(), 2);
+  EXPECT_NE(run.errors.find("3.00 layout"), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find("zt-fix"), std::string::npos) << run.errors;
+  EXPECT_EQ(run.errors.rfind("zt-sort: ", 0), 0u);
+  EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1);  // one line
+}
+
+TEST(SortLayout, LengthsThatFitTheCurrentLayoutOrNeitherAreSorted) {
+  struct Case {
+    const char* what;
+    std::size_t review_records;  // of 1187 bytes
+    std::size_t index_bytes;
+  } cases[] = {
+      // 1186 reviews of 1187 bytes are also 1187 old records; the index
+      // tells which.
+      {"both layouts by the review length, current by the index", 1186,
+       1186 * kIndexLength},
+      {"index of neither layout", 2, 7},
+      {"no index at all", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> titles;
+    for (std::size_t n = c.review_records; n >= 1; --n)
+      titles.push_back(key("T" + std::to_string(n)));
+    MemoryFileSystem fs = database(titles);
+    fs.put("INDEX.ZTF", std::string(c.index_bytes, 'i'));
+    SortRun run = sort(fs);
+    EXPECT_EQ(run.status, kExitDone) << run.errors;
+    EXPECT_NE(fs.contents("TITLE.ZTF"), fs.contents("REVIEW.ZTF"));
+    EXPECT_EQ(fs.contents("TITLE.ZTF").substr(0, 8), titles.back());
+  }
+}
+
+TEST(SortLimits, TooManyReviewsAreRefusedThroughTheFailurePath) {
+  struct Case {
+    std::size_t reviews;
+    const char* message;
+  } cases[] = {
+      {kMaxReviews + 1, "Error 9 in line 860"},
+      {32768, "Error 6 in line 850"},  // does not fit the 16-bit count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reviews);
+    MemoryFileSystem fs;
+    fs.put("REVIEW.ZTF", std::string(c.reviews * kReviewLength, 'r'));
+    fs.put("INDEX.ZTF", std::string(c.reviews * kIndexLength, 'i'));
+    fs.put("TITLE.ZTF", std::string(c.reviews * kTitleLength, 't'));
+    SortRun run = sort(fs);
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_EQ(fs.contents("ZT-SORT.ERR"), log_record(c.message));
+    EXPECT_EQ(run.errors.rfind(std::string("zt-sort: ") + c.message +
+                                   " (recorded in ZT-SORT.ERR)",
+                               0),
+              0u)
+        << run.errors;
+    EXPECT_EQ(fs.contents("REVIEW.ZTF").size(), c.reviews * kReviewLength);
+    // The log is the only file written.
+    for (const std::string& call : fs.log()) {
+      if (call.rfind("write ", 0) == 0) {
+        EXPECT_EQ(call, "write ZT-SORT.ERR");
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------- failures
+
+// Out of order, two blank titles and enough reviews that the review
+// temporary is written out once in the middle of the rewrite and once at its
+// end.
+const int kFixtureReviews = 240;
+
+std::vector<std::string> fixture_titles() {
+  std::vector<std::string> titles;
+  for (int n = 1; n <= kFixtureReviews; ++n)
+    titles.push_back(n % 97 == 0 ? kBlank
+                                 : key("T" + std::to_string(1000 - n)));
+  return titles;
+}
+
+MemoryFileSystem fixture() {
+  MemoryFileSystem fs = database(fixture_titles());
+  std::string latest;
+  for (int e = 1; e <= kLatestEntries; ++e) latest += latest_entry(e * 20);
+  fs.put("LATEST.ZTF", latest);
+  fs.put("FOO.TMP", "someone else's temporary");
+  fs.put("FOO.ZTF", "someone else's data");
+  fs.put("TITLE.TMP", "stale");
+  return fs;
+}
+
+// The number (from 1) of the `occurrence`-th call of the clean run that is
+// `call`, or 0.
+long call_number(const std::vector<std::string>& log, const std::string& call,
+                 int occurrence) {
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i] == call && --occurrence == 0) return static_cast<long>(i) + 1;
+  }
+  return 0;
+}
+
+TEST(SortFailures, EachBlockLogsItsOwnMessageAndLeavesNoTemporary) {
+  MemoryFileSystem clean = fixture();
+  ASSERT_EQ(sort(clean).status, kExitDone);
+  const std::vector<std::string> log = clean.log();
+  const Parallel sorted = parallel_of(clean);
+  const std::string renumbered = clean.contents("LATEST.ZTF");
+
+  struct Case {
+    const char* call;  // as the file system logs it
+    int occurrence;
+    int err;
+    const char* message;
+    bool replaced;  // whether the data files were replaced by then
+  } cases[] = {
+      {"open REVIEW.ZTF", 1, EACCES, "Error 70 in line 850", false},
+      {"size REVIEW.ZTF", 1, EIO, "Error 57 in line 850", false},
+      {"stat INDEX.ZTF", 1, EIO, "Error 57 in line 850", false},
+      {"open TITLE.ZTF", 1, EMFILE, "Error 67 in line 850", false},
+      {"read TITLE.ZTF", 1, EIO, "Error 57 in line 860", false},
+      {"delete TITLE.TMP", 1, EACCES, "Error 70 in line 880", false},
+      {"open INDEX.TMP", 1, ENOSPC, "Error 61 in line 880", false},
+      {"read REVIEW.ZTF", 1, EIO, "Error 57 in line 880", false},
+      {"read INDEX.ZTF", 1, EIO, "Error 57 in line 880", false},
+      // in the middle of the loop
+      {"write REVIEW.TMP", 1, ENOSPC, "Error 61 in line 900", false},
+      // what write-behind held at the end of the loop
+      {"write REVIEW.TMP", 2, ENOSPC, "Error 61 in line 900", false},
+      {"write INDEX.TMP", 1, ENOSPC, "Error 61 in line 940", false},
+      {"write TITLE.TMP", 1, EFBIG, "Error 61 in line 980", false},
+      {"sync INDEX.TMP", 1, EIO, "Error 57 in line 881", false},
+      {"close REVIEW.ZTF", 1, EIO, "Error 57 in line 881", false},
+      {"rename REVIEW.TMP REVIEW.ZTF", 1, EIO, "Error 57 in line 881", false},
+      {"open LATEST.ZTF", 1, EISDIR, "Error 75 in line 881", true},
+      {"read LATEST.ZTF", 3, EIO, "Error 57 in line 881", true},
+      {"write LATEST.ZTF", 1, ENOSPC, "Error 61 in line 884", true},
+      {"sync LATEST.ZTF", 1, EIO, "Error 57 in line 884", true},
+      {"close LATEST.ZTF", 1, EIO, "Error 57 in line 890", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.occurrence));
+    long call = call_number(log, c.call, c.occurrence);
+    ASSERT_GT(call, 0) << "the clean run makes no such call";
+    MemoryFileSystem fs = fixture();
+    const MemoryFileSystem before = fs;
+    fs.fail_call(call, c.err);
+    SortRun run = sort(fs);
+    ASSERT_TRUE(fs.fault_fired());
+
+    EXPECT_EQ(run.status, kExitFailed);
+    ASSERT_TRUE(fs.exists("ZT-SORT.ERR"));
+    EXPECT_EQ(fs.contents("ZT-SORT.ERR"), log_record(c.message));
+    EXPECT_EQ(run.errors.rfind(std::string("zt-sort: ") + c.message +
+                                   " (recorded in ZT-SORT.ERR): ",
+                               0),
+              0u)
+        << run.errors;
+    EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1);
+    EXPECT_EQ(run.screen.clears(), 2);
+
+    EXPECT_EQ(parallel_of(fs), c.replaced ? sorted : parallel_of(before));
+    // The latest list changes only once the data files are in place, and
+    // then entry by entry.
+    const std::string& latest = fs.contents("LATEST.ZTF");
+    const std::string& old_latest = before.contents("LATEST.ZTF");
+    ASSERT_EQ(latest.size(), old_latest.size());
+    if (!c.replaced) {
+      EXPECT_EQ(latest, old_latest);
+    }
+    for (std::size_t at = 0; at < latest.size(); at += kLatestLength) {
+      std::string entry = latest.substr(at, kLatestLength);
+      EXPECT_TRUE(entry == old_latest.substr(at, kLatestLength) ||
+                  entry == renumbered.substr(at, kLatestLength))
+          << "entry " << at / kLatestLength + 1;
+    }
+    for (const char* temp : {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"})
+      EXPECT_FALSE(fs.exists(temp)) << temp;
+    EXPECT_EQ(fs.contents("FOO.TMP"), "someone else's temporary");
+    EXPECT_EQ(fs.contents("FOO.ZTF"), "someone else's data");
+  }
+}
+
+TEST(SortFailures, ALaterFailureReplacesTheMessageOfAnEarlierOne) {
+  MemoryFileSystem fs = fixture();
+  fs.put("ZT-SORT.ERR", log_record("Error 53 in line 850"));
+  fs.make_directory("INDEX.TMP");  // cannot be deleted
+  SortRun run = sort(fs);
+  EXPECT_EQ(run.status, kExitFailed);
+  EXPECT_EQ(fs.contents("ZT-SORT.ERR"), log_record("Error 75 in line 880"));
+}
+
+TEST(SortFailures, AFailingFailurePathStillCleansUpAndSaysWhatWasNotRecorded) {
+  {
+    SCOPED_TRACE("the log cannot be opened");
+    MemoryFileSystem fs = fixture();
+    fs.make_directory("ZT-SORT.ERR");
+    MemoryFileSystem clean = fixture();
+    sort(clean);
+    fs.fail_call(call_number(clean.log(), "write INDEX.TMP", 1), ENOSPC);
+    SortRun run = sort(fs);
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_EQ(run.errors.rfind("zt-sort: Error 61 in line 940 (not recorded: "
+                               "open ZT-SORT.ERR: Is a directory): ",
+                               0),
+              0u)
+        << run.errors;
+    // The temporaries went all the same.
+    for (const char* temp : {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"})
+      EXPECT_FALSE(fs.exists(temp)) << temp;
+    EXPECT_EQ(run.screen.clears(), 2);
+  }
+  {
+    SCOPED_TRACE("every call fails from the first failure on");
+    MemoryFileSystem clean = fixture();
+    sort(clean);
+    MemoryFileSystem fs = fixture();
+    fs.fail_call(call_number(clean.log(), "write REVIEW.TMP", 1), EIO, true);
+    SortRun run = sort(fs);
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_EQ(run.errors.rfind("zt-sort: Error 57 in line 900 (not recorded: ",
+                               0),
+              0u)
+        << run.errors;
+    EXPECT_FALSE(fs.exists("ZT-SORT.ERR"));
+    EXPECT_EQ(run.screen.clears(), 2);
+  }
+}
+
+TEST(SortFailures, AReplacementCutShortIsReportedAsDataFilesThatNoLongerMatch) {
+  MemoryFileSystem clean = fixture();
+  sort(clean);
+  MemoryFileSystem fs = fixture();
+  // The directory sync after the first rename: REVIEW.ZTF is in place.
+  fs.fail_call(call_number(clean.log(), "syncdir .", 1), EIO);
+  SortRun run = sort(fs);
+  EXPECT_EQ(run.status, kExitFailed);
+  EXPECT_EQ(fs.contents("ZT-SORT.ERR"), log_record("Error 57 in line 881"));
+  EXPECT_EQ(fs.contents("REVIEW.ZTF"), clean.contents("REVIEW.ZTF"));
+  EXPECT_NE(run.errors.find("; REVIEW.ZTF replaced but not INDEX.ZTF, "
+                            "TITLE.ZTF: the data files no longer match\n"),
+            std::string::npos)
+      << run.errors;
+}
+
+}  // namespace
+}  // namespace zt
