@@ -34,6 +34,15 @@ def check_json(test, directory):
     return result.returncode, json.loads(result.stdout.decode("ascii"))
 
 
+class CaseTestCase(z.ScratchTestCase):
+    def case_directory(self, what, build):
+        """A directory of its own for one case of a table, built by `build`."""
+        directory = os.path.join(self.dir, what.replace(" ", "-"))
+        os.mkdir(directory)
+        build(directory)
+        return directory
+
+
 def full_snapshot(directory):
     """Names, bytes, modes and modification times of every entry."""
     snap = z.snapshot(directory)
@@ -41,7 +50,7 @@ def full_snapshot(directory):
             for name, (data, mode) in snap.items()}
 
 
-class ChangesNothing(z.ScratchTestCase):
+class ChangesNothing(CaseTestCase):
     """Byte for byte, in every state, missing files included."""
 
     STATES = {
@@ -62,9 +71,7 @@ class ChangesNothing(z.ScratchTestCase):
     def test_every_state_is_left_as_it_was(self):
         for what, build in self.STATES.items():
             with self.subTest(what):
-                directory = os.path.join(self.dir, what.replace(" ", "-"))
-                os.mkdir(directory)
-                build(directory)
+                directory = self.case_directory(what, build)
                 z.write(directory, "notes.txt", b"someone else's file\n")
                 before = full_snapshot(directory)
                 for args in ((), ("--json",)):
@@ -90,7 +97,7 @@ class ChangesNothing(z.ScratchTestCase):
         self.assertIn(b"Good:", result.stdout)
 
 
-class Report(z.ScratchTestCase):
+class Report(CaseTestCase):
     def test_json_and_human_output_of_a_3_00_database(self):
         database(self.dir, ["ZEBRA", "", "APPLE", "\xe9CLAIR"], old=True)
         z.write(self.dir, "LATEST.ZTF", z.latest(3, "third") + z.latest(99, "gone"))
@@ -146,9 +153,7 @@ class Report(z.ScratchTestCase):
         ]
         for what, build, expected in cases:
             with self.subTest(what):
-                directory = os.path.join(self.dir, what.replace(" ", "-"))
-                os.mkdir(directory)
-                build(directory)
+                directory = self.case_directory(what, build)
                 self.assertEqual(check(directory).returncode, expected)
                 self.assertEqual(check(directory, "--json").returncode, expected)
 
@@ -188,7 +193,7 @@ class Report(z.ScratchTestCase):
         self.assertEqual(report["sort"]["action"], "fail")
 
 
-class ForecastsHold(z.ScratchTestCase):
+class ForecastsHold(CaseTestCase):
     """What zt-check says the other programs would do, they do."""
 
     SORT_CASES = {
@@ -206,9 +211,7 @@ class ForecastsHold(z.ScratchTestCase):
     def test_zt_sort_does_what_was_forecast(self):
         for what, (build, action) in self.SORT_CASES.items():
             with self.subTest(what):
-                directory = os.path.join(self.dir, what.replace(" ", "-"))
-                os.mkdir(directory)
-                build(directory)
+                directory = self.case_directory(what, build)
                 z.write(directory, "LATEST.ZTF", z.latest(1) + z.latest(2))
                 _, report = check_json(self, directory)
                 self.assertEqual(report["sort"]["action"], action, report["sort"])
@@ -262,9 +265,7 @@ class ForecastsHold(z.ScratchTestCase):
     def test_zt_fix_does_what_was_forecast(self):
         for what, (build, action) in self.FIX_CASES.items():
             with self.subTest(what):
-                directory = os.path.join(self.dir, what.replace(" ", "-"))
-                os.mkdir(directory)
-                build(directory)
+                directory = self.case_directory(what, build)
                 _, report = check_json(self, directory)
                 self.assertEqual(report["fix"]["action"], action, report["fix"])
                 result = z.run("zt-fix", directory, stdin=b"y")
