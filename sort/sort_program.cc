@@ -340,75 +340,108 @@ class SortProgram {
 
   // Block 5000: record the failure, remove our temporaries, leave, and say
   // what happened.  A failure in here does not stop the remaining steps; it
-  // is reported instead of the log.
+  // is added to the report.
   int fail(const Failure& failure) {
     const int block = blocks_.current();
     blocks_.enter(5000);
-    std::optional<std::string> trouble;
-    auto attempt = [&](auto&& step) {
-      try {
-        step();
-      } catch (const Failure& second) {
-        if (!trouble) trouble = second.detail();
-      }
-    };
+    const std::string message = log_message(failure.code(), block);
+    close_all_anyway();
 
+    std::optional<std::string> not_recorded;
     try {
-      files_.close_all();
-    } catch (const Failure&) {
-      // The file that failed to close is closed anyway; what it could not
-      // flush was lost with the failure being recorded.
-    }
-    attempt([&] { write_log(log_message(failure.code(), block)); });
-    try {
-      files_.close_all();  // a log left open by its own failure
-    } catch (const Failure&) {
+      write_log(message);
+    } catch (const Failure& second) {
+      not_recorded = second.detail();
+      close_all_anyway();
     }
 
-    std::string replaced = replacement_state();
+    std::vector<std::string_view> kept = temporaries_to_keep();
+    std::optional<std::string> not_deleted;
     for (const Replacement& r : kReplacements) {
-      // Each one is tried even when another cannot be deleted.
-      attempt([&] { delete_files(fs_, r.temp); });
+      if (std::find(kept.begin(), kept.end(), r.temp) != kept.end()) continue;
+      try {
+        delete_files(fs_, r.temp);
+      } catch (const Failure& second) {
+        // The others are still tried.
+        if (!not_deleted) not_deleted = second.detail();
+      }
     }
+
     rt_.console.clear_screen();
 
     std::ostream& out = rt_.errors;
-    out << kSortProgram.name << ": " << log_message(failure.code(), block);
-    if (trouble) {
-      out << " (not recorded: " << *trouble << ")";
+    out << kSortProgram.name << ": " << message;
+    if (not_recorded) {
+      out << " (not recorded: " << *not_recorded << ")";
     } else {
       out << " (recorded in " << kSortLog << ")";
     }
-    out << ": " << failure.detail() << replaced << "\n";
+    out << ": " << failure.detail();
+    if (not_deleted) out << "; not deleted: " << *not_deleted;
+    if (!kept.empty()) out << "; " << replacement_cut_short(kept);
+    out << "\n";
     return kExitFailed;
+  }
+
+  void close_all_anyway() {
+    try {
+      files_.close_all();
+    } catch (const Failure&) {
+      // Every file is closed all the same; what one could not flush was
+      // lost with the failure being reported.
+    }
   }
 
   void write_log(const std::string& message) {
     files_.open_record_file(kLogNumber, kSortLog, kLogRecordLength);
-    std::vector<FieldView> log = files_.define_fields(kLogNumber, kLogRecordFields);
+    std::vector<FieldView> log =
+        files_.define_fields(kLogNumber, kLogRecordFields);
     store_field(log[0], message);
     store_field(log[1], "\n");
     files_.put_record(kLogNumber, 1);
     files_.close_all();
   }
 
-  // After a failure between the first and the last rename the data files
-  // no longer belong together; the user must hear that.
-  std::string replacement_state() {
-    if (!replacing_) return "";
-    std::string done, not_done;
+  // The temporaries that must not be deleted: after some but not all of them
+  // replaced their data files, those not yet in place hold the only sorted
+  // copy of their records.  When that cannot be told, none is deleted.
+  std::vector<std::string_view> temporaries_to_keep() {
+    if (!replacing_) return {};
+    std::vector<std::string_view> waiting;
     try {
       for (const Replacement& r : kReplacements) {
-        std::string& list = find_entry(fs_, r.temp) ? not_done : done;
-        if (!list.empty()) list += ", ";
-        list += r.target;
+        if (find_entry(fs_, r.temp)) waiting.push_back(r.temp);
       }
     } catch (const Failure&) {
-      return "";  // the directory cannot be read; deleting will say so
+      for (const Replacement& r : kReplacements) waiting.push_back(r.temp);
+      return waiting;
     }
-    if (done.empty() || not_done.empty()) return "";
-    return "; " + done + " replaced but not " + not_done +
-           ": the data files no longer match";
+    if (waiting.size() == kReplacements.size()) return {};  // none in place
+    return waiting;
+  }
+
+  // What the user needs to finish by hand.
+  static std::string replacement_cut_short(
+      const std::vector<std::string_view>& kept) {
+    std::string done, temps, targets;
+    for (const Replacement& r : kReplacements) {
+      bool is_kept = std::find(kept.begin(), kept.end(), r.temp) != kept.end();
+      auto add = [](std::string& list, std::string_view name) {
+        if (!list.empty()) list += ", ";
+        list += name;
+      };
+      if (is_kept) {
+        add(temps, r.temp);
+        add(targets, r.target);
+      } else {
+        add(done, r.target);
+      }
+    }
+    if (done.empty()) done = "none of the data files";
+    return done + " replaced, not " + targets + ": the data files no longer " +
+           "match; " + temps + " kept with the sorted records (rename them " +
+           "to " + targets + " to finish; " + std::string(kLatestFile) +
+           " was not renumbered)";
   }
 
   Runtime& rt_;

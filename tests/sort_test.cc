@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <sstream>
@@ -611,20 +612,48 @@ TEST(SortFailures, AFailingFailurePathStillCleansUpAndSaysWhatWasNotRecorded) {
   }
 }
 
-TEST(SortFailures, AReplacementCutShortIsReportedAsDataFilesThatNoLongerMatch) {
+TEST(SortFailures, AReplacementCutShortKeepsTheTemporariesNotYetInPlace) {
   MemoryFileSystem clean = fixture();
   sort(clean);
-  MemoryFileSystem fs = fixture();
-  // The directory sync after the first rename: REVIEW.ZTF is in place.
-  fs.fail_call(call_number(clean.log(), "syncdir .", 1), EIO);
-  SortRun run = sort(fs);
-  EXPECT_EQ(run.status, kExitFailed);
-  EXPECT_EQ(fs.contents("ZT-SORT.ERR"), log_record("Error 57 in line 881"));
-  EXPECT_EQ(fs.contents("REVIEW.ZTF"), clean.contents("REVIEW.ZTF"));
-  EXPECT_NE(run.errors.find("; REVIEW.ZTF replaced but not INDEX.ZTF, "
-                            "TITLE.ZTF: the data files no longer match\n"),
-            std::string::npos)
-      << run.errors;
+  struct Case {
+    int syncdir;  // which directory sync fails: after that many renames
+    std::vector<std::string> kept;
+    const char* note;
+  } cases[] = {
+      {1, {"INDEX.TMP", "TITLE.TMP"},
+       "; REVIEW.ZTF replaced, not INDEX.ZTF, TITLE.ZTF: the data files no "
+       "longer match; INDEX.TMP, TITLE.TMP kept with the sorted records "
+       "(rename them to INDEX.ZTF, TITLE.ZTF to finish; LATEST.ZTF was not "
+       "renumbered)\n"},
+      {2, {"TITLE.TMP"},
+       "; REVIEW.ZTF, INDEX.ZTF replaced, not TITLE.ZTF: the data files no "
+       "longer match; TITLE.TMP kept with the sorted records (rename them to "
+       "TITLE.ZTF to finish; LATEST.ZTF was not renumbered)\n"},
+      {3, {}, nullptr},  // all in place: nothing to keep
+  };
+  const std::map<std::string, std::string> target_of = {
+      {"REVIEW.TMP", "REVIEW.ZTF"},
+      {"INDEX.TMP", "INDEX.ZTF"},
+      {"TITLE.TMP", "TITLE.ZTF"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.syncdir);
+    MemoryFileSystem fs = fixture();
+    fs.fail_call(call_number(clean.log(), "syncdir .", c.syncdir), EIO);
+    SortRun run = sort(fs);
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_EQ(fs.contents("ZT-SORT.ERR"), log_record("Error 57 in line 881"));
+    for (const auto& [temp, target] : target_of) {
+      bool kept = std::find(c.kept.begin(), c.kept.end(), temp) != c.kept.end();
+      EXPECT_EQ(fs.exists(temp), kept) << temp;
+      // Kept or in place, the sorted records are all there.
+      EXPECT_EQ(fs.contents(kept ? temp : target), clean.contents(target));
+    }
+    if (c.note) {
+      EXPECT_NE(run.errors.find(c.note), std::string::npos) << run.errors;
+    } else {
+      EXPECT_EQ(run.errors.find(';'), std::string::npos) << run.errors;
+    }
+  }
 }
 
 }  // namespace
