@@ -181,9 +181,22 @@ TEST_P(SortFaults, EveryFailingCallLeavesOldOrCompleteDataAndNamesItsBlock) {
     EXPECT_EQ(fs.open_handles(), 0);
     if (GetParam() == Mode::kOnce) {
       // The failure path itself works: the log holds the message and no
-      // temporary file of ours is left.
-      for (const char* temp : {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"})
-        EXPECT_FALSE(fs.exists(temp)) << temp;
+      // temporary file of ours is left, except when the replacement was cut
+      // short: those not yet in place hold the only sorted copy of their
+      // records and are kept, complete.
+      const bool cut_short = now["REVIEW.ZTF"] == after.at("REVIEW.ZTF") &&
+                             now["TITLE.ZTF"] != after.at("TITLE.ZTF");
+      const char* temps[][2] = {{"REVIEW.TMP", "REVIEW.ZTF"},
+                                {"INDEX.TMP", "INDEX.ZTF"},
+                                {"TITLE.TMP", "TITLE.ZTF"}};
+      for (const auto& [temp, target] : temps) {
+        if (cut_short && now[target] != after.at(target)) {
+          ASSERT_TRUE(fs.exists(temp)) << temp;
+          EXPECT_EQ(fs.contents(temp), after.at(target)) << temp;
+        } else {
+          EXPECT_FALSE(fs.exists(temp)) << temp;
+        }
+      }
       ASSERT_TRUE(fs.exists("ZT-SORT.ERR"));
       EXPECT_EQ(fs.contents("ZT-SORT.ERR"),
                 padded("Error 57 in line " + std::to_string(block), 25) + "\n");
