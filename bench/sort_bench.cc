@@ -43,8 +43,8 @@ class ScratchDirectory {
  public:
   ScratchDirectory() {
     const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") +
-                          "/zt-sort-bench-XXXXXX";
+    std::string pattern =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/zt-sort-bench-XXXXXX";
     std::vector<char> path(pattern.begin(), pattern.end());
     path.push_back('\0');
     if (mkdtemp(path.data()) == nullptr) die("mkdtemp");
@@ -178,11 +178,11 @@ void BM_CopyAndSync(benchmark::State& state) {
 }
 
 // Disk timings wander from run to run: the ratios are taken from medians.
-#define ZT_SORT_BENCHMARK(name)            \
-  BENCHMARK(name)                          \
-      ->Unit(benchmark::kMillisecond)      \
-      ->UseRealTime()                      \
-      ->Repetitions(7)                     \
+#define ZT_SORT_BENCHMARK(name)       \
+  BENCHMARK(name)                     \
+      ->Unit(benchmark::kMillisecond) \
+      ->UseRealTime()                 \
+      ->Repetitions(7)                \
       ->ReportAggregatesOnly(true)
 ZT_SORT_BENCHMARK(BM_CopyAndSync);
 ZT_SORT_BENCHMARK(BM_SortReversed);
@@ -195,8 +195,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
-      bool median = run.run_type == Run::RT_Aggregate &&
-                    run.aggregate_name == "median";
+      bool median =
+          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (!median && run.run_type != Run::RT_Iteration) continue;
       std::string name = run.run_name.function_name;
       if (!median && medians_.count(name)) continue;

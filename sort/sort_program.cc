@@ -17,18 +17,19 @@ namespace zt {
 const ProgramInfo kSortProgram{
     "zt-sort",
     "[DIR]",
-    "Put the reviews of the database in DIR (default: the current directory)\n"
-    "in title order.\n"
+    "Put the reviews of the database in DIR (default: the current\n"
+    "directory) in title order.\n"
     "\n"
-    "REVIEW.ZTF, INDEX.ZTF and TITLE.ZTF are written anew in ascending order\n"
-    "of their title keys (compared byte by byte; equal keys keep their order),\n"
-    "reviews whose title is blank are dropped, and the record numbers in the\n"
-    "first ten entries of LATEST.ZTF follow their reviews.  When the files are\n"
-    "already in order and hold no blank title, nothing is written.  File names\n"
-    "are matched without regard to case.  Data in the 3.00 layout is refused\n"
-    "untouched: zt-fix converts it.  A failure is recorded in ZT-SORT.ERR and\n"
-    "reported on standard error; a failure before the sorted files are\n"
-    "complete leaves the data files as they were.\n"
+    "REVIEW.ZTF, INDEX.ZTF and TITLE.ZTF are written anew in ascending\n"
+    "order of their title keys (compared byte by byte; equal keys keep\n"
+    "their order), reviews whose title is blank are dropped, and the record\n"
+    "numbers in the first ten entries of LATEST.ZTF follow their reviews.\n"
+    "When the files are already in order and hold no blank title, nothing\n"
+    "is written.  File names are matched without regard to case.  Data in\n"
+    "the 3.00 layout is refused untouched: zt-fix converts it.  A failure\n"
+    "is recorded in ZT-SORT.ERR and reported on standard error; a failure\n"
+    "before the sorted files are complete leaves the data files as they\n"
+    "were.\n"
     "\n"
     "      --help     display this help and exit\n"
     "      --version  output version information and exit\n"
@@ -152,9 +153,10 @@ class SortProgram {
     }
 
     if (review_bytes / kReviewLength > kMaxCount) {
-      throw Failure(kOverflow, files_.name(kReviewNumber) + " holds " +
-                                   std::to_string(review_bytes / kReviewLength) +
-                                   " records, more than can be counted");
+      throw Failure(kOverflow,
+                    files_.name(kReviewNumber) + " holds " +
+                        std::to_string(review_bytes / kReviewLength) +
+                        " records, more than can be counted");
     }
     count_ = static_cast<int>(review_bytes / kReviewLength);
 
@@ -189,10 +191,11 @@ class SortProgram {
     return kExitFailed;
   }
 
-  // Blocks 860 and 870: the title keys into the position table, sorted.
-  // The table ends up exactly as a bubble sort leaves it (equal keys keep
-  // the order of their record numbers), and `swapped_` tells whether that
-  // sort would have exchanged anything, without its N * N comparisons.
+  // Block 860: the title keys into the position table, sorted.  The table
+  // ends up exactly as a bubble sort leaves it (equal keys keep the order of
+  // their record numbers), and `swapped_` tells whether that sort would have
+  // exchanged anything, without its N * N comparisons.  Nothing is left that
+  // could fail in the sort's pass loop, block 870.
   void load_and_sort_keys() {
     blocks_.enter(860);
     if (count_ > kMaxReviews) {

@@ -1,8 +1,6 @@
 // zt-sort through the in-memory file system: the order it writes, when it
 // writes at all, the latest list, empty and old-layout data, and the block
 // every failure is logged with.
-#include "sort/sort_program.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "common/records.h"
 #include "common/runtime.h"
+#include "sort/sort_program.h"
 
 namespace zt {
 namespace {
@@ -163,15 +162,11 @@ TEST(SortOrder, ReviewsFollowTheirKeysByUnsignedBytesAndEqualKeysKeepOrder) {
       {"equal keys keep the order of their record numbers",
        {key("SAME"), key("ALPHA"), key("SAME"), key("OMEGA"), key("SAME")},
        {2, 4, 1, 3, 5}},
-      {"a key that differs in its last byte",
-       {"ABCDEFGZ", "ABCDEFGA"},
-       {2, 1}},
+      {"a key that differs in its last byte", {"ABCDEFGZ", "ABCDEFGA"}, {2, 1}},
       {"blank titles left out wherever they are",
        {key("C"), kBlank, key("A"), kBlank, key("B")},
        {3, 5, 1}},
-      {"in order, but one blank title",
-       {key("A"), kBlank, key("B")},
-       {1, 3}},
+      {"in order, but one blank title", {key("A"), kBlank, key("B")}, {1, 3}},
       {"a single blank title leaves empty files", {kBlank}, {}},
       {"nothing but blank titles", {kBlank, kBlank, kBlank}, {}},
       {"a key below the blank one is kept",
@@ -221,9 +216,9 @@ TEST(SortOrder, ShortTitleAndIndexFilesReadAsNulBytesPastTheirEnd) {
   EXPECT_EQ(fs.contents("TITLE.ZTF"), nul_key + nul_key + key("ZZZ"));
   EXPECT_EQ(fs.contents("REVIEW.ZTF"),
             review_record(2) + review_record(3) + review_record(1));
-  EXPECT_EQ(fs.contents("INDEX.ZTF"), index_record(2) +
-                                          std::string(kIndexLength, '\0') +
-                                          index_record(1));
+  EXPECT_EQ(
+      fs.contents("INDEX.ZTF"),
+      index_record(2) + std::string(kIndexLength, '\0') + index_record(1));
 }
 
 TEST(SortOrder, MissingIndexAndTitleFilesAreCreatedEmptyAndNothingMoves) {
@@ -243,8 +238,8 @@ TEST(SortOrder, MissingIndexAndTitleFilesAreCreatedEmptyAndNothingMoves) {
 TEST(SortLatest, EntriesFollowTheirReviewsToTheirRecordNumbersInTheNewFiles) {
   // Two blank titles sort first; review 6 ("E") lands in record 5 of the
   // rewritten files, not at its position 7 in the sorted table.
-  MemoryFileSystem fs = database({key("C"), kBlank, key("A"), key("D"),
-                                  kBlank, key("E"), key("B")});
+  MemoryFileSystem fs = database(
+      {key("C"), kBlank, key("A"), key("D"), kBlank, key("E"), key("B")});
   const std::string latest =
       latest_entry(6) +                 // -> 5
       latest_entry(3) +                 // -> 1
@@ -260,15 +255,14 @@ TEST(SortLatest, EntriesFollowTheirReviewsToTheirRecordNumbersInTheNewFiles) {
   fs.put("LATEST.ZTF", latest);
   SortRun run = sort(fs);
   ASSERT_EQ(run.status, kExitDone) << run.errors;
-  EXPECT_EQ(parallel_of(fs),
-            expected({key("C"), kBlank, key("A"), key("D"), kBlank, key("E"),
-                      key("B")},
-                     {3, 7, 1, 4, 6}));
-  const std::string want =
-      latest_entry(5) + latest_entry(1) + latest_entry(2) + latest_entry(99) +
-      latest_entry(0) + latest_entry(2) + latest_entry(5, "same review") +
-      latest_entry(3) + latest_entry("  x  ") + latest_entry(4) +
-      latest_entry(1, "entry 11");
+  EXPECT_EQ(parallel_of(fs), expected({key("C"), kBlank, key("A"), key("D"),
+                                       kBlank, key("E"), key("B")},
+                                      {3, 7, 1, 4, 6}));
+  const std::string want = latest_entry(5) + latest_entry(1) + latest_entry(2) +
+                           latest_entry(99) + latest_entry(0) +
+                           latest_entry(2) + latest_entry(5, "same review") +
+                           latest_entry(3) + latest_entry("  x  ") +
+                           latest_entry(4) + latest_entry(1, "entry 11");
   EXPECT_EQ(fs.contents("LATEST.ZTF"), want);
   // Entry 10 already held its new number: it was not written again.
   int latest_writes = 0;
@@ -375,8 +369,8 @@ TEST(SortLayout, DataInTheOldLayoutIsRefusedBeforeAnythingIsCreated) {
   MemoryFileSystem fs;
   fs.put("REVIEW.ZTF", padded("old review 1", kOldReviewLength) +
                            padded("old review 2", kOldReviewLength));
-  fs.put("index.ztf", padded("i1", kOldIndexLength) +
-                          padded("i2", kOldIndexLength));
+  fs.put("index.ztf",
+         padded("i1", kOldIndexLength) + padded("i2", kOldIndexLength));
   fs.put("LATEST.ZTF", latest_entry(2));
   auto before = fs.snapshot();
   SortRun run = sort(fs);
@@ -603,9 +597,9 @@ TEST(SortFailures, AFailingFailurePathStillCleansUpAndSaysWhatWasNotRecorded) {
     fs.fail_call(call_number(clean.log(), "write REVIEW.TMP", 1), EIO, true);
     SortRun run = sort(fs);
     EXPECT_EQ(run.status, kExitFailed);
-    EXPECT_EQ(run.errors.rfind("zt-sort: Error 57 in line 900 (not recorded: ",
-                               0),
-              0u)
+    EXPECT_EQ(
+        run.errors.rfind("zt-sort: Error 57 in line 900 (not recorded: ", 0),
+        0u)
         << run.errors;
     EXPECT_FALSE(fs.exists("ZT-SORT.ERR"));
     EXPECT_EQ(run.screen.clears(), 2);
@@ -620,12 +614,14 @@ TEST(SortFailures, AReplacementCutShortKeepsTheTemporariesNotYetInPlace) {
     std::vector<std::string> kept;
     const char* note;
   } cases[] = {
-      {1, {"INDEX.TMP", "TITLE.TMP"},
+      {1,
+       {"INDEX.TMP", "TITLE.TMP"},
        "; REVIEW.ZTF replaced, not INDEX.ZTF, TITLE.ZTF: the data files no "
        "longer match; INDEX.TMP, TITLE.TMP kept with the sorted records "
        "(rename them to INDEX.ZTF, TITLE.ZTF to finish; LATEST.ZTF was not "
        "renumbered)\n"},
-      {2, {"TITLE.TMP"},
+      {2,
+       {"TITLE.TMP"},
        "; REVIEW.ZTF, INDEX.ZTF replaced, not TITLE.ZTF: the data files no "
        "longer match; TITLE.TMP kept with the sorted records (rename them to "
        "TITLE.ZTF to finish; LATEST.ZTF was not renumbered)\n"},
