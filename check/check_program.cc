@@ -122,8 +122,8 @@ class SequentialReader {
     std::size_t want = std::max(size, kChunk);
     buffer_.resize(have + want, '\0');
     if (handle_ && !ended_) {
-      std::size_t got = fs_.read_at(*handle_, offset_, buffer_.data() + have,
-                                    want);
+      std::size_t got =
+          fs_.read_at(*handle_, offset_, buffer_.data() + have, want);
       offset_ += got;
       ended_ = got < want;
     }
@@ -195,8 +195,8 @@ void judge(CheckReport& report) {
     report.layout_reason = "REVIEW.ZTF holds " + whole_records(review) +
                            ", INDEX.ZTF " + whole_records(index);
   }
-  report.reviews = report.layout == Layout::kOld ? review.old_records()
-                                                 : review.records();
+  report.reviews =
+      report.layout == Layout::kOld ? review.old_records() : review.records();
 }
 
 // The three parallel files agree when they hold the same number of whole
@@ -339,8 +339,8 @@ void forecast_sort(CheckReport& report) {
   std::string why = report.keys_in_order ? "" : "the keys are out of order";
   if (report.blank_titles != 0) {
     why += why.empty() ? "" : ", ";
-    why += plural(report.blank_titles, "blank title", "blank titles") +
-           " to drop";
+    why +=
+        plural(report.blank_titles, "blank title", "blank titles") + " to drop";
   }
   sort = {Action::kRewrite, n - report.blank_titles, why};
 }
@@ -432,7 +432,8 @@ std::string shown(std::string_view bytes) {
 
 std::string trimmed(std::string_view text) {
   std::size_t end = text.find_last_not_of(' ');
-  return std::string(end == std::string_view::npos ? "" : text.substr(0, end + 1));
+  return std::string(end == std::string_view::npos ? ""
+                                                   : text.substr(0, end + 1));
 }
 
 std::string file_line(const FileFacts& f) {
@@ -467,8 +468,7 @@ std::string sort_line(const SortForecast& sort) {
       return "nothing to do: " + sort.reason;
     case SortForecast::Action::kRewrite:
       return "would rewrite the files keeping " +
-             plural(sort.keeps, "review", "reviews") + " (" + sort.reason +
-             ")";
+             plural(sort.keeps, "review", "reviews") + " (" + sort.reason + ")";
     case SortForecast::Action::kRefuseOldLayout:
       return "would refuse: " + sort.reason;
     case SortForecast::Action::kFail:
@@ -481,7 +481,8 @@ std::string fix_line(const FixForecast& fix) {
   switch (fix.action) {
     case FixForecast::Action::kConvert:
       return "would convert " + plural(fix.records, "review", "reviews") +
-             " to the 4.00 layout" + (fix.reason.empty() ? "" : " " + fix.reason);
+             " to the 4.00 layout" +
+             (fix.reason.empty() ? "" : " " + fix.reason);
     case FixForecast::Action::kRefuseCurrentLayout:
       return "would refuse: " + fix.reason;
     case FixForecast::Action::kFail:
@@ -491,7 +492,8 @@ std::string fix_line(const FixForecast& fix) {
 }
 
 std::string order_line(const CheckReport& report) {
-  if (!usable(report.title())) return "not examined: " + why_unusable(report.title());
+  if (!usable(report.title()))
+    return "not examined: " + why_unusable(report.title());
   if (report.reviews == 0) return "no review";
   return std::string(report.keys_in_order ? "keys in order"
                                           : "keys out of order") +
@@ -500,8 +502,8 @@ std::string order_line(const CheckReport& report) {
 
 std::string latest_line(const LatestFacts& entry) {
   std::ostringstream line;
-  line << std::right << std::setw(4) << entry.entry << "  record "
-       << std::left << std::setw(7) << entry.record << std::setw(21)
+  line << std::right << std::setw(4) << entry.entry << "  record " << std::left
+       << std::setw(7) << entry.record << std::setw(21)
        << (entry.title ? "\"" + shown(*entry.title) + "\""
                        : std::string("points at no review"));
   // Enough of the entry's own text to tell the entries apart.
@@ -706,7 +708,8 @@ void print_report(const CheckReport& report, std::ostream& out) {
   out << std::left << std::setw(12) << "File" << std::setw(12) << "Found as"
       << std::right << std::setw(9) << "Bytes" << std::setw(9) << "Records"
       << std::setw(9) << "Partial" << std::setw(14) << "3.00 records"
-      << std::setw(9) << "Partial" << "\n";
+      << std::setw(9) << "Partial"
+      << "\n";
   for (const FileFacts& f : report.files) out << file_line(f) << "\n";
   out << "\n";
   label("Layout");
@@ -848,8 +851,8 @@ int run_check(FileSystem& fs, std::ostream& out, bool json,
   try {
     report = examine_database(fs);
   } catch (const Failure& failure) {
-    errors << kCheckProgram.name << ": cannot read the database: "
-           << failure.detail() << "\n";
+    errors << kCheckProgram.name
+           << ": cannot read the database: " << failure.detail() << "\n";
     return kExitUsage;
   }
   if (json) {
@@ -863,14 +866,17 @@ int run_check(FileSystem& fs, std::ostream& out, bool json,
 const ProgramInfo kCheckProgram{
     "zt-check",
     "[DIR]",
-    "Report, without changing anything, what state the review database in\n"
-    "DIR (default: the current directory) is in: the data files, their\n"
-    "record layout, whether the parallel files agree, whether the titles are\n"
-    "in order, what zt-sort and zt-fix would do, and the latest list.\n"
+    "Report what state the review database in DIR (default: the current\n"
+    "directory) is in: the data files, their record layout, whether the\n"
+    "parallel files agree, whether the titles are in order, what zt-sort and\n"
+    "zt-fix would do, and where the latest list points.\n"
     "\n"
-    "  --json     the same facts as one JSON object\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
+    "No file is written, created or deleted.  File names are matched without\n"
+    "regard to case.\n"
+    "\n"
+    "      --json     print the same facts as one JSON object\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
     "\n"
     "Exit status:\n"
     "  0  the database is in the 4.00 layout, consistent and in order\n"

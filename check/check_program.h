@@ -43,20 +43,18 @@ struct FileFacts {
     kNotRegular,  // a directory or device under that name
     kAmbiguous,   // two or more entries differ only by case
   };
-  std::string_view file;           // the DOS name, "REVIEW.ZTF"
+  std::string_view file;  // the DOS name, "REVIEW.ZTF"
   State state = State::kMissing;
   std::vector<std::string> names;  // the entries found under that name
   std::uint64_t bytes = 0;
-  int record_length = 0;           // 4.00 layout
-  int old_record_length = 0;       // 3.00 layout; 0 when it is the same
+  int record_length = 0;      // 4.00 layout
+  int old_record_length = 0;  // 3.00 layout; 0 when it is the same
 
   bool present() const { return state == State::kPresent; }
   std::uint64_t records() const { return bytes / record_length; }
   std::uint64_t partial_bytes() const { return bytes % record_length; }
   std::uint64_t old_records() const { return bytes / old_record_length; }
-  std::uint64_t old_partial_bytes() const {
-    return bytes % old_record_length;
-  }
+  std::uint64_t old_partial_bytes() const { return bytes % old_record_length; }
 };
 
 enum class Layout {
@@ -128,7 +126,7 @@ struct CheckReport {
 
   SortForecast sort;
   FixForecast fix;
-  std::vector<LatestFacts> latest;  // entries 1 to 10
+  std::vector<LatestFacts> latest;   // entries 1 to 10
   std::uint64_t latest_entries = 0;  // whole entries LATEST.ZTF holds
 
   // What needs the user's attention; empty when the database is in the 4.00

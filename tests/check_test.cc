@@ -1,7 +1,5 @@
 // zt-check over an in-memory directory: what it concludes from each state
 // of a database, that it never changes the directory, and its JSON.
-#include "check/check_program.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "check/check_program.h"
 #include "common/records.h"
 
 namespace zt {
@@ -76,9 +75,8 @@ struct StateCase {
 };
 
 const StateCase kStates[] = {
-    {"an empty directory is an empty database",
-     [](MemoryFileSystem&) {}, Layout::kEmpty, true, SortAction::kNothing, 0,
-     FixAction::kConvert, 0},
+    {"an empty directory is an empty database", [](MemoryFileSystem&) {},
+     Layout::kEmpty, true, SortAction::kNothing, 0, FixAction::kConvert, 0},
     {"empty files likewise",
      [](MemoryFileSystem& fs) {
        fs.put("REVIEW.ZTF", "");
@@ -88,35 +86,55 @@ const StateCase kStates[] = {
      },
      Layout::kEmpty, true, SortAction::kNothing, 0, FixAction::kConvert, 0},
     {"4.00, in order, no blank title: nothing to do",
-     [](MemoryFileSystem& fs) { put_current(fs, {"ALPHA", "BETA", "GAMMA"}); },
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"ALPHA", "BETA", "GAMMA"});
+     },
      Layout::kCurrent, true, SortAction::kNothing, 0,
      FixAction::kRefuseCurrentLayout, 0},
     {"equal keys are in order",
-     [](MemoryFileSystem& fs) { put_current(fs, {"SAME", "SAME", "SAME"}); },
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"SAME", "SAME", "SAME"});
+     },
      Layout::kCurrent, true, SortAction::kNothing, 0,
      FixAction::kRefuseCurrentLayout, 0},
     {"out of order: rewrite keeping every review",
-     [](MemoryFileSystem& fs) { put_current(fs, {"GAMMA", "ALPHA", "BETA"}); },
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"GAMMA", "ALPHA", "BETA"});
+     },
      Layout::kCurrent, true, SortAction::kRewrite, 3,
      FixAction::kRefuseCurrentLayout, 1},
     {"in order but blank titles: rewrite without them",
-     [](MemoryFileSystem& fs) { put_current(fs, {"", "", "ALPHA", "BETA"}); },
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"", "", "ALPHA", "BETA"});
+     },
      Layout::kCurrent, true, SortAction::kRewrite, 2,
      FixAction::kRefuseCurrentLayout, 1},
     {"upper case sorts before lower case",
-     [](MemoryFileSystem& fs) { put_current(fs, {"APPLE", "apple"}); },
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"APPLE", "apple"});
+     },
      Layout::kCurrent, true, SortAction::kNothing, 0,
      FixAction::kRefuseCurrentLayout, 0},
     {"lower case before upper case is out of order",
-     [](MemoryFileSystem& fs) { put_current(fs, {"apple", "APPLE"}); },
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"apple", "APPLE"});
+     },
      Layout::kCurrent, true, SortAction::kRewrite, 2,
      FixAction::kRefuseCurrentLayout, 1},
     {"bytes above 127 compare unsigned, after every ASCII letter",
-     [](MemoryFileSystem& fs) { put_current(fs, {"\xe9" "CLAIR", "ZEBRA"}); },
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"\xe9"
+                        "CLAIR",
+                        "ZEBRA"});
+     },
      Layout::kCurrent, true, SortAction::kRewrite, 2,
      FixAction::kRefuseCurrentLayout, 1},
     {"and after ASCII they are in order",
-     [](MemoryFileSystem& fs) { put_current(fs, {"ZEBRA", "\xe9" "CLAIR"}); },
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"ZEBRA",
+                        "\xe9"
+                        "CLAIR"});
+     },
      Layout::kCurrent, true, SortAction::kNothing, 0,
      FixAction::kRefuseCurrentLayout, 0},
     {"lower-case file names are the same files",
@@ -155,12 +173,10 @@ const StateCase kStates[] = {
        put_current(fs, {"A", "B"});
        fs.put("REVIEW.ZTF", reviews(2) + "xyz");
      },
-     Layout::kNotClear, false, SortAction::kNothing, 0, FixAction::kConvert,
-     1},
+     Layout::kNotClear, false, SortAction::kNothing, 0, FixAction::kConvert, 1},
     {"a review file shorter than one record: nothing to sort, not clear",
      [](MemoryFileSystem& fs) { fs.put("REVIEW.ZTF", "short"); },
-     Layout::kNotClear, false, SortAction::kNothing, 0, FixAction::kConvert,
-     1},
+     Layout::kNotClear, false, SortAction::kNothing, 0, FixAction::kConvert, 1},
     {"review converted, index not (a conversion cut short): zt-fix refuses",
      [](MemoryFileSystem& fs) {
        fs.put("REVIEW.ZTF", reviews(3));
@@ -254,10 +270,11 @@ TEST(CheckStates, EachStateGivesItsLayoutForecastsAndStatus) {
     std::ostringstream out, json, errors;
     EXPECT_EQ(run_check(fs, out, false, errors), c.status);
     EXPECT_EQ(run_check(fs, json, true, errors), c.status);
-    EXPECT_THAT(json.str(), HasSubstr("\"status\": " + std::to_string(c.status)));
+    EXPECT_THAT(json.str(),
+                HasSubstr("\"status\": " + std::to_string(c.status)));
     EXPECT_THAT(errors.str(), IsEmpty());
-    EXPECT_THAT(out.str(), HasSubstr(c.status == 0 ? "Good:"
-                                                   : "Needs attention:"));
+    EXPECT_THAT(out.str(),
+                HasSubstr(c.status == 0 ? "Good:" : "Needs attention:"));
 
     // Nothing written, created, renamed or deleted; nothing left open.
     EXPECT_TRUE(fs.snapshot() == before);
@@ -269,7 +286,7 @@ TEST(CheckStates, EachStateGivesItsLayoutForecastsAndStatus) {
 TEST(CheckFiles, RecordsAndPartialBytesInBothLayouts) {
   MemoryFileSystem fs;
   fs.put("review.ztf", reviews(3) + "12345");  // 3566 bytes
-  fs.put("INDEX.ZTF", old_indexes(4));          // 40 bytes
+  fs.put("INDEX.ZTF", old_indexes(4));         // 40 bytes
   fs.put("LATEST.ZTF", latest({"1", "2"}) + "x");
   CheckReport report = examine_database(fs);
 
@@ -306,9 +323,9 @@ TEST(CheckLatest, EntriesPointAtTheTitleKeyOfTheirReview) {
     long long record;
     const char* title;  // nullptr: points at no review
   };
-  const Expected expected[] = {{3, "EMMA    "}, {4, "ULYSSES "}, {1, "DUNE    "},
-                               {5, nullptr},    {0, nullptr},    {-2, nullptr},
-                               {0, nullptr},    {2, "        "}};
+  const Expected expected[] = {
+      {3, "EMMA    "}, {4, "ULYSSES "}, {1, "DUNE    "}, {5, nullptr},
+      {0, nullptr},    {-2, nullptr},   {0, nullptr},    {2, "        "}};
   for (int e = 0; e < 8; ++e) {
     SCOPED_TRACE(e + 1);
     const LatestFacts& entry = report.latest[e];
@@ -367,7 +384,8 @@ TEST(CheckJson, TextFromTheFilesIsEscapedToAscii) {
 
 TEST(CheckJson, HumanReportShowsOtherBytesAsHex) {
   MemoryFileSystem fs;
-  put_current(fs, {"\xe9" "CLAIR"});
+  put_current(fs, {"\xe9"
+                   "CLAIR"});
   fs.put("LATEST.ZTF", latest({"1"}));
   std::ostringstream out;
   run_check(fs, out, false);
