@@ -130,6 +130,21 @@ std::string log_record(const std::string& message) {
   return padded(message, kLogMessageWidth) + "\n";
 }
 
+// A failure as the failure path reports it: in the log, and in one line
+// on standard error after the screen was cleared.
+void expect_recorded_failure(const MemoryFileSystem& fs, const SortRun& run,
+                             const std::string& message) {
+  EXPECT_EQ(run.status, kExitFailed);
+  ASSERT_TRUE(fs.exists("ZT-SORT.ERR"));
+  EXPECT_EQ(fs.contents("ZT-SORT.ERR"), log_record(message));
+  EXPECT_EQ(run.errors.rfind(
+                "zt-sort: " + message + " (recorded in ZT-SORT.ERR): ", 0),
+            0u)
+      << run.errors;
+  EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1);
+  EXPECT_EQ(run.screen.clears(), 2);
+}
+
 // ------------------------------------------------------------ the screen
 
 TEST(SortScreen, OpeningScreenThenAClearScreenAtTheExit) {
@@ -426,13 +441,7 @@ TEST(SortLimits, TooManyReviewsAreRefusedThroughTheFailurePath) {
     fs.put("INDEX.ZTF", std::string(c.reviews * kIndexLength, 'i'));
     fs.put("TITLE.ZTF", std::string(c.reviews * kTitleLength, 't'));
     SortRun run = sort(fs);
-    EXPECT_EQ(run.status, kExitFailed);
-    EXPECT_EQ(fs.contents("ZT-SORT.ERR"), log_record(c.message));
-    EXPECT_EQ(run.errors.rfind(std::string("zt-sort: ") + c.message +
-                                   " (recorded in ZT-SORT.ERR)",
-                               0),
-              0u)
-        << run.errors;
+    expect_recorded_failure(fs, run, c.message);
     EXPECT_EQ(fs.contents("REVIEW.ZTF").size(), c.reviews * kReviewLength);
     // The log is the only file written.
     for (const std::string& call : fs.log()) {
@@ -526,17 +535,7 @@ TEST(SortFailures, EachBlockLogsItsOwnMessageAndLeavesNoTemporary) {
     fs.fail_call(call, c.err);
     SortRun run = sort(fs);
     ASSERT_TRUE(fs.fault_fired());
-
-    EXPECT_EQ(run.status, kExitFailed);
-    ASSERT_TRUE(fs.exists("ZT-SORT.ERR"));
-    EXPECT_EQ(fs.contents("ZT-SORT.ERR"), log_record(c.message));
-    EXPECT_EQ(run.errors.rfind(std::string("zt-sort: ") + c.message +
-                                   " (recorded in ZT-SORT.ERR): ",
-                               0),
-              0u)
-        << run.errors;
-    EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1);
-    EXPECT_EQ(run.screen.clears(), 2);
+    expect_recorded_failure(fs, run, c.message);
 
     EXPECT_EQ(parallel_of(fs), c.replaced ? sorted : parallel_of(before));
     // The latest list changes only once the data files are in place, and
@@ -565,8 +564,7 @@ TEST(SortFailures, ALaterFailureReplacesTheMessageOfAnEarlierOne) {
   fs.put("ZT-SORT.ERR", log_record("Error 53 in line 850"));
   fs.make_directory("INDEX.TMP");  // cannot be deleted
   SortRun run = sort(fs);
-  EXPECT_EQ(run.status, kExitFailed);
-  EXPECT_EQ(fs.contents("ZT-SORT.ERR"), log_record("Error 75 in line 880"));
+  expect_recorded_failure(fs, run, "Error 75 in line 880");
 }
 
 TEST(SortFailures, AFailingFailurePathStillCleansUpAndSaysWhatWasNotRecorded) {
