@@ -3,12 +3,13 @@
 //
 //   SortReversed: every key out of place, so every record moves.
 //   SortInOrder:  keys already in order: the run that changes nothing.
-//   CopyAndSync:  REVIEW.ZTF, INDEX.ZTF and TITLE.ZTF copied to new files,
-//                 each synced, which is the least a safe rewrite must do.
+//   CopyToNewFiles, CopyOverFiles: REVIEW.ZTF, INDEX.ZTF and TITLE.ZTF
+//                 copied with read/write and each synced, to new files or
+//                 over old copies of the same size.
 //
-// At the end it prints SortReversed / CopyAndSync (goal: at most 1.2) and
-// SortInOrder / CopyAndSync (goal: under 0.2).  The directory is made under
-// $TMPDIR (or /tmp); point TMPDIR at the disk you care about.
+// At the end it prints, against each copy, SortReversed / copy (goal: at
+// most 1.2) and SortInOrder / copy (goal: under 0.2).  The directory is made
+// under $TMPDIR (or /tmp); point TMPDIR at the disk you care about.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -143,14 +144,16 @@ void BM_SortInOrder(benchmark::State& state) {
   }
 }
 
-// The copy the rewrite is measured against: each file copied over an
-// existing one of the same size, as copying the sorted files over the data
-// files would do, and synced.  Truncating the old copy frees its blocks
-// just as replacing a data file by rename does.
-void copy_and_sync(const std::string& from, const std::string& to) {
+// The copies the rewrite is measured against: each of the three files read
+// and written in 64 KiB pieces and synced, either to a new file or over an
+// existing one of the same size (as copying the sorted files over the data
+// files would do; truncating frees the old blocks, as replacing a data file
+// by rename does).
+void copy_and_sync(const std::string& from, const std::string& to,
+                   int open_flags) {
   int in = ::open(from.c_str(), O_RDONLY);
   if (in < 0) die("open " + from);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | open_flags, 0644);
   if (out < 0) die("open " + to);
   char buffer[64 * 1024];
   for (;;) {
@@ -164,18 +167,30 @@ void copy_and_sync(const std::string& from, const std::string& to) {
   ::close(in);
 }
 
-void BM_CopyAndSync(benchmark::State& state) {
+void copy_database(benchmark::State& state, bool over_existing) {
   ScratchDirectory dir;
   put_database(dir, make_database(/*reversed=*/true));
   const char* names[] = {"REVIEW", "INDEX", "TITLE"};
   auto copy_all = [&] {
     for (const char* name : names)
       copy_and_sync(dir.file(std::string(name) + ".ZTF"),
-                    dir.file(std::string(name) + ".CPY"));
+                    dir.file(std::string(name) + ".CPY"),
+                    over_existing ? O_TRUNC : O_EXCL);
   };
-  copy_all();  // the files copied over from the first timed copy on
-  for (auto _ : state) copy_all();
+  if (over_existing) copy_all();  // something to copy over from the start
+  for (auto _ : state) {
+    if (!over_existing) {
+      state.PauseTiming();
+      for (const char* name : names)
+        std::filesystem::remove(dir.file(std::string(name) + ".CPY"));
+      state.ResumeTiming();
+    }
+    copy_all();
+  }
 }
+
+void BM_CopyToNewFiles(benchmark::State& state) { copy_database(state, false); }
+void BM_CopyOverFiles(benchmark::State& state) { copy_database(state, true); }
 
 // Disk timings wander from run to run: the ratios are taken from medians.
 #define ZT_SORT_BENCHMARK(name)       \
@@ -184,7 +199,8 @@ void BM_CopyAndSync(benchmark::State& state) {
       ->UseRealTime()                 \
       ->Repetitions(7)                \
       ->ReportAggregatesOnly(true)
-ZT_SORT_BENCHMARK(BM_CopyAndSync);
+ZT_SORT_BENCHMARK(BM_CopyToNewFiles);
+ZT_SORT_BENCHMARK(BM_CopyOverFiles);
 ZT_SORT_BENCHMARK(BM_SortReversed);
 ZT_SORT_BENCHMARK(BM_SortInOrder);
 
@@ -211,21 +227,33 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto it = seconds_.find(name);
       return it == seconds_.end() ? 0.0 : it->second;
     };
-    double copy = time_of("BM_CopyAndSync");
-    if (copy <= 0) return;
-    auto ratio = [&](const char* name, const char* label, double goal,
-                     const char* relation) {
-      double t = time_of(name);
-      if (t <= 0) return;
-      std::printf("%-34s %6.3f x copy (goal %s %.1f): %s\n", label, t / copy,
-                  relation, goal,
-                  (relation[0] == '<' && relation[1] == '=' ? t / copy <= goal
-                                                            : t / copy < goal)
-                      ? "met"
-                      : "MISSED");
+    struct Goal {
+      const char* benchmark;
+      const char* label;
+      double ratio;
+      bool inclusive;
     };
-    ratio("BM_SortReversed", "rewrite of 2000 reversed reviews", 1.2, "<=");
-    ratio("BM_SortInOrder", "run that finds them in order", 0.2, "<");
+    const Goal goals[] = {
+        {"BM_SortReversed", "rewrite of 2000 reversed reviews", 1.2, true},
+        {"BM_SortInOrder", "run that finds them in order", 0.2, false},
+    };
+    const std::pair<const char*, const char*> copies[] = {
+        {"BM_CopyToNewFiles", "copy to new files"},
+        {"BM_CopyOverFiles", "copy over the old files"},
+    };
+    for (const auto& [copy_name, copy_label] : copies) {
+      double copy = time_of(copy_name);
+      if (copy <= 0) continue;
+      for (const Goal& goal : goals) {
+        double t = time_of(goal.benchmark);
+        if (t <= 0) continue;
+        double ratio = t / copy;
+        bool met = goal.inclusive ? ratio <= goal.ratio : ratio < goal.ratio;
+        std::printf("%-33s %6.3f x %-24s (goal %s %.1f): %s\n", goal.label,
+                    ratio, copy_label, goal.inclusive ? "<=" : "<", goal.ratio,
+                    met ? "met" : "MISSED");
+      }
+    }
   }
 
  private:
@@ -236,6 +264,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The repetitions of the copies and of the sorts take turns, so that a
+  // spell of slow disk does not fall on one side alone.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
