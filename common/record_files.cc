@@ -130,9 +130,13 @@ std::uint64_t record_offset(std::int64_t n, int record_length,
 
 void RecordFiles::flush(File& f) {
   if (f.pending.empty()) return;
-  std::vector<char> data;
-  data.swap(f.pending);  // dropped even if the write fails: it failed
-  fs_.write_at(f.handle, f.pending_start, data.data(), data.size());
+  // Dropped even if the write fails (it failed), but the buffer is kept for
+  // the next writes, so that a long run of records is not spent growing it.
+  struct Drop {
+    std::vector<char>& pending;
+    ~Drop() { pending.clear(); }
+  } drop{f.pending};
+  fs_.write_at(f.handle, f.pending_start, f.pending.data(), f.pending.size());
 }
 
 void RecordFiles::get_record(int number, std::int64_t n) {
