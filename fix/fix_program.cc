@@ -56,6 +56,7 @@ constexpr int kProgressRow = 10;
 constexpr int kProgressColumn = 38;
 // A slow terminal must not set the pace of the conversion.
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+constexpr int kRecordsPerClockCheck = 64;
 
 // The record number overwriting itself on the working screen.  Written only
 // to a terminal, at most once per interval, and always for the last record so
@@ -67,6 +68,9 @@ class Progress {
 
   void show(std::int64_t record) {
     if (!shown_) return;
+    // Even reading the clock costs more than converting a record.
+    if (record != last_ && any_shown_ && record % kRecordsPerClockCheck != 0)
+      return;
     auto now = std::chrono::steady_clock::now();
     if (record != last_ && any_shown_ && now - shown_at_ < kProgressInterval)
       return;
