@@ -14,27 +14,30 @@ namespace zt {
 const ProgramInfo kFixProgram{
     "zt-fix",
     "[DIR]",
-    "Converts the review database in DIR (the current directory when none is\n"
-    "given) once from the 3.00 record layout to the 4.00 layout.  REVIEW.ZTF\n"
-    "and INDEX.ZTF are rewritten record by record into REVIEW.TMP and\n"
-    "INDEX.TMP, which then replace them; every field keeps its text.\n"
-    "TITLE.ZTF and LATEST.ZTF are not touched.\n"
+    "Convert the database in DIR (default: the current directory) once\n"
+    "from the 3.00 record layout to the 4.00 layout.\n"
     "\n"
-    "The program asks first: Y goes on, any other key stops it with every\n"
-    "file untouched.  Data already in the 4.00 layout is recognised and left\n"
-    "alone.  When the program file itself lies in DIR (a copy put beside the\n"
-    "data), it deletes itself at the end, as it is to be run only once.\n"
+    "REVIEW.ZTF and INDEX.ZTF are rewritten record by record into\n"
+    "REVIEW.TMP and INDEX.TMP, which then replace them; every field keeps\n"
+    "its text, and review field 7 and index field 2 grow by one space.\n"
+    "TITLE.ZTF and LATEST.ZTF are not touched.  The program asks first: Y\n"
+    "goes on, any other key stops it with every file untouched.  Data\n"
+    "already in the 4.00 layout is refused untouched.  File names are\n"
+    "matched without regard to case.  When the program file itself lies in\n"
+    "DIR (a copy put beside the data), it deletes itself at the end, as it\n"
+    "is to be run only once.  A failure is shown on the screen with its\n"
+    "error code and reported on standard error; a failure before REVIEW.ZTF\n"
+    "is replaced leaves the data files as they were.\n"
     "\n"
-    "  --help     display this help and exit\n"
-    "  --version  output version information and exit\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
     "\n"
     "Exit status:\n"
-    "  0    the data was converted\n"
-    "  1    a failure (shown on the screen), or the data is already in the\n"
-    "       4.00 layout\n"
-    "  2    bad usage, or DIR cannot be opened\n"
-    "  3    refused at the prompt\n"
-    "  130  interrupted with Ctrl-C\n",
+    "   0  converted\n"
+    "   1  failed, or the data is already in the 4.00 layout\n"
+    "   2  bad usage, or DIR cannot be used\n"
+    "   3  refused at the prompt\n"
+    " 130  interrupted with Ctrl-C\n",
     {}};
 
 namespace {
