@@ -264,10 +264,21 @@ std::string resolve_name(FileSystem& fs, std::string_view name);
 // Deletes the entries matching a name or `*`/`?` pattern; matching nothing is
 // not a failure.
 void delete_files(FileSystem& fs, std::string_view pattern);
-// Puts the completed temporary file `temp` in place of `target`: the temporary
-// is synced, takes the target's permission bits, is renamed over the target
-// (which is therefore never missing nor partly written) and the directory is
-// synced.
+// Puts completed temporary files in place of their targets, as one step.
+// First every temporary takes its target's permission bits and is synced;
+// only then is each renamed over its target (so a target is never missing
+// nor partly written), in the order given, and the directory is synced once.
+// A failure before the first rename leaves every target as it was; a failure
+// among the renames leaves the first ones replaced, complete, and the rest
+// untouched, their temporaries still in place; `renamed`, when given, tells
+// how many were renamed.
+struct FileReplacement {
+  std::string_view temp;
+  std::string_view target;
+};
+void replace_files(FileSystem& fs,
+                   std::span<const FileReplacement> replacements,
+                   std::size_t* renamed = nullptr);
 void replace_file(FileSystem& fs, std::string_view temp,
                   std::string_view target);
 

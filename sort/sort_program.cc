@@ -61,11 +61,7 @@ constexpr std::array<int, 2> kLogRecordFields{
     kLogMessageWidth, kLogRecordLength - kLogMessageWidth};
 
 // The temporaries in the order they replace their data files.
-struct Replacement {
-  std::string_view temp;
-  std::string_view target;
-};
-constexpr std::array<Replacement, 3> kReplacements{{
+constexpr std::array<FileReplacement, 3> kReplacements{{
     {kReviewTemp, kReviewFile},
     {kIndexTemp, kIndexFile},
     {kTitleTemp, kTitleFile},
@@ -226,7 +222,7 @@ class SortProgram {
   void write_sorted_temporaries() {
     blocks_.enter(880);
     // Only our own temporaries: whatever else ends in .TMP is not ours.
-    for (const Replacement& r : kReplacements) delete_files(fs_, r.temp);
+    for (const FileReplacement& r : kReplacements) delete_files(fs_, r.temp);
     files_.create_record_file(kReviewTempNumber, kReviewTemp, kReviewLength);
     review_temp_ = files_.define_fields(kReviewTempNumber, kReviewWidths);
     files_.create_record_file(kIndexTempNumber, kIndexTemp, kIndexLength);
@@ -291,19 +287,15 @@ class SortProgram {
   }
 
   // Block 881: the temporaries complete on disk, then in place of the data
-  // files.  Until the first rename a failure leaves the data as it was.
+  // files (the replacement syncs every temporary before the first rename).
+  // Until the first rename a failure leaves the data as it was.
   void replace_data_files() {
     blocks_.enter(881);
-    files_.sync(kReviewTempNumber);
-    files_.sync(kIndexTempNumber);
-    files_.sync(kTitleTempNumber);
     files_.close_all();
     // An interrupt between two renames would leave the data files mixed.
     SignalHold hold;
     replacing_ = true;
-    for (const Replacement& r : kReplacements) {
-      replace_file(fs_, r.temp, r.target);
-    }
+    replace_files(fs_, kReplacements, &renamed_);
     replacing_ = false;
   }
 
@@ -358,9 +350,10 @@ class SortProgram {
       close_all_anyway();
     }
 
+    const bool finished = replacing_ && finish_replacement();
     std::vector<std::string_view> kept = temporaries_to_keep();
     std::optional<std::string> not_deleted;
-    for (const Replacement& r : kReplacements) {
+    for (const FileReplacement& r : kReplacements) {
       if (std::find(kept.begin(), kept.end(), r.temp) != kept.end()) continue;
       try {
         delete_files(fs_, r.temp);
@@ -382,6 +375,11 @@ class SortProgram {
     out << ": " << failure.detail();
     if (not_deleted) out << "; not deleted: " << *not_deleted;
     if (!kept.empty()) out << "; " << replacement_cut_short(kept);
+    if (finished && kept.empty()) {
+      out << "; the replacement it cut short was finished, the data files "
+             "are sorted, but "
+          << kLatestFile << " was not renumbered";
+    }
     out << "\n";
     return kExitFailed;
   }
@@ -405,21 +403,35 @@ class SortProgram {
     files_.close_all();
   }
 
-  // The temporaries that must not be deleted: after some but not all of them
-  // replaced their data files, those not yet in place hold the only sorted
-  // copy of their records.  When that cannot be told, none is deleted.
-  std::vector<std::string_view> temporaries_to_keep() {
-    if (!replacing_) return {};
-    std::vector<std::string_view> waiting;
+  // Whether a failure came after some but not all of the data files were
+  // replaced: the files then no longer belong together.
+  bool cut_short() const {
+    return replacing_ && renamed_ > 0 && renamed_ < kReplacements.size();
+  }
+
+  // Putting the rest in place is the only way back to files that belong
+  // together.  Returns whether it had to and did.
+  bool finish_replacement() {
+    if (!cut_short()) return false;
+    std::size_t more = 0;
     try {
-      for (const Replacement& r : kReplacements) {
-        if (find_entry(fs_, r.temp)) waiting.push_back(r.temp);
-      }
+      SignalHold hold;
+      replace_files(fs_, std::span(kReplacements).subspan(renamed_), &more);
+      renamed_ += more;
+      return true;
     } catch (const Failure&) {
-      for (const Replacement& r : kReplacements) waiting.push_back(r.temp);
-      return waiting;
+      renamed_ += more;
+      return false;  // the temporaries left are kept, and the user told
     }
-    if (waiting.size() == kReplacements.size()) return {};  // none in place
+  }
+
+  // The temporaries that must not be deleted: after a replacement cut short
+  // those not yet in place hold the only sorted copy of their records.
+  std::vector<std::string_view> temporaries_to_keep() const {
+    std::vector<std::string_view> waiting;
+    if (!cut_short()) return waiting;
+    for (std::size_t i = renamed_; i < kReplacements.size(); ++i)
+      waiting.push_back(kReplacements[i].temp);
     return waiting;
   }
 
@@ -427,7 +439,7 @@ class SortProgram {
   static std::string replacement_cut_short(
       const std::vector<std::string_view>& kept) {
     std::string done, temps, targets;
-    for (const Replacement& r : kReplacements) {
+    for (const FileReplacement& r : kReplacements) {
       bool is_kept = std::find(kept.begin(), kept.end(), r.temp) != kept.end();
       auto add = [](std::string& list, std::string_view name) {
         if (!list.empty()) list += ", ";
@@ -459,6 +471,7 @@ class SortProgram {
   // review left out.
   std::vector<int> new_number_;
   bool replacing_ = false;
+  std::size_t renamed_ = 0;  // data files replaced so far
 
   std::vector<FieldView> review_, index_, title_;
   std::vector<FieldView> review_temp_, index_temp_, title_temp_;

@@ -326,26 +326,41 @@ TEST(Names, DeleteTakesANameOrAPatternAndNothingMatchingIsNoFailure) {
 
 // ------------------------------------------------------------ replacement
 
-TEST(Replacement, EveryFailingStepLeavesTheTargetWholeOldOrWholeNew) {
-  // Fail each call of the replacement in turn: the target is never missing
-  // and never partly written.
+TEST(Replacement, EveryFailingStepLeavesEachTargetWholeOldOrWholeNew) {
+  // Fail each call of a replacement of two files in turn: no target is ever
+  // missing or partly written, nothing is renamed before both temporaries
+  // are synced, and the ones renamed come first in the order given.
+  const FileReplacement kBoth[] = {{"A.TMP", "A.ZTF"}, {"B.TMP", "B.ZTF"}};
   for (long call = 1;; ++call) {
     SCOPED_TRACE(call);
     MemoryFileSystem fs;
-    fs.put("REVIEW.ZTF", "old contents", 0640);
-    fs.put("REVIEW.TMP", "new contents", 0600);
-    long start = fs.calls();
-    fs.fail_call(start + call, EIO);
-    int code = failure_code([&] { replace_file(fs, "REVIEW.TMP", "REVIEW.ZTF"); });
-    ASSERT_TRUE(fs.exists("REVIEW.ZTF"));
-    const std::string& target = fs.contents("REVIEW.ZTF");
-    EXPECT_TRUE(target == "old contents" || target == "new contents");
+    fs.put("A.ZTF", "old a", 0640);
+    fs.put("A.TMP", "new a", 0600);
+    fs.put("B.ZTF", "old b", 0604);
+    fs.put("B.TMP", "new b", 0600);
+    fs.fail_call(call, EIO);
+    std::size_t renamed = 99;
+    int code = failure_code([&] { replace_files(fs, kBoth, &renamed); });
+    ASSERT_TRUE(fs.exists("A.ZTF") && fs.exists("B.ZTF"));
+    bool a_new = fs.contents("A.ZTF") == "new a";
+    bool b_new = fs.contents("B.ZTF") == "new b";
+    EXPECT_TRUE(a_new || fs.contents("A.ZTF") == "old a");
+    EXPECT_TRUE(b_new || fs.contents("B.ZTF") == "old b");
+    EXPECT_TRUE(a_new || !b_new) << "renamed out of order";
+    EXPECT_EQ(renamed, std::size_t{a_new} + std::size_t{b_new});
+    EXPECT_EQ(fs.exists("A.TMP"), !a_new);  // a temporary not used is kept
     EXPECT_EQ(fs.open_handles(), 0);
+    if (fs.log().size() >= static_cast<std::size_t>(call) &&
+        fs.log()[call - 1].rfind("rename", 0) == 0) {
+      // Both were synced, with their targets' modes, before any rename.
+      EXPECT_EQ(fs.mode(a_new ? "A.ZTF" : "A.TMP"), 0640u);
+      EXPECT_EQ(fs.mode(b_new ? "B.ZTF" : "B.TMP"), 0604u);
+    }
     if (!fs.fault_fired()) {
       EXPECT_EQ(code, 0);
-      EXPECT_EQ(target, "new contents");
-      EXPECT_EQ(fs.mode("REVIEW.ZTF"), 0640u);
-      EXPECT_FALSE(fs.exists("REVIEW.TMP"));
+      EXPECT_TRUE(a_new && b_new);
+      EXPECT_EQ(fs.mode("A.ZTF"), 0640u);
+      EXPECT_EQ(fs.mode("B.ZTF"), 0604u);
       break;
     }
     EXPECT_EQ(code, 57);

@@ -604,38 +604,42 @@ TEST(SortFailures, AFailingFailurePathStillCleansUpAndSaysWhatWasNotRecorded) {
   }
 }
 
-TEST(SortFailures, AReplacementCutShortKeepsTheTemporariesNotYetInPlace) {
+TEST(SortFailures, AReplacementCutShortIsFinishedOrItsTemporariesKept) {
   MemoryFileSystem clean = fixture();
   sort(clean);
   struct Case {
-    int syncdir;  // which directory sync fails: after that many renames
+    const char* failing;  // the call that fails
+    bool from_then_on;
     std::vector<std::string> kept;
     const char* note;
   } cases[] = {
-      {1,
-       {"INDEX.TMP", "TITLE.TMP"},
+      // Once: the failure path puts the rest in place.
+      {"rename INDEX.TMP INDEX.ZTF", false, {},
+       "; the replacement it cut short was finished, the data files are "
+       "sorted, but LATEST.ZTF was not renumbered\n"},
+      {"rename TITLE.TMP TITLE.ZTF", false, {}, "was finished"},
+      // For good: what is not in place is kept, and the user told.
+      {"rename INDEX.TMP INDEX.ZTF", true, {"INDEX.TMP", "TITLE.TMP"},
        "; REVIEW.ZTF replaced, not INDEX.ZTF, TITLE.ZTF: the data files no "
        "longer match; INDEX.TMP, TITLE.TMP kept with the sorted records "
        "(rename them to INDEX.ZTF, TITLE.ZTF to finish; LATEST.ZTF was not "
        "renumbered)\n"},
-      {2,
-       {"TITLE.TMP"},
-       "; REVIEW.ZTF, INDEX.ZTF replaced, not TITLE.ZTF: the data files no "
-       "longer match; TITLE.TMP kept with the sorted records (rename them to "
-       "TITLE.ZTF to finish; LATEST.ZTF was not renumbered)\n"},
-      {3, {}, nullptr},  // all in place: nothing to keep
+      {"rename TITLE.TMP TITLE.ZTF", true, {"TITLE.TMP"},
+       "; REVIEW.ZTF, INDEX.ZTF replaced, not TITLE.ZTF"},
+      // After the last rename nothing is mixed.
+      {"syncdir .", false, {}, nullptr},
   };
   const std::map<std::string, std::string> target_of = {
       {"REVIEW.TMP", "REVIEW.ZTF"},
       {"INDEX.TMP", "INDEX.ZTF"},
       {"TITLE.TMP", "TITLE.ZTF"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.syncdir);
+    SCOPED_TRACE(std::string(c.failing) + (c.from_then_on ? " for good" : ""));
     MemoryFileSystem fs = fixture();
-    fs.fail_call(call_number(clean.log(), "syncdir .", c.syncdir), EIO);
+    fs.fail_call(call_number(clean.log(), c.failing, 1), EIO, c.from_then_on);
     SortRun run = sort(fs);
     EXPECT_EQ(run.status, kExitFailed);
-    EXPECT_EQ(fs.contents("ZT-SORT.ERR"), log_record("Error 57 in line 881"));
+    EXPECT_NE(run.errors.find("Error 57 in line 881"), std::string::npos);
     for (const auto& [temp, target] : target_of) {
       bool kept = std::find(c.kept.begin(), c.kept.end(), temp) != c.kept.end();
       EXPECT_EQ(fs.exists(temp), kept) << temp;
