@@ -5,12 +5,17 @@
 //   Convert:      the whole run after the "y": record-by-record conversion
 //                 into REVIEW.TMP and INDEX.TMP, syncs, and the safe
 //                 replacement of REVIEW.ZTF and INDEX.ZTF.
-//   CopyAndSync:  REVIEW.ZTF and INDEX.ZTF copied over earlier copies, each
-//                 synced: the least any rewrite of the two files must do.
+//   CopyToNewFiles, CopyOverFiles: REVIEW.ZTF and INDEX.ZTF copied with
+//                 read/write and each synced, the least any rewrite of the
+//                 two files must do: to new files that then take the place
+//                 of the earlier copies (their blocks freed when they go, as
+//                 the conversion's rename frees the old data file's), or
+//                 over the earlier copies (truncating frees their blocks
+//                 first).
 //
-// At the end it prints Convert / CopyAndSync (goal: at most 1.2).  The
-// directory is made under $TMPDIR (or /tmp); point TMPDIR at the disk you
-// care about.
+// At the end it prints Convert / copy for each copy (goal: at most 1.2).
+// The directory is made under $TMPDIR (or /tmp); point TMPDIR at the disk
+// you care about.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -24,6 +29,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/records.h"
@@ -130,12 +137,11 @@ void BM_Convert(benchmark::State& state) {
   count_bytes(state, db);
 }
 
-// Copied over an earlier copy of the same size: truncating it frees its
-// blocks, as the rename over a data file frees the old file's.
-void copy_and_sync(const std::string& from, const std::string& to) {
+void copy_and_sync(const std::string& from, const std::string& to,
+                   int open_flags) {
   int in = ::open(from.c_str(), O_RDONLY);
   if (in < 0) fail("open " + from);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | open_flags, 0644);
   if (out < 0) fail("open " + to);
   std::vector<char> buffer(256 * 1024);
   for (;;) {
@@ -149,16 +155,25 @@ void copy_and_sync(const std::string& from, const std::string& to) {
   ::close(in);
 }
 
-void BM_CopyAndSync(benchmark::State& state) {
+void copy_database(benchmark::State& state, bool over_earlier) {
   TempDirectory dir;
   const OldDatabase db = make_old_database();
+  const std::pair<std::string_view, std::string> copies[] = {
+      {kReviewFile, "REVIEW.CPY"}, {kIndexFile, "INDEX.CPY"}};
   auto copy_both = [&] {
-    copy_and_sync(dir.file(kReviewFile), dir.file("REVIEW.CPY"));
-    copy_and_sync(dir.file(kIndexFile), dir.file("INDEX.CPY"));
+    for (const auto& [name, copy] : copies) {
+      if (over_earlier) {
+        copy_and_sync(dir.file(name), dir.file(copy), O_TRUNC);
+      } else {
+        copy_and_sync(dir.file(name), dir.file("NEW.CPY"), O_EXCL);
+        if (::rename(dir.file("NEW.CPY").c_str(), dir.file(copy).c_str()) != 0)
+          fail("rename");
+      }
+    }
   };
   write_file(dir.file(kReviewFile), db.review);
   write_file(dir.file(kIndexFile), db.index);
-  copy_both();  // so that every timed copy goes over an earlier one
+  copy_both();  // so that every timed copy has an earlier one to replace
   for (auto _ : state) {
     put_old_files(dir, db, state);
     copy_both();
@@ -166,18 +181,20 @@ void BM_CopyAndSync(benchmark::State& state) {
   count_bytes(state, db);
 }
 
+void BM_CopyToNewFiles(benchmark::State& state) { copy_database(state, false); }
+void BM_CopyOverFiles(benchmark::State& state) { copy_database(state, true); }
+
 // Disk timings wander from run to run: the ratio is taken from medians,
 // with the repetitions of the two benchmarks interleaved (see main).
-BENCHMARK(BM_CopyAndSync)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_Convert)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
+#define ZT_FIX_BENCHMARK(name)        \
+  BENCHMARK(name)                     \
+      ->Unit(benchmark::kMillisecond) \
+      ->UseRealTime()                 \
+      ->Repetitions(9)                \
+      ->ReportAggregatesOnly(true)
+ZT_FIX_BENCHMARK(BM_CopyToNewFiles);
+ZT_FIX_BENCHMARK(BM_CopyOverFiles);
+ZT_FIX_BENCHMARK(BM_Convert);
 
 // Notes each benchmark's median real time (or its single run's, without
 // repetitions) for the ratio.
@@ -225,12 +242,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fix_bench: %s\n", e.what());
     return 1;
   }
-  double copy = reporter.time_of("BM_CopyAndSync");
   double convert = reporter.time_of("BM_Convert");
-  if (copy > 0 && convert > 0) {
+  const std::pair<const char*, const char*> copies[] = {
+      {"BM_CopyToNewFiles", "copy to new files"},
+      {"BM_CopyOverFiles", "copy over the old files"},
+  };
+  for (const auto& [name, label] : copies) {
+    double copy = reporter.time_of(name);
+    if (copy <= 0 || convert <= 0) continue;
     double ratio = convert / copy;
-    std::printf("conversion of %d reviews %6.3f x copy (goal <= 1.2): %s\n",
-                kRecords, ratio, ratio <= 1.2 ? "met" : "MISSED");
+    std::printf("conversion of %d reviews %6.3f x %-24s (goal <= 1.2): %s\n",
+                kRecords, ratio, label, ratio <= 1.2 ? "met" : "MISSED");
   }
   benchmark::Shutdown();
   return 0;

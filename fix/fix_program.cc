@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <ostream>
 #include <string>
@@ -71,7 +72,8 @@ class Progress {
 
   void show(std::int64_t record) {
     if (!shown_) return;
-    // Even reading the clock costs more than converting a record.
+    // Read for every record, the clock alone took a percent of the
+    // conversion's time.
     if (record != last_ && any_shown_ && record % kRecordsPerClockCheck != 0)
       return;
     auto now = std::chrono::steady_clock::now();
@@ -91,14 +93,44 @@ class Progress {
   std::chrono::steady_clock::time_point shown_at_;
 };
 
-// Each old field into the new field of the same number.  Fields of equal
-// width are copied byte for byte; the widened ones get the old byte and a
-// space.
-void copy_fields(const std::vector<FieldView>& from,
-                 const std::vector<FieldView>& to) {
-  for (std::size_t f = 0; f < from.size(); ++f)
-    store_field(to[f], from[f].text());
-}
+// Copies each old field into the new field of the same number, as
+// store_field stores it: the widened fields get the old byte and a space.
+// A field of the same width in both layouts takes its bytes unchanged, which
+// is all store_field does with it, so a run of such fields (laid end to end
+// in both records) is copied in one piece; call by call, the fields cost the
+// conversion a tenth of its time.
+class FieldCopy {
+ public:
+  FieldCopy(const std::vector<FieldView>& from,
+            const std::vector<FieldView>& to) {
+    for (std::size_t f = 0; f < from.size(); ++f) {
+      bool same_width = from[f].width() == to[f].width();
+      if (same_width && !steps_.empty() && steps_.back().same_width) {
+        steps_.back().bytes += from[f].bytes().size();
+      } else {
+        steps_.push_back({from[f], to[f], same_width, from[f].bytes().size()});
+      }
+    }
+  }
+
+  void operator()() const {
+    for (const Step& step : steps_) {
+      if (step.same_width)
+        std::memcpy(step.to.bytes().data(), step.from.bytes().data(),
+                    step.bytes);
+      else
+        store_field(step.to, step.from.text());
+    }
+  }
+
+ private:
+  struct Step {
+    FieldView from, to;
+    bool same_width;
+    std::size_t bytes;  // of the run of same-width fields
+  };
+  std::vector<Step> steps_;
+};
 
 std::uint64_t length_of(FileSystem& fs, std::string_view name) {
   std::optional<std::string> entry = find_entry(fs, name);
@@ -220,17 +252,19 @@ class Fix {
     files.set_write_behind(kNewReview);
     files.set_write_behind(kNewIndex);
 
+    const FieldCopy copy_review(old_review, new_review);
+    const FieldCopy copy_index(old_index, new_index);
     const auto last = static_cast<std::int64_t>(count);
     Progress progress(rt_.console, last);
     for (std::int64_t i = 1; i <= last; ++i) {
       progress.show(i);
       files.get_record(kOldReview, i);
-      copy_fields(old_review, new_review);
+      copy_review();
       files.put_record(kNewReview, i);
       // The index is read at the review's record numbers, whatever its own
       // length.
       files.get_record(kOldIndex, i);
-      copy_fields(old_index, new_index);
+      copy_index();
       files.put_record(kNewIndex, i);
     }
     files.sync(kNewReview);
