@@ -273,11 +273,13 @@ class Fix {
   }
 
   void replace_data_files() {
-    // An interrupt between the two would leave the review file converted
-    // and the index file not.
+    // Both temporaries are on the disk before either data file is replaced,
+    // and no interrupt comes between the two renames: only a failing rename
+    // can leave the review file converted and the index file not.
     SignalHold hold;
-    replace_file(rt_.fs, kReviewTemp, kReviewFile);
-    replace_file(rt_.fs, kIndexTemp, kIndexFile);
+    const FileReplacement replacements[] = {{kReviewTemp, kReviewFile},
+                                            {kIndexTemp, kIndexFile}};
+    replace_files(rt_.fs, replacements);
   }
 
   void delete_own_file() {

@@ -9,9 +9,11 @@
 //
 // Error handling: a Failure anywhere after the start shows the failure screen
 // ("Error 53 has occured in line 1 "), waits for a key and gives status 1.
-// Until REVIEW.ZTF is replaced the data files are as they were; a failure
-// between the two replacements leaves REVIEW.ZTF converted and INDEX.ZTF as
-// it was, with the converted index still in INDEX.TMP.
+// Both converted files are complete on the disk before either data file is
+// replaced, so a failure leaves the data files as they were, or both
+// converted; only a failing rename of INDEX.TMP leaves REVIEW.ZTF converted
+// and INDEX.ZTF as it was, with the converted index still in INDEX.TMP (a
+// later run then refuses the half-converted data).
 #ifndef ZT_FIX_FIX_PROGRAM_H_
 #define ZT_FIX_FIX_PROGRAM_H_
 

@@ -393,8 +393,9 @@ TEST_F(FixTest, DeletesItsOwnProgramFileOnlyWhenItLiesHere) {
 // ------------------------------------------------------------ failures
 
 // A failure at any call leaves the data files as they were, or, once the
-// review file has been replaced, the review converted and the index as it
-// was, or, once both are replaced, both converted.  Each call is failed in
+// review file has been renamed into place, the review converted and the
+// index as it was (only the index's own rename can fail there), or, once
+// both are renamed, both converted.  Each call is failed in
 // turn, once and from then on, until a run fails no call.
 TEST_F(FixTest, FailureAtEveryCallLeavesOldDataOrWhatIsReplacedComplete) {
   FixOptions options{"zt-fix"};
