@@ -225,54 +225,9 @@ class CommandLine(ScratchTestCase):
                 self.assertEqual(ztdata.snapshot(self.dir), before)
 
 
-class Terminal(Tmux):
-    """A shell of our choice in a private tmux server, 80 x 25, without any
-    user configuration."""
-
-    def __init__(self, name, shell):
-        self.socket = "zt-fix-%s-%d" % (name, os.getpid())
-        self.run_tmux("-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "25", "-s", "t",
-                      "env", "PS1=$ ", "TERM=xterm", *shell)
-        self.wait_for(lambda screen: "$" in screen)
-        self.tty = self.run_tmux("display-message", "-p", "-t", "t", "#{pane_tty}").stdout.strip()
-
-    def modes(self):
-        """The terminal's local modes as stty shows them, e.g. {"icanon",
-        "-echo"}, read from outside the pane."""
-        out = subprocess.run(["stty", "-a", "-F", self.tty], capture_output=True, text=True).stdout
-        return set(out.replace(";", " ").split())
-
-    def wait_for_key_mode(self):
-        """Until the program waits for a key (non-canonical, no echo)."""
-        deadline = time.monotonic() + 20
-        while not {"-icanon", "-echo"} <= self.modes():
-            if time.monotonic() > deadline:
-                raise AssertionError("the terminal never went into key mode")
-            time.sleep(0.02)
-
-    def status(self):
-        found = re.search(r"STATUS=(\d+)", self.wait_for(lambda s: re.search(r"STATUS=\d", s)))
-        return int(found.group(1))
-
-    def shell_modes(self, path):
-        """The local modes as the shell itself finds them when it runs a
-        command (bash edits its lines in a mode of its own)."""
-        self.type_line("stty -a > %s.part && mv %s.part %s" % (path, path, path))
-        deadline = time.monotonic() + 20
-        while not os.path.exists(path):
-            if time.monotonic() > deadline:
-                raise AssertionError("stty did not answer")
-            time.sleep(0.02)
-        with open(path) as f:
-            return set(f.read().replace(";", " ").split())
-
-
 @unittest.skipUnless(Tmux.available(), "tmux is not installed")
 class Screens(ScratchTestCase):
-    BASH = ("bash", "--norc", "--noprofile")
-    # dash puts back no terminal modes of its own after a job dies of a
-    # signal (bash does), so it shows what the program left behind.
-    SH = ("sh",)
+    BASH, SH = Tmux.BASH, Tmux.SH
 
     def setUp(self):
         super().setUp()
@@ -280,7 +235,7 @@ class Screens(ScratchTestCase):
         os.mkdir(self.data)
 
     def start(self, shell=BASH):
-        self.term = Terminal(self.id().split(".")[-1], shell)
+        self.term = Tmux("fix-" + self.id().split(".")[-1], shell)
         self.addCleanup(self.term.close)
         self.term.type_line("%s %s; echo STATUS=$?" % (os.path.join(ztdata.BIN, "zt-fix"), self.data))
         self.term.wait_for(lambda s: "Press <Y>es to continue" in s)

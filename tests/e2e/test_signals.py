@@ -1,8 +1,9 @@
 """zt-fix waiting for its key in a real terminal: a signal, or a stop and a
-resume, must leave the terminal's modes as they were before it started."""
+resume, must leave the terminal's modes as they were before it started.  The
+modes are read from outside the pane, under dash, which puts back nothing of
+its own."""
 
 import os
-import shutil
 import signal
 import subprocess
 import time
@@ -20,70 +21,54 @@ class KeyWaitUnderSignals(ScratchTestCase):
         os.mkdir(self.data)
         ztdata.write(self.data, "REVIEW.ZTF", ztdata.review("A", old=True))
         ztdata.write(self.data, "INDEX.ZTF", ztdata.index("A", old=True))
-        self.before_files = ztdata.snapshot(self.data)
-        # A copy under a path of its own, so that the test finds its process
-        # among others running at the same time.
-        self.program = os.path.join(self.dir, "bin", "zt-fix")
-        os.mkdir(os.path.dirname(self.program))
-        shutil.copy(os.path.join(ztdata.BIN, "zt-fix"), self.program)
-        self.tmux = Tmux("signals")
-        self.status_file = os.path.join(self.dir, "status")
-        self.settings = self.tmux.stty(os.path.join(self.dir, "before"))
+        self.files = ztdata.snapshot(self.data)
+        self.program = os.path.join(ztdata.BIN, "zt-fix")
+        self.term = Tmux("signals-" + self.id().split(".")[-1], Tmux.SH)
+        self.addCleanup(self.term.close)
+        self.before = self.term.modes()
+        self.assertIn("icanon", self.before)
 
-    def tearDown(self):
-        self.tmux.close()
-        super().tearDown()
-
-    def start(self):
-        self.tmux.type_line("(%s %s; echo $? > %s)" % (self.program, self.data, self.status_file))
-        self.tmux.wait_for(lambda s: "Press <Y>es to continue" in s)
+    def start(self, then="; echo STATUS=$?"):
+        self.term.type_line("%s %s%s" % (self.program, self.data, then))
+        self.term.wait_for(lambda s: "Press <Y>es to continue" in s)
+        self.term.wait_for_key_mode()
         return self.pid()
 
     def pid(self):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            found = subprocess.run(["pgrep", "-f", "^" + self.program], capture_output=True, text=True)
-            if found.stdout.strip():
-                return int(found.stdout.split()[0])
-            time.sleep(0.05)
-        self.fail("zt-fix did not start")
+        # The process on this pane's terminal, whatever else runs at the time.
+        found = subprocess.run(["ps", "-t", self.term.tty.replace("/dev/", ""), "-o", "pid=,comm="],
+                               capture_output=True, text=True).stdout
+        pids = [int(line.split()[0]) for line in found.splitlines() if line.split()[1:] == ["zt-fix"]]
+        self.assertEqual(len(pids), 1, found)
+        return pids[0]
 
-    def status(self):
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if os.path.exists(self.status_file) and open(self.status_file).read().strip():
-                return int(open(self.status_file).read())
-            time.sleep(0.05)
-        self.fail("zt-fix did not end")
-
-    def assert_terminal_as_before(self):
-        self.assertEqual(self.tmux.stty(os.path.join(self.dir, "after")), self.settings)
-        self.assertEqual(ztdata.snapshot(self.data), self.before_files)
+    def assert_as_before(self):
+        self.term.wait_for_modes(self.before)
+        self.assertEqual(self.term.modes(), self.before)
+        self.assertEqual(ztdata.snapshot(self.data), self.files)
 
     def test_termination_signals_restore_the_terminal(self):
         for sig in (signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=sig.name):
-                if os.path.exists(self.status_file):
-                    os.remove(self.status_file)
+                self.term.type_line("clear")
                 pid = self.start()
-                time.sleep(0.2)  # let it settle into the key wait
                 os.kill(pid, sig)
-                self.assertEqual(self.status(), 128 + sig)
-                self.assert_terminal_as_before()
+                self.assertEqual(self.term.status(), 128 + sig)
+                self.assert_as_before()
 
     def test_stop_and_resume_restores_then_takes_the_key_mode_up_again(self):
-        self.start()
-        time.sleep(0.2)
-        self.tmux.send("C-z")
-        self.tmux.wait_for(lambda s: "Stopped" in s)
-        # While it is stopped the shell has its terminal back as it was.
-        self.assertEqual(self.tmux.stty(os.path.join(self.dir, "stopped")), self.settings)
-        self.tmux.type_line("fg")
-        time.sleep(0.3)
+        self.start(then="")  # the status comes from fg
+        self.term.send("C-z")
+        self.term.wait_for(lambda s: "Stopped" in s)
+        # While it is stopped the terminal is as it was.
+        self.term.wait_for_modes(self.before)
+        self.assertEqual(self.term.modes(), self.before)
+        self.term.type_line("fg; echo STATUS=$?")
         # Back in the key wait: one key, no Enter, ends it.
-        self.tmux.send("-l", "n")
-        self.assertEqual(self.status(), 3)
-        self.assert_terminal_as_before()
+        self.term.wait_for_key_mode()
+        self.term.send("-l", "n")
+        self.assertEqual(self.term.status(), 3)
+        self.assert_as_before()
 
 
 if __name__ == "__main__":

@@ -3,9 +3,11 @@ current and the old layout, scratch directories, and running the real
 executables.  Each test script imports this module."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 BIN = os.environ.get("ZT_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
@@ -91,14 +93,23 @@ class ScratchTestCase(unittest.TestCase):
 
 
 class Tmux:
-    """A shell in a private tmux server with an 80 x 25 window, for testing
-    what a program shows and does to the terminal."""
+    """A shell of our choice in a private tmux server with an 80 x 25 window
+    and no user configuration, for testing what a program shows and what it
+    does to the terminal.  The terminal's modes are read from outside the
+    pane, so the shell's own handling of them cannot hide anything."""
 
-    def __init__(self, name):
+    BASH = ("bash", "--norc", "--noprofile")
+    # dash puts back no terminal modes of its own after a job stops or dies
+    # of a signal (bash does), so under it the modes are what the program
+    # left behind.
+    SH = ("sh",)
+
+    def __init__(self, name, shell=BASH):
         self.socket = "zt-%s-%d" % (name, os.getpid())
-        self.run_tmux("new-session", "-d", "-x", "80", "-y", "25", "-s", "t",
-                      "env", "PS1=$ ", "TERM=xterm", "bash", "--norc", "--noprofile")
+        self.run_tmux("-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "25", "-s", "t",
+                      "env", "PS1=$ ", "TERM=xterm", *shell)
         self.wait_for(lambda screen: "$" in screen)
+        self.tty = self.run_tmux("display-message", "-p", "-t", "t", "#{pane_tty}").stdout.strip()
 
     @staticmethod
     def available():
@@ -126,7 +137,6 @@ class Tmux:
 
     def wait_for(self, condition, seconds=20):
         """Polls the screen until condition(screen_text) holds."""
-        import time
         deadline = time.monotonic() + seconds
         while True:
             text = self.screen()
@@ -134,21 +144,43 @@ class Tmux:
                 return text
             if time.monotonic() > deadline:
                 raise AssertionError("screen never matched:\n" + text)
-            time.sleep(0.05)
+            time.sleep(0.02)
 
-    def stty(self, path):
-        """The terminal's settings as the shell sees them, via a file."""
-        import time
-        if os.path.exists(path):
-            os.remove(path)
-        self.type_line("stty -g > %s" % path)
+    def modes(self):
+        """The terminal's settings as stty shows them, e.g. {"icanon",
+        "-echo", ...}, read from outside the pane."""
+        out = subprocess.run(["stty", "-a", "-F", self.tty], capture_output=True, text=True).stdout
+        return set(out.replace(";", " ").split())
+
+    def wait_for_modes(self, wanted, seconds=20):
+        """Until every setting of `wanted` is on the terminal."""
+        deadline = time.monotonic() + seconds
+        while not set(wanted) <= self.modes():
+            if time.monotonic() > deadline:
+                raise AssertionError("the terminal never got %s" % sorted(wanted))
+            time.sleep(0.02)
+
+    def wait_for_key_mode(self):
+        """Until a program waits for a key: non-canonical, no echo."""
+        self.wait_for_modes({"-icanon", "-echo"})
+
+    def shell_modes(self, path):
+        """The settings as the shell itself finds them when it runs a
+        command (bash edits its lines in a mode of its own)."""
+        self.type_line("stty -a > %s.part && mv %s.part %s" % (path, path, path))
         deadline = time.monotonic() + 20
-        while not (os.path.exists(path) and os.path.getsize(path) > 0):
+        while not os.path.exists(path):
             if time.monotonic() > deadline:
                 raise AssertionError("stty did not answer")
-            time.sleep(0.05)
+            time.sleep(0.02)
         with open(path) as f:
-            return f.read().strip()
+            return set(f.read().replace(";", " ").split())
+
+    def status(self):
+        """The exit status that a command line ending in `echo STATUS=$?`
+        printed."""
+        found = re.search(r"STATUS=(\d+)", self.wait_for(lambda s: re.search(r"STATUS=\d", s)))
+        return int(found.group(1))
 
     def close(self):
         self.run_tmux("kill-server")
