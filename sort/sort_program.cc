@@ -113,6 +113,10 @@ class SortProgram {
       load_and_sort_keys();
       if (!rewrite_needed()) return leave();
       write_sorted_temporaries();
+      // An interrupt between two renames, or between the renames and the
+      // renumbering, would leave files that no longer belong together: it
+      // is held off until the program leaves, also through the failure path.
+      signals_held_.emplace();
       replace_data_files();
       renumber_latest_list();
       return leave();
@@ -292,8 +296,6 @@ class SortProgram {
   void replace_data_files() {
     blocks_.enter(881);
     files_.close_all();
-    // An interrupt between two renames would leave the data files mixed.
-    SignalHold hold;
     replacing_ = true;
     replace_files(fs_, kReplacements, &renamed_);
     replacing_ = false;
@@ -415,7 +417,6 @@ class SortProgram {
     if (!cut_short()) return false;
     std::size_t more = 0;
     try {
-      SignalHold hold;
       replace_files(fs_, std::span(kReplacements).subspan(renamed_), &more);
       renamed_ += more;
       return true;
@@ -471,6 +472,7 @@ class SortProgram {
   // review left out.
   std::vector<int> new_number_;
   bool replacing_ = false;
+  std::optional<SignalHold> signals_held_;
   std::size_t renamed_ = 0;  // data files replaced so far
 
   std::vector<FieldView> review_, index_, title_;
