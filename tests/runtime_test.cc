@@ -3,6 +3,7 @@
 #include "common/runtime.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -528,6 +529,28 @@ TEST(Keys, InputThatIsNoTerminalGivesOneByteAKeyThenTheEnd) {
   EXPECT_EQ(keyboard.wait_key(), "");  // end of input
   EXPECT_EQ(keyboard.wait_key(), "");
   close(fds[0]);
+}
+
+// ------------------------------------------------------------ signals
+
+volatile sig_atomic_t g_hangups = 0;
+
+TEST(Signals, HeldOffUntilTheHoldEnds) {
+  struct sigaction count {}, saved {};
+  count.sa_handler = [](int) { ++g_hangups; };
+  sigemptyset(&count.sa_mask);
+  sigaction(SIGHUP, &count, &saved);
+  g_hangups = 0;
+  {
+    SignalHold outer;
+    {
+      SignalHold inner;  // holds nest
+      raise(SIGHUP);
+    }
+    EXPECT_EQ(g_hangups, 0);
+  }
+  EXPECT_EQ(g_hangups, 1);
+  sigaction(SIGHUP, &saved, nullptr);
 }
 
 // ------------------------------------------------------------ command line
