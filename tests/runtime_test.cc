@@ -537,7 +537,7 @@ volatile sig_atomic_t g_hangups = 0;
 
 TEST(Signals, HeldOffUntilTheHoldEnds) {
   struct sigaction count {}, saved {};
-  count.sa_handler = [](int) { ++g_hangups; };
+  count.sa_handler = [](int) { g_hangups = g_hangups + 1; };
   sigemptyset(&count.sa_mask);
   sigaction(SIGHUP, &count, &saved);
   g_hangups = 0;
