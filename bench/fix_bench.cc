@@ -18,21 +18,16 @@
 // you care about.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <map>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
+#include "bench/bench_support.h"
 #include "common/records.h"
 #include "common/runtime.h"
 #include "fix/fix_program.h"
@@ -40,48 +35,11 @@
 namespace {
 
 using namespace zt;
+using namespace zt::bench;
 
 constexpr int kRecords = 32767;
-
-[[noreturn]] void fail(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-class TempDirectory {
- public:
-  TempDirectory() {
-    const char* base = getenv("TMPDIR");
-    std::string name =
-        std::string(base && *base ? base : "/tmp") + "/zt-fix-bench-XXXXXX";
-    if (mkdtemp(name.data()) == nullptr) fail("mkdtemp");
-    path_ = name;
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const {
-    return path_ + "/" + std::string(name);
-  }
-
- private:
-  std::string path_;
-};
-
-// The old files, written and synced outside the timed part, so that only
-// the conversion's own writing is measured.
-void write_file(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) fail("open " + path);
-  for (std::size_t done = 0; done < data.size();) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) fail("write " + path);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("fsync " + path);
-  ::close(fd);
-}
+constexpr const char* kScratchPrefix = "zt-fix-bench";
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 struct OldDatabase {
   std::string review, index;
@@ -105,11 +63,11 @@ OldDatabase make_old_database() {
 
 // Both benchmarks start each round from the same state: the old files just
 // written and synced, outside the timed part.
-void put_old_files(const TempDirectory& dir, const OldDatabase& db,
+void put_old_files(const ScratchDirectory& dir, const OldDatabase& db,
                    benchmark::State& state) {
   state.PauseTiming();
-  write_file(dir.file(kReviewFile), db.review);
-  write_file(dir.file(kIndexFile), db.index);
+  write_synced(dir.file(kReviewFile), db.review);
+  write_synced(dir.file(kIndexFile), db.index);
   state.ResumeTiming();
 }
 
@@ -120,7 +78,7 @@ void count_bytes(benchmark::State& state, const OldDatabase& db) {
 }
 
 void BM_Convert(benchmark::State& state) {
-  TempDirectory dir;
+  ScratchDirectory dir(kScratchPrefix);
   const OldDatabase db = make_old_database();
   for (auto _ : state) {
     put_old_files(dir, db, state);
@@ -137,42 +95,24 @@ void BM_Convert(benchmark::State& state) {
   count_bytes(state, db);
 }
 
-void copy_and_sync(const std::string& from, const std::string& to,
-                   int open_flags) {
-  int in = ::open(from.c_str(), O_RDONLY);
-  if (in < 0) fail("open " + from);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | open_flags, 0644);
-  if (out < 0) fail("open " + to);
-  std::vector<char> buffer(256 * 1024);
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) fail("read " + from);
-    if (n == 0) break;
-    if (::write(out, buffer.data(), n) != n) fail("write " + to);
-  }
-  if (::fsync(out) != 0) fail("fsync " + to);
-  ::close(out);
-  ::close(in);
-}
-
 void copy_database(benchmark::State& state, bool over_earlier) {
-  TempDirectory dir;
+  ScratchDirectory dir(kScratchPrefix);
   const OldDatabase db = make_old_database();
   const std::pair<std::string_view, std::string> copies[] = {
       {kReviewFile, "REVIEW.CPY"}, {kIndexFile, "INDEX.CPY"}};
   auto copy_both = [&] {
     for (const auto& [name, copy] : copies) {
       if (over_earlier) {
-        copy_and_sync(dir.file(name), dir.file(copy), O_TRUNC);
+        copy_and_sync(dir.file(name), dir.file(copy), O_TRUNC, kCopyBuffer);
       } else {
-        copy_and_sync(dir.file(name), dir.file("NEW.CPY"), O_EXCL);
+        copy_and_sync(dir.file(name), dir.file("NEW.CPY"), O_EXCL, kCopyBuffer);
         if (::rename(dir.file("NEW.CPY").c_str(), dir.file(copy).c_str()) != 0)
           fail("rename");
       }
     }
   };
-  write_file(dir.file(kReviewFile), db.review);
-  write_file(dir.file(kIndexFile), db.index);
+  write_synced(dir.file(kReviewFile), db.review);
+  write_synced(dir.file(kIndexFile), db.index);
   copy_both();  // so that every timed copy has an earlier one to replace
   for (auto _ : state) {
     put_old_files(dir, db, state);
@@ -184,76 +124,22 @@ void copy_database(benchmark::State& state, bool over_earlier) {
 void BM_CopyToNewFiles(benchmark::State& state) { copy_database(state, false); }
 void BM_CopyOverFiles(benchmark::State& state) { copy_database(state, true); }
 
-// Disk timings wander from run to run: the ratio is taken from medians,
-// with the repetitions of the two benchmarks interleaved (see main).
-#define ZT_FIX_BENCHMARK(name)        \
-  BENCHMARK(name)                     \
-      ->Unit(benchmark::kMillisecond) \
-      ->UseRealTime()                 \
-      ->Repetitions(9)                \
-      ->ReportAggregatesOnly(true)
-ZT_FIX_BENCHMARK(BM_CopyToNewFiles);
-ZT_FIX_BENCHMARK(BM_CopyOverFiles);
-ZT_FIX_BENCHMARK(BM_Convert);
+ZT_BENCHMARK_ON_DISK(BM_CopyToNewFiles, 9);
+ZT_BENCHMARK_ON_DISK(BM_CopyOverFiles, 9);
+ZT_BENCHMARK_ON_DISK(BM_Convert, 9);
 
-// Notes each benchmark's median real time (or its single run's, without
-// repetitions) for the ratio.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      std::string name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        median_[name] = run.GetAdjustedRealTime();
-      else if (run.run_type == Run::RT_Iteration && !median_.count(name))
-        single_[name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  double time_of(const std::string& name) const {
-    if (auto it = median_.find(name); it != median_.end()) return it->second;
-    if (auto it = single_.find(name); it != single_.end()) return it->second;
-    return 0;
-  }
-
- private:
-  std::map<std::string, double> median_, single_;
+const Goal kGoals[] = {
+    {"BM_Convert", "conversion of " + std::to_string(kRecords) + " reviews",
+     1.2, true},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions interleaved at random, so that a spell of disk traffic from
-  // elsewhere falls on both benchmarks alike; a flag given overrides it.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  argc = count;
-  argv = args.data();
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   MedianReporter reporter;
-  try {
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "fix_bench: %s\n", e.what());
-    return 1;
-  }
-  double convert = reporter.time_of("BM_Convert");
-  const std::pair<const char*, const char*> copies[] = {
-      {"BM_CopyToNewFiles", "copy to new files"},
-      {"BM_CopyOverFiles", "copy over the old files"},
-  };
-  for (const auto& [name, label] : copies) {
-    double copy = reporter.time_of(name);
-    if (copy <= 0 || convert <= 0) continue;
-    double ratio = convert / copy;
-    std::printf("conversion of %d reviews %6.3f x %-24s (goal <= 1.2): %s\n",
-                kRecords, ratio, label, ratio <= 1.2 ? "met" : "MISSED");
-  }
+  if (int status = run_benchmarks(argc, argv, "fix_bench", reporter))
+    return status;
+  print_ratios(reporter, kGoals, kFileCopies);
   benchmark::Shutdown();
   return 0;
 }

@@ -10,10 +10,12 @@
 
 #include "check/check_program.h"
 #include "common/records.h"
+#include "tests/test_support.h"
 
 namespace zt {
 namespace {
 
+using namespace test_support;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -38,7 +40,7 @@ std::string old_indexes(int count) {
 std::string titles(const std::vector<std::string>& keys) {
   std::string bytes;
   for (const std::string& key : keys) {
-    bytes += (key + std::string(kTitleLength, ' ')).substr(0, kTitleLength);
+    bytes += padded(key, kTitleLength);
   }
   return bytes;
 }
@@ -47,10 +49,8 @@ std::string latest(const std::vector<std::string>& number_fields) {
   std::string bytes;
   int e = 0;
   for (const std::string& field : number_fields) {
-    std::string text = "Latest entry " + std::to_string(++e);
-    text.resize(kLatestTextWidth, ' ');
-    std::string number = std::string(kLatestNumberWidth, ' ') + field;
-    bytes += text + number.substr(number.size() - kLatestNumberWidth);
+    bytes += latest_entry(right_aligned(field, kLatestNumberWidth),
+                          "Latest entry " + std::to_string(++e));
   }
   return bytes;
 }

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,19 +16,15 @@
 #include "common/runtime.h"
 #include "fix/fix_program.h"
 #include "sort/sort_program.h"
+#include "tests/test_support.h"
 
 namespace zt {
 namespace {
 
-std::string padded(std::string text, std::size_t width, char pad = ' ') {
-  text.resize(width, pad);
-  return text;
-}
+using namespace test_support;
 
-std::string latest_entry(int number) {
-  std::string field = number_text(number);
-  return padded("latest " + std::to_string(number), kLatestTextWidth) +
-         std::string(kLatestNumberWidth - field.size(), ' ') + field;
+std::string numbered_latest_entry(int number) {
+  return latest_entry(number, "latest " + std::to_string(number));
 }
 
 enum class Mode { kOnce, kFromThenOn };
@@ -42,8 +37,7 @@ using Files = std::map<std::string, std::string>;
 Files data_files(const MemoryFileSystem& fs,
                  const std::vector<std::string>& names) {
   Files files;
-  for (const auto& name : names)
-    files[name] = fs.exists(name) ? fs.contents(name) : "<missing>";
+  for (const auto& name : names) files[name] = contents_or_missing(fs, name);
   return files;
 }
 
@@ -67,7 +61,8 @@ MemoryFileSystem sort_database() {
     index += padded("i" + std::to_string(n), kIndexLength);
     title += t;
   }
-  for (int e : {1, 2, 3, 4, 5, 6, 7, 9, 3, 0}) latest += latest_entry(e);
+  for (int e : {1, 2, 3, 4, 5, 6, 7, 9, 3, 0})
+    latest += numbered_latest_entry(e);
   MemoryFileSystem fs;
   fs.put("REVIEW.ZTF", review);
   fs.put("INDEX.ZTF", index);
@@ -77,18 +72,9 @@ MemoryFileSystem sort_database() {
   return fs;
 }
 
-struct SortRun {
-  int status;
-  std::string errors;
-};
-
-SortRun run_sort_on(MemoryFileSystem& fs) {
+ProgramRun run_sort_on(MemoryFileSystem& fs) {
   ScreenModel screen;
-  ScriptedKeyboard keys;
-  std::ostringstream errors;
-  Runtime rt(fs, screen, keys, errors);
-  int status = run_sort(rt);
-  return {status, errors.str()};
+  return run_program(fs, screen, run_sort);
 }
 
 // The block a call of the clean run lies in, read off the calls up to it:
@@ -139,7 +125,7 @@ TEST_P(SortFaults, EveryFailingCallLeavesOldOrCompleteDataAndNamesItsBlock) {
                  (call <= static_cast<long>(log.size()) ? log[call - 1] : "-"));
     MemoryFileSystem fs = sort_database();
     fs.fail_call(call, EIO, GetParam() == Mode::kFromThenOn);
-    SortRun run = run_sort_on(fs);
+    ProgramRun run = run_sort_on(fs);
     if (!fs.fault_fired()) {
       EXPECT_EQ(run.status, kExitDone);
       EXPECT_EQ(data_files(fs, kSortFiles), after);
@@ -223,7 +209,7 @@ MemoryFileSystem fix_database() {
   fs.put("REVIEW.ZTF", review);
   fs.put("INDEX.ZTF", index);
   fs.put("TITLE.ZTF", "TITLE1  TITLE2  ");
-  fs.put("LATEST.ZTF", latest_entry(2));
+  fs.put("LATEST.ZTF", numbered_latest_entry(2));
   fs.put("ZT-FIX", "program");
   return fs;
 }
@@ -235,13 +221,10 @@ struct FixRun {
 
 FixRun run_fix_on(MemoryFileSystem& fs) {
   ScreenModel screen;
-  ScriptedKeyboard keys({"y"});  // then the input ends: that is the exit key
-  std::ostringstream errors;
-  Runtime rt(fs, screen, keys, errors);
-  int status = run_fix(rt, FixOptions{"ZT-FIX"});
-  std::string text;
-  for (int row = 1; row <= Console::kRows; ++row) text += screen.row(row) + "\n";
-  return {status, text};
+  auto fix = [](Runtime& rt) { return run_fix(rt, FixOptions{"ZT-FIX"}); };
+  // "y", then the input ends: that is the exit key.
+  int status = run_program(fs, screen, fix, {"y"}).status;
+  return {status, screen_text(screen)};
 }
 
 class FixFaults : public testing::TestWithParam<Mode> {};

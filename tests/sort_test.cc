@@ -6,21 +6,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/records.h"
 #include "common/runtime.h"
 #include "sort/sort_program.h"
+#include "tests/test_support.h"
 
 namespace zt {
 namespace {
 
-std::string padded(std::string text, std::size_t width, char pad = ' ') {
-  text.resize(width, pad);
-  return text;
-}
+using namespace test_support;
 
 // A review record every field of which tells which review it is.
 std::string review_record(int source) {
@@ -38,17 +35,6 @@ std::string index_record(int source) {
 
 std::string key(std::string text) { return padded(std::move(text), 8); }
 const std::string kBlank = key("");
-
-std::string latest_entry(const std::string& number_field,
-                         const std::string& text = "a latest review") {
-  return padded(text, kLatestTextWidth) + number_field;
-}
-std::string latest_entry(long long number,
-                         const std::string& text = "a latest review") {
-  std::string field = number_text(number);
-  return latest_entry(
-      std::string(kLatestNumberWidth - field.size(), ' ') + field, text);
-}
 
 // A database whose review n has title titles[n - 1].
 MemoryFileSystem database(const std::vector<std::string>& titles) {
@@ -72,10 +58,9 @@ struct Parallel {
   bool operator==(const Parallel&) const = default;
 };
 Parallel parallel_of(const MemoryFileSystem& fs) {
-  auto get = [&](const char* name) {
-    return fs.exists(name) ? fs.contents(name) : "<missing>";
-  };
-  return {get("REVIEW.ZTF"), get("INDEX.ZTF"), get("TITLE.ZTF")};
+  return {contents_or_missing(fs, "REVIEW.ZTF"),
+          contents_or_missing(fs, "INDEX.ZTF"),
+          contents_or_missing(fs, "TITLE.ZTF")};
 }
 Parallel expected(const std::vector<std::string>& titles,
                   const std::vector<int>& sources) {
@@ -93,9 +78,7 @@ Parallel expected(const std::vector<std::string>& titles,
 class RecordingScreen : public ScreenModel {
  public:
   void clear_screen() override {
-    std::string screen;
-    for (int row = 1; row <= kRows; ++row) screen += this->row(row) + "\n";
-    cleared.push_back(screen);
+    cleared.push_back(screen_text(*this));
     ScreenModel::clear_screen();
   }
   std::vector<std::string> cleared;
@@ -109,11 +92,9 @@ struct SortRun {
 
 SortRun sort(MemoryFileSystem& fs) {
   SortRun run;
-  ScriptedKeyboard keys;
-  std::ostringstream errors;
-  Runtime rt(fs, run.screen, keys, errors);
-  run.status = run_sort(rt);
-  run.errors = errors.str();
+  ProgramRun result = run_program(fs, run.screen, run_sort);
+  run.status = result.status;
+  run.errors = result.errors;
   EXPECT_EQ(fs.open_handles(), 0);
   return run;
 }

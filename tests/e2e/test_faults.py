@@ -29,6 +29,19 @@ def data_of(snapshot):
     return {name: data for name, (data, mode) in snapshot.items()}
 
 
+def database_with_a_directory_at(directory, build_database, name):
+    """Empties the scratch directory, builds the database in it, and puts a
+    directory where the file `name` belongs."""
+    for entry in os.listdir(directory):
+        path = os.path.join(directory, entry)
+        os.rmdir(path) if os.path.isdir(path) else os.remove(path)
+    build_database(directory)
+    path = os.path.join(directory, name)
+    if os.path.exists(path):
+        os.remove(path)
+    os.mkdir(path)
+
+
 class SortFaults(ScratchTestCase):
     def log(self):
         return ztdata.read(self.dir, "ZT-SORT.ERR")
@@ -48,13 +61,7 @@ class SortFaults(ScratchTestCase):
         ]
         for name, block in cases:
             with self.subTest(name=name):
-                for entry in os.listdir(self.dir):
-                    path = os.path.join(self.dir, entry)
-                    os.rmdir(path) if os.path.isdir(path) else os.remove(path)
-                sort_database(self.dir)
-                if os.path.exists(os.path.join(self.dir, name)):
-                    os.remove(os.path.join(self.dir, name))
-                os.mkdir(os.path.join(self.dir, name))
+                database_with_a_directory_at(self.dir, sort_database, name)
                 before = data_of(ztdata.snapshot(self.dir))
                 result = ztdata.run("zt-sort", self.dir)
                 self.expect_failure(result, 75, block)
@@ -110,13 +117,7 @@ class FixFaults(ScratchTestCase):
     def test_a_directory_where_a_file_belongs(self):
         for name in ("REVIEW.ZTF", "INDEX.ZTF", "REVIEW.TMP", "INDEX.TMP"):
             with self.subTest(name=name):
-                for entry in os.listdir(self.dir):
-                    path = os.path.join(self.dir, entry)
-                    os.rmdir(path) if os.path.isdir(path) else os.remove(path)
-                fix_database(self.dir)
-                if os.path.exists(os.path.join(self.dir, name)):
-                    os.remove(os.path.join(self.dir, name))
-                os.mkdir(os.path.join(self.dir, name))
+                database_with_a_directory_at(self.dir, fix_database, name)
                 before = data_of(ztdata.snapshot(self.dir))
                 result = ztdata.run("zt-fix", self.dir, stdin=b"y")
                 self.expect_failure(result, 75)
