@@ -11,9 +11,6 @@ namespace zt {
 
 namespace {
 
-// Counts the sorter and the converter refuse, as they count them.
-constexpr std::uint64_t kLargestCount = 32767;  // their 16-bit N
-
 constexpr std::size_t kReview = 0, kIndex = 1, kTitle = 2, kLatest = 3;
 
 // ------------------------------------------------------------ the files
@@ -308,9 +305,9 @@ void forecast_sort(CheckReport& report) {
     return;
   }
   std::uint64_t n = report.review().records();
-  if (n > kLargestCount) {
+  if (n > kMaxRecordCount) {
     sort = {Action::kFail, 0,
-            "more than " + std::to_string(kLargestCount) +
+            "more than " + std::to_string(kMaxRecordCount) +
                 " records (Error 6 in line 850)"};
     return;
   }
@@ -368,9 +365,9 @@ void forecast_fix(CheckReport& report) {
     return;
   }
   std::uint64_t n = review.old_records();
-  if (n > kLargestCount) {
+  if (n > kMaxRecordCount) {
     fix = {Action::kFail, 0,
-           "more than " + std::to_string(kLargestCount) +
+           "more than " + std::to_string(kMaxRecordCount) +
                " records (Error 6 has occured in line 1)"};
     return;
   }

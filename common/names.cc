@@ -55,8 +55,8 @@ std::optional<std::string> find_entry(FileSystem& fs, std::string_view name) {
     if (!same_name(entry, name)) continue;
     if (found) {
       // Under DOS these were one file; here we cannot tell which is meant.
-      throw Failure(kPathFileAccessError, "'" + *found + "' and '" + entry +
-                                              "' differ only by case");
+      throw Failure(kPathFileAccessError,
+                    "'" + *found + "' and '" + entry + "' differ only by case");
     }
     found = entry;
   }
@@ -66,6 +66,13 @@ std::optional<std::string> find_entry(FileSystem& fs, std::string_view name) {
 std::string resolve_name(FileSystem& fs, std::string_view name) {
   if (auto entry = find_entry(fs, name)) return *entry;
   return upper_case(name);
+}
+
+std::uint64_t file_length(FileSystem& fs, std::string_view name) {
+  std::optional<std::string> entry = find_entry(fs, name);
+  if (!entry) return 0;
+  std::optional<FileInfo> info = fs.stat(*entry);
+  return info && info->regular ? info->size : 0;
 }
 
 void delete_files(FileSystem& fs, std::string_view pattern) {

@@ -57,6 +57,8 @@ inline constexpr int kLogMessageWidth = 25;
 inline constexpr int kLogRecordLength = kLogMessageWidth + 1;
 
 inline constexpr int kMaxReviews = 2000;  // capacity of the sorter's table
+// The programs count records in a 16-bit signed number.
+inline constexpr std::uint64_t kMaxRecordCount = 32767;
 
 using ReviewWidths = std::array<int, kReviewFieldCount>;
 using IndexWidths = std::array<int, kIndexFieldCount>;

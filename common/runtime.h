@@ -261,6 +261,9 @@ bool name_matches(std::string_view pattern, std::string_view name);
 std::optional<std::string> find_entry(FileSystem& fs, std::string_view name);
 // The entry `name` refers to, or the upper-case name for a new file.
 std::string resolve_name(FileSystem& fs, std::string_view name);
+// The length of the regular file `name` refers to, looked at without opening
+// it (so nothing is created); 0 when there is none.
+std::uint64_t file_length(FileSystem& fs, std::string_view name);
 // Deletes the entries matching a name or `*`/`?` pattern; matching nothing is
 // not a failure.
 void delete_files(FileSystem& fs, std::string_view pattern);

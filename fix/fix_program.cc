@@ -53,9 +53,6 @@ constexpr int kWorkBlock = 1;
 constexpr int kFailureScreenBlock = 1000;
 constexpr int kFailureKeyBlock = 1010;
 
-// N was a 16-bit signed count.
-constexpr std::uint64_t kMaxRecords = 32767;
-
 constexpr int kProgressRow = 10;
 constexpr int kProgressColumn = 38;
 // A slow terminal must not set the pace of the conversion.
@@ -132,13 +129,6 @@ class FieldCopy {
   std::vector<Step> steps_;
 };
 
-std::uint64_t length_of(FileSystem& fs, std::string_view name) {
-  std::optional<std::string> entry = find_entry(fs, name);
-  if (!entry) return 0;  // a missing file counts as an empty one
-  std::optional<FileInfo> info = fs.stat(*entry);
-  return info ? info->size : 0;
-}
-
 class Fix {
  public:
   Fix(Runtime& rt, const FixOptions& options) : rt_(rt), options_(options) {}
@@ -194,8 +184,8 @@ class Fix {
   // That includes a review file converted by a run that failed before it
   // could replace the index file.
   bool already_converted() {
-    std::uint64_t review = length_of(rt_.fs, kReviewFile);
-    std::uint64_t index = length_of(rt_.fs, kIndexFile);
+    std::uint64_t review = file_length(rt_.fs, kReviewFile);
+    std::uint64_t index = file_length(rt_.fs, kIndexFile);
     if (judge_layout(review, index).only_current()) {
       rt_.errors << kFixProgram.name
                  << ": the data is already in the 4.00 layout; nothing "
@@ -229,10 +219,11 @@ class Fix {
     std::vector<FieldView> old_review =
         files.define_fields(kOldReview, kOldReviewWidths);
     std::uint64_t count = files.file_length(kOldReview) / kOldReviewLength;
-    if (count > kMaxRecords) {
-      throw Failure(kOverflow,
-                    files.name(kOldReview) + " holds " + std::to_string(count) +
-                        " records, more than " + std::to_string(kMaxRecords));
+    if (count > kMaxRecordCount) {
+      throw Failure(kOverflow, files.name(kOldReview) + " holds " +
+                                   std::to_string(count) +
+                                   " records, more than " +
+                                   std::to_string(kMaxRecordCount));
     }
 
     // No record of an earlier run may survive into the new files.

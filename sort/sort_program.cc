@@ -52,9 +52,6 @@ constexpr int kTitleNumber = 7;
 constexpr int kLatestNumber = 9;
 constexpr int kLogNumber = 1;
 
-// N was a 16-bit signed count.
-constexpr std::uint64_t kMaxCount = 32767;
-
 // The log record: the message, then a line feed that makes the log one line
 // of text.
 constexpr std::array<int, 2> kLogRecordFields{
@@ -147,12 +144,12 @@ class SortProgram {
     // Reading 3.00 records as 4.00 ones would scramble every review, so the
     // layout is judged before anything is created or written.  INDEX.ZTF is
     // only looked at here: opening it would create it.
-    if (judge_layout(review_bytes, index_bytes()).only_old()) {
+    if (judge_layout(review_bytes, file_length(fs_, kIndexFile)).only_old()) {
       files_.close_all();
       return Opened::kOldLayout;
     }
 
-    if (review_bytes / kReviewLength > kMaxCount) {
+    if (review_bytes / kReviewLength > kMaxRecordCount) {
       throw Failure(kOverflow,
                     files_.name(kReviewNumber) + " holds " +
                         std::to_string(review_bytes / kReviewLength) +
@@ -173,13 +170,6 @@ class SortProgram {
     files_.open_record_file(kTitleNumber, kTitleFile, kTitleLength);
     title_ = files_.define_fields(kTitleNumber, kTitleWidths);
     return Opened::kReviews;
-  }
-
-  std::uint64_t index_bytes() {
-    std::optional<std::string> name = find_entry(fs_, kIndexFile);
-    if (!name) return 0;
-    std::optional<FileInfo> info = fs_.stat(*name);
-    return info && info->regular ? info->size : 0;
   }
 
   int refuse_old_layout() {
