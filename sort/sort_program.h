@@ -5,10 +5,11 @@
 // by byte as unsigned codes) and, when anything is out of order or a title
 // is blank, writes the three files anew in that order without the blank
 // titles: REVIEW.TMP, INDEX.TMP and TITLE.TMP are written and synced, then
-// each replaces its data file by rename, in a fixed order, with SIGINT,
-// SIGTERM and SIGHUP held off until the last one is in place.  The record
+// each replaces its data file by rename, in a fixed order.  The record
 // numbers held in the first ten entries of LATEST.ZTF then follow their
-// reviews to their new record numbers.  Files already in order with no blank
+// reviews to their new record numbers.  SIGINT, SIGTERM and SIGHUP are held
+// off from the first rename until the program ends, so that the files are
+// never left half replaced or the latest list behind its reviews.  Files already in order with no blank
 // title are left exactly as they are.
 //
 // Calling sequence:
