@@ -1,3 +1,5 @@
+#include "common/command_line.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,7 +8,8 @@
 #include <new>
 #include <string>
 
-#include "common/runtime.h"
+#include "common/posix_file_system.h"
+#include "common/process.h"
 
 namespace zt {
 

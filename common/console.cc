@@ -1,3 +1,5 @@
+#include "common/console.h"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -5,8 +7,6 @@
 #include <cerrno>
 #include <cmath>
 #include <string>
-
-#include "common/runtime.h"
 
 namespace zt {
 

@@ -1,9 +1,9 @@
+#include "common/errors.h"
+
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
-
-#include "common/runtime.h"
 
 namespace zt {
 

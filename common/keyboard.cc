@@ -1,3 +1,5 @@
+#include "common/keyboard.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -7,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "common/runtime.h"
 
 namespace zt {
 
@@ -306,23 +306,5 @@ std::string ScriptedKeyboard::wait_key() {
   ++waits_;
   return poll_key();
 }
-
-// ------------------------------------------------------------- signals
-
-SignalHold::SignalHold() {
-  static_assert(sizeof(sigset_t) <= sizeof(saved_));
-  sigset_t hold;
-  sigemptyset(&hold);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
-    sigaddset(&hold, sig);
-  sigprocmask(SIG_BLOCK, &hold, reinterpret_cast<sigset_t*>(saved_.data()));
-}
-
-SignalHold::~SignalHold() {
-  sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_.data()),
-              nullptr);
-}
-
-void prepare_process() { signal(SIGXFSZ, SIG_IGN); }
 
 }  // namespace zt

@@ -1,7 +1,7 @@
+#include "common/memory_file_system.h"
+
 #include <cerrno>
 #include <string>
-
-#include "common/runtime.h"
 
 namespace zt {
 

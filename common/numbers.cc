@@ -1,7 +1,7 @@
+#include "common/numbers.h"
+
 #include <limits>
 #include <string>
-
-#include "common/runtime.h"
 
 namespace zt {
 

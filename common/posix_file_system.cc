@@ -1,3 +1,5 @@
+#include "common/posix_file_system.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -5,8 +7,6 @@
 
 #include <cerrno>
 #include <string>
-
-#include "common/runtime.h"
 
 namespace zt {
 

@@ -1,10 +1,12 @@
+#include "common/record_files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string>
 
-#include "common/runtime.h"
+#include "common/names.h"
 
 namespace zt {
 

@@ -4,7 +4,7 @@
 // (from 1) holds the bytes (n - 1) * L to n * L - 1.  Within a record the
 // fields lie end to end from offset 0.  This header is the one place that
 // knows the widths; the programs lay field views over record buffers from
-// these tables (see runtime.h, RecordFiles::define_fields).
+// these tables (see record_files.h, RecordFiles::define_fields).
 //
 // Two layouts exist for the review and index files: the current one (4.00),
 // and the old one (3.00 and under) in which review field 7 and index field 2

@@ -1,0 +1,86 @@
+// The program frame: what a program is given to work with, its command line,
+// and the main of every real program.
+//
+//   int main(int argc, char** argv) {
+//     return program_main(argc, argv, kSortProgram,
+//                         [](Runtime& rt, const CommandLine&) {
+//                           return run_sort(rt);
+//                         });
+//   }
+#ifndef ZT_COMMON_COMMAND_LINE_H_
+#define ZT_COMMON_COMMAND_LINE_H_
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/console.h"
+#include "common/file_system.h"
+#include "common/keyboard.h"
+#include "common/record_files.h"
+
+namespace zt {
+
+// What a program is given to work with.
+struct Runtime {
+  Runtime(FileSystem& fs, Console& console, Keyboard& keyboard,
+          std::ostream& errors)
+      : fs(fs), console(console), keyboard(keyboard), errors(errors), files(fs) {}
+  FileSystem& fs;
+  Console& console;
+  Keyboard& keyboard;
+  std::ostream& errors;  // one-line reports for the user (standard error)
+  RecordFiles files;
+};
+
+// Exit statuses shared by the programs.
+enum ExitStatus : int {
+  kExitDone = 0,
+  kExitFailed = 1,
+  kExitUsage = 2,
+  kExitRefused = 3,
+};
+
+// The command line of every program: an optional directory operand,
+// `--help`, `--version`, and the program's own flags.
+struct CommandLine {
+  std::string directory = ".";
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> flags;  // those of `allowed_flags` that were given
+  bool has_flag(std::string_view flag) const;
+};
+
+// Parses argv[1..]; returns nothing (and says why in `error`) for anything
+// else than the forms above.
+std::optional<CommandLine> parse_command_line(
+    int argc, const char* const* argv,
+    const std::vector<std::string>& allowed_flags, std::string& error);
+
+inline constexpr std::string_view kVersion = "1.0.0";
+
+// What a program's main needs to know about the program.
+struct ProgramInfo {
+  std::string_view name;   // "zt-sort"
+  std::string_view usage;  // "[DIR]": what follows the name in the usage line
+  std::string_view help;   // the rest of --help: what it does, exit statuses
+  std::vector<std::string> flags;  // its own flags, besides --help/--version
+};
+
+// The body of a real program, given the opened directory and the run-time
+// over it, standard output and standard input.
+using ProgramBody = std::function<int(Runtime&, const CommandLine&)>;
+
+// Handles the command line (--help, --version, bad usage: usage on standard
+// error and status 2, touching nothing), opens the directory (a directory
+// that cannot be opened: a message and status 2), prepares the process and
+// runs the body.
+int program_main(int argc, const char* const* argv, const ProgramInfo& info,
+                 const ProgramBody& body);
+
+}  // namespace zt
+
+#endif  // ZT_COMMON_COMMAND_LINE_H_

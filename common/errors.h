@@ -1,0 +1,87 @@
+// Failures and block numbers: the bottom of the run-time layer.
+//
+// Every failing operation of the run-time throws Failure, which carries an
+// error code numbered as the DOS programs numbered them (ErrorCode) and a
+// detail text naming the operation, the file and the system's reason.
+// Nothing is retried.  A program keeps the number of the block it is in with
+// Blocks; the failure path reads it to say where the failure happened.
+//
+//   Blocks blocks;                 // block 0, the unnumbered start
+//   try {
+//     blocks.enter(850);
+//     ...                          // any run-time call may throw Failure
+//   } catch (const Failure& f) {
+//     report(f.code(), blocks.current());
+//   }
+#ifndef ZT_COMMON_ERRORS_H_
+#define ZT_COMMON_ERRORS_H_
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace zt {
+
+enum ErrorCode : int {
+  kOverflow = 6,
+  kOutOfMemory = 7,
+  kSubscriptOutOfRange = 9,
+  kBadFileNumber = 52,
+  kFileNotFound = 53,
+  kFileAlreadyOpen = 55,
+  kDeviceIoError = 57,
+  kDiskFull = 61,
+  kBadRecordNumber = 63,
+  kTooManyFiles = 67,
+  kPermissionDenied = 70,
+  kPathFileAccessError = 75,
+  kPathNotFound = 76,
+};
+
+// The error code for a system errno value.
+int error_code_for_errno(int err);
+
+class Failure : public std::exception {
+ public:
+  Failure(int code, std::string detail);
+  int code() const { return code_; }
+  const std::string& detail() const { return detail_; }
+  const char* what() const noexcept override { return detail_.c_str(); }
+
+ private:
+  int code_;
+  std::string detail_;
+};
+
+// Throws the Failure for errno value `err` in operation `op` on `name`.
+[[noreturn]] void fail_with_errno(int err, std::string_view op,
+                                  std::string_view name);
+
+// The block number a program is in.  A block entered as a subroutine gives
+// the caller's number back when it returns normally; when it is left by a
+// Failure the number stays, so the failure path sees the inner block.
+class Blocks {
+ public:
+  int current() const { return current_; }
+  void enter(int block) { current_ = block; }
+
+  class Subroutine {
+   public:
+    Subroutine(Blocks& blocks, int block);
+    ~Subroutine();
+    Subroutine(const Subroutine&) = delete;
+    Subroutine& operator=(const Subroutine&) = delete;
+
+   private:
+    Blocks& blocks_;
+    int caller_;
+    int exceptions_;
+  };
+
+ private:
+  int current_ = 0;
+};
+
+}  // namespace zt
+
+#endif  // ZT_COMMON_ERRORS_H_

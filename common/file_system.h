@@ -1,0 +1,60 @@
+// The file-system interface: one directory's files.
+//
+// Everything the programs do to files goes through FileSystem.  The real
+// directory is PosixFileSystem (posix_file_system.h); tests use the
+// in-memory MemoryFileSystem (memory_file_system.h), which can fail any call.
+//
+// Names are plain entry names (no '/'), used exactly as given; matching
+// without regard to case is done above this interface (names.h).  Every
+// method throws Failure (errors.h) on error.
+#ifndef ZT_COMMON_FILE_SYSTEM_H_
+#define ZT_COMMON_FILE_SYSTEM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+
+namespace zt {
+
+struct FileInfo {
+  std::uint64_t size = 0;
+  unsigned mode = 0;  // permission bits
+  bool regular = false;
+};
+
+enum class OpenMode {
+  kReadWriteCreate,  // read and write, created empty if missing, never truncated
+  kCreateNew,        // a new file only: exclusive, never through a link
+  kReadOnly,         // an existing file, read only
+  kReadOnlyNoFollow, // an existing file, read only, never through a link
+};
+
+class FileSystem {
+ public:
+  using Handle = int;
+  virtual ~FileSystem() = default;
+
+  virtual std::vector<std::string> list() = 0;  // entry names, any order
+  virtual std::optional<FileInfo> stat(const std::string& name) = 0;
+  virtual Handle open(const std::string& name, OpenMode mode) = 0;
+  // Reads up to `size` bytes; fewer only at the end of the file.
+  virtual std::size_t read_at(Handle h, std::uint64_t offset, char* data,
+                              std::size_t size) = 0;
+  virtual void write_at(Handle h, std::uint64_t offset, const char* data,
+                        std::size_t size) = 0;
+  virtual std::uint64_t size(Handle h) = 0;
+  virtual void set_mode(Handle h, unsigned mode) = 0;
+  virtual void sync(Handle h) = 0;
+  virtual void close(Handle h) = 0;
+  virtual void remove(const std::string& name) = 0;
+  virtual void rename(const std::string& from, const std::string& to) = 0;
+  virtual void sync_directory() = 0;
+};
+
+}  // namespace zt
+
+#endif  // ZT_COMMON_FILE_SYSTEM_H_

@@ -1,0 +1,35 @@
+// DOS names and patterns over a FileSystem.
+//
+// Names are DOS names: matched against the directory's entries without
+// regard to case.  A file found under another case is used under its own
+// name; a new file gets the upper-case name; two entries that differ only by
+// case make the operation fail with error 75.
+#ifndef ZT_COMMON_NAMES_H_
+#define ZT_COMMON_NAMES_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/file_system.h"
+
+namespace zt {
+
+std::string upper_case(std::string_view name);
+// `*` matches any run of characters, `?` any one; case is ignored.
+bool name_matches(std::string_view pattern, std::string_view name);
+// The entry `name` refers to, or nothing when there is none.
+std::optional<std::string> find_entry(FileSystem& fs, std::string_view name);
+// The entry `name` refers to, or the upper-case name for a new file.
+std::string resolve_name(FileSystem& fs, std::string_view name);
+// The length of the regular file `name` refers to, looked at without opening
+// it (so nothing is created); 0 when there is none.
+std::uint64_t file_length(FileSystem& fs, std::string_view name);
+// Deletes the entries matching a name or `*`/`?` pattern; matching nothing is
+// not a failure.
+void delete_files(FileSystem& fs, std::string_view pattern);
+
+}  // namespace zt
+
+#endif  // ZT_COMMON_NAMES_H_

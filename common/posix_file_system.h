@@ -1,0 +1,53 @@
+// The real directory, over POSIX.
+//
+// The directory is opened once and every operation is made relative to its
+// descriptor (the *at() calls), so that the directory cannot change under
+// the program between calls and no name can reach outside it.
+#ifndef ZT_COMMON_POSIX_FILE_SYSTEM_H_
+#define ZT_COMMON_POSIX_FILE_SYSTEM_H_
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+#include "common/file_system.h"
+
+namespace zt {
+
+class PosixFileSystem : public FileSystem {
+ public:
+  // Throws Failure when `path` cannot be opened as a directory.
+  explicit PosixFileSystem(const std::string& path);
+  ~PosixFileSystem() override;
+
+  std::vector<std::string> list() override;
+  std::optional<FileInfo> stat(const std::string& name) override;
+  Handle open(const std::string& name, OpenMode mode) override;
+  std::size_t read_at(Handle h, std::uint64_t offset, char* data,
+                      std::size_t size) override;
+  void write_at(Handle h, std::uint64_t offset, const char* data,
+                std::size_t size) override;
+  std::uint64_t size(Handle h) override;
+  void set_mode(Handle h, unsigned mode) override;
+  void sync(Handle h) override;
+  void close(Handle h) override;
+  void remove(const std::string& name) override;
+  void rename(const std::string& from, const std::string& to) override;
+  void sync_directory() override;
+
+  // Device and inode of the directory, to tell whether a path lies in it.
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
+
+ private:
+  int dir_fd_ = -1;
+  std::string path_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  std::map<Handle, std::string> names_;  // for error details
+};
+
+}  // namespace zt
+
+#endif  // ZT_COMMON_POSIX_FILE_SYSTEM_H_

@@ -1,0 +1,28 @@
+// Process-wide matters: signals held off, and the set-up of a real program.
+#ifndef ZT_COMMON_PROCESS_H_
+#define ZT_COMMON_PROCESS_H_
+
+#include <array>
+
+namespace zt {
+
+// While alive, SIGINT, SIGTERM and SIGHUP are held off (delivered when it
+// ends), so that a run of replacements is not cut in the middle.
+class SignalHold {
+ public:
+  SignalHold();
+  ~SignalHold();
+  SignalHold(const SignalHold&) = delete;
+  SignalHold& operator=(const SignalHold&) = delete;
+
+ private:
+  std::array<unsigned long, 16> saved_{};
+};
+
+// Process-wide set-up for the real programs: SIGXFSZ ignored, so that a
+// file-size limit shows as error 61 instead of killing the program.
+void prepare_process();
+
+}  // namespace zt
+
+#endif  // ZT_COMMON_PROCESS_H_

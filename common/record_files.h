@@ -1,0 +1,99 @@
+// Record files and field views.
+//
+//   RecordFiles files(fs);
+//   files.open_record_file(5, "REVIEW.ZTF", 1187);
+//   std::vector<FieldView> review = files.define_fields(5, widths);
+//   files.get_record(5, n);          // record n into the buffer
+//   store_field(review[6], "x");     // the views lie over the buffer
+//   files.put_record(5, n);
+//
+// Files are numbered 1 to 9, each with its record buffer, and found by their
+// DOS names (names.h).  Every failure throws Failure.
+#ifndef ZT_COMMON_RECORD_FILES_H_
+#define ZT_COMMON_RECORD_FILES_H_
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/file_system.h"
+
+namespace zt {
+
+// A view of a fixed-width field inside a record buffer.  Reading it yields
+// its full width.
+class FieldView {
+ public:
+  FieldView() = default;
+  explicit FieldView(std::span<char> bytes) : bytes_(bytes) {}
+  std::string_view text() const { return {bytes_.data(), bytes_.size()}; }
+  int width() const { return static_cast<int>(bytes_.size()); }
+  std::span<char> bytes() const { return bytes_; }
+
+ private:
+  std::span<char> bytes_;
+};
+
+// Text at the start of the field, padded with spaces on the right.
+void store_field(const FieldView& view, std::string_view text);
+// Text at the end of the field, padded with spaces on the left.
+void store_field_reversed(const FieldView& view, std::string_view text);
+// Both cut a longer text to the field width, keeping its first characters.
+
+class RecordFiles {
+ public:
+  static constexpr int kFirstNumber = 1;
+  static constexpr int kLastNumber = 9;
+
+  explicit RecordFiles(FileSystem& fs);
+  ~RecordFiles();  // closes what is still open, ignoring errors
+  RecordFiles(const RecordFiles&) = delete;
+  RecordFiles& operator=(const RecordFiles&) = delete;
+
+  // Opens `name` for reading and writing, creating a missing file empty; an
+  // existing file is never truncated.
+  void open_record_file(int number, std::string_view name, int record_length);
+  // Creates `name`, which must not exist, exclusively and never through a
+  // link.  For temporary files.
+  void create_record_file(int number, std::string_view name,
+                          int record_length);
+  // Lays field views of the given widths end to end from offset 0.
+  std::vector<FieldView> define_fields(int number, std::span<const int> widths);
+
+  // Record n (from 1) into the buffer.  Past the end is no failure: every
+  // byte past the end reads as NUL.
+  void get_record(int number, std::int64_t n);
+  // The buffer into record n; past the end extends the file.
+  void put_record(int number, std::int64_t n);
+  std::uint64_t file_length(int number);
+  int record_length(int number);
+  // The name the file has in the directory.
+  const std::string& name(int number);
+
+  // Keep writes in memory until the file is synced or closed, for a file
+  // written from start to end.  A failed write then shows at sync or close.
+  void set_write_behind(int number);
+  // Writes out what write-behind holds, without syncing, so that a failed
+  // write shows where the caller wants it to.
+  void flush(int number);
+  void sync(int number);  // flushes and syncs the file to the disk
+  void close(int number);
+  void close_all();  // flushes and closes every open file
+  bool is_open(int number) const;
+
+ private:
+  struct File;
+  File& file(int number);
+  void flush(File& f);
+
+  FileSystem& fs_;
+  std::array<std::unique_ptr<File>, kLastNumber + 1> files_;
+};
+
+}  // namespace zt
+
+#endif  // ZT_COMMON_RECORD_FILES_H_
