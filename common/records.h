@@ -125,6 +125,57 @@ inline LayoutJudgement judge_layout(std::uint64_t review_bytes,
           fits(kOldReviewLength, kOldIndexLength)};
 }
 
+// What a program that reads the review and index files in one layout may
+// make of their lengths (M and N are record counts).  Reading a file in the
+// wrong layout, or cutting off a partial record, would shift or lose
+// reviews without a word, so such data is refused:
+// - a reader of the 4.00 layout (zt-sort) works only on a review file of
+//   whole 1187-byte records, and refuses a pair that is plainly 3.00 (1186 x
+//   M and 10 x M bytes) and an index that is the 3.00 index for the review's
+//   count (exactly 10 x N bytes, a conversion cut short);
+// - a reader of the 3.00 layout (zt-fix) works only on a review file of whole
+//   1186-byte records, and refuses a pair that is plainly 4.00 (1187 x N and
+//   11 x N bytes; this also settles 1186 x 1187 bytes, whole in both).
+// An index that is merely short or long for the count is read as it is.
+struct LayoutCheck {
+  enum class Verdict {
+    kWorks,          // `records` whole records (0 for an empty review file)
+    kOtherLayout,    // the pair is plainly in the other layout
+    kOldIndex,       // 4.00 reviews with the 3.00 index for their count
+    kPartialRecord,  // `records` whole records and `partial_bytes` more
+  };
+  Verdict verdict = Verdict::kWorks;
+  std::uint64_t records = 0;
+  std::uint64_t partial_bytes = 0;
+  bool works() const { return verdict == Verdict::kWorks; }
+};
+
+inline LayoutCheck check_layout(bool reading_current,
+                                std::uint64_t review_bytes,
+                                std::uint64_t index_bytes) {
+  using Verdict = LayoutCheck::Verdict;
+  const std::uint64_t length = reading_current ? kReviewLength : kOldReviewLength;
+  LayoutCheck check{Verdict::kWorks, review_bytes / length, review_bytes % length};
+  if (review_bytes == 0) return check;
+  LayoutJudgement judged = judge_layout(review_bytes, index_bytes);
+  if (reading_current ? judged.old : judged.current) {
+    check.verdict = Verdict::kOtherLayout;
+  } else if (check.partial_bytes != 0) {
+    check.verdict = Verdict::kPartialRecord;
+  } else if (reading_current && index_bytes == check.records * kOldIndexLength) {
+    check.verdict = Verdict::kOldIndex;
+  }
+  return check;
+}
+inline LayoutCheck check_current_layout(std::uint64_t review_bytes,
+                                        std::uint64_t index_bytes) {
+  return check_layout(true, review_bytes, index_bytes);
+}
+inline LayoutCheck check_old_layout(std::uint64_t review_bytes,
+                                    std::uint64_t index_bytes) {
+  return check_layout(false, review_bytes, index_bytes);
+}
+
 }  // namespace zt
 
 #endif  // ZT_COMMON_RECORDS_H_
