@@ -24,6 +24,7 @@ struct FileInfo {
   std::uint64_t size = 0;
   unsigned mode = 0;  // permission bits
   bool regular = false;
+  bool directory = false;
 };
 
 enum class OpenMode {

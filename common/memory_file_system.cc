@@ -64,7 +64,7 @@ std::optional<FileInfo> MemoryFileSystem::stat(const std::string& name) {
   auto it = entries_.find(name);
   if (it == entries_.end()) return std::nullopt;
   return FileInfo{it->second.data.size(), it->second.mode,
-                  !it->second.directory};
+                  !it->second.directory, it->second.directory};
 }
 
 FileSystem::Handle MemoryFileSystem::open(const std::string& name,

@@ -69,7 +69,7 @@ std::optional<FileInfo> PosixFileSystem::stat(const std::string& name) {
   }
   return FileInfo{static_cast<std::uint64_t>(st.st_size),
                   static_cast<unsigned>(st.st_mode & 07777),
-                  S_ISREG(st.st_mode)};
+                  S_ISREG(st.st_mode), S_ISDIR(st.st_mode)};
 }
 
 FileSystem::Handle PosixFileSystem::open(const std::string& name,

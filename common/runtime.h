@@ -12,6 +12,7 @@
 //   file_system.h        the FileSystem interface
 //   posix_file_system.h  the real directory
 //   memory_file_system.h the directory in memory, with its fault hook
+//   dry_run_file_system.h  changes kept in memory over the real directory
 //   names.h              DOS names and patterns
 //   replacement.h        data files replaced by completed temporaries
 //   record_files.h       record files and field views
@@ -25,6 +26,7 @@
 
 #include "common/command_line.h"
 #include "common/console.h"
+#include "common/dry_run_file_system.h"
 #include "common/errors.h"
 #include "common/file_system.h"
 #include "common/keyboard.h"

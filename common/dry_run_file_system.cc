@@ -1,0 +1,240 @@
+#include "common/dry_run_file_system.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <set>
+
+namespace zt {
+
+// A file as the run sees it: the bytes of an entry underneath, if it started
+// from one, with what the run wrote laid over them.
+struct DryRunFileSystem::File {
+  // The entry underneath whose bytes this file starts from; empty for a file
+  // the run created.  It stays the same when the run renames the file: the
+  // entry underneath never moves.
+  std::string base_name;
+  std::uint64_t base_size = 0;  // its length when taken up
+  // What the run wrote, by offset, in runs that neither overlap nor touch.
+  // Bytes neither written nor underneath read as NUL, as in a file extended
+  // past its end.
+  std::map<std::uint64_t, std::string> written;
+  std::uint64_t size = 0;
+  unsigned mode = 0644;
+  bool regular = true;
+  bool directory = false;
+  bool changed = false;  // written to, or created by the run
+};
+
+DryRunFileSystem::DryRunFileSystem(FileSystem& base) : base_(base) {}
+
+DryRunFileSystem::~DryRunFileSystem() {
+  for (auto& [handle, open] : open_) {
+    (void)handle;
+    try {
+      if (open.base_handle) base_.close(*open.base_handle);
+    } catch (const Failure&) {
+      // Only read from; nothing to lose.
+    }
+  }
+}
+
+std::shared_ptr<DryRunFileSystem::File> DryRunFileSystem::lookup(
+    const std::string& name) {
+  auto shadow = shadows_.find(name);
+  if (shadow != shadows_.end()) return shadow->second;
+  std::optional<FileInfo> info = base_.stat(name);
+  if (!info) return nullptr;
+  auto file = std::make_shared<File>();
+  file->base_name = name;
+  file->base_size = info->size;
+  file->size = info->size;
+  file->mode = info->mode;
+  file->regular = info->regular;
+  file->directory = info->directory;
+  shadows_[name] = file;
+  return file;
+}
+
+DryRunFileSystem::Open& DryRunFileSystem::open_file(Handle h,
+                                                    std::string_view op) {
+  auto open = open_.find(h);
+  if (open == open_.end()) fail_with_errno(EBADF, op, "");
+  return open->second;
+}
+
+std::vector<FileChange> DryRunFileSystem::changes() {
+  std::vector<FileChange> changes;
+  for (const auto& [name, file] : shadows_) {
+    bool underneath = base_.stat(name).has_value();
+    if (!file) {
+      if (underneath) changes.push_back({name, true, true, 0});
+    } else if (file->changed || file->base_name != name) {
+      changes.push_back({name, false, underneath, file->size});
+    }
+  }
+  return changes;
+}
+
+std::vector<std::string> DryRunFileSystem::list() {
+  std::vector<std::string> names;
+  std::set<std::string> listed;
+  for (std::string& name : base_.list()) {
+    auto shadow = shadows_.find(name);
+    if (shadow != shadows_.end() && !shadow->second) continue;
+    listed.insert(name);
+    names.push_back(std::move(name));
+  }
+  for (const auto& [name, file] : shadows_) {
+    if (file && !listed.count(name)) names.push_back(name);
+  }
+  return names;
+}
+
+std::optional<FileInfo> DryRunFileSystem::stat(const std::string& name) {
+  auto shadow = shadows_.find(name);
+  if (shadow == shadows_.end()) return base_.stat(name);
+  const std::shared_ptr<File>& file = shadow->second;
+  if (!file) return std::nullopt;
+  return FileInfo{file->size, file->mode, file->regular, file->directory};
+}
+
+FileSystem::Handle DryRunFileSystem::open(const std::string& name,
+                                          OpenMode mode) {
+  const bool read_only =
+      mode == OpenMode::kReadOnly || mode == OpenMode::kReadOnlyNoFollow;
+  std::shared_ptr<File> file = lookup(name);
+  if (file && mode == OpenMode::kCreateNew) {
+    fail_with_errno(EEXIST, "open", name);
+  }
+  if (!file) {
+    if (read_only) fail_with_errno(ENOENT, "open", name);
+    file = std::make_shared<File>();
+    file->mode = mode == OpenMode::kCreateNew ? 0600 : 0644;
+    file->changed = true;
+    shadows_[name] = file;
+  }
+  Open open{file, name, !read_only, std::nullopt};
+  if (!file->base_name.empty()) {
+    // Opened underneath too, read-only, so that what cannot be opened there
+    // (a directory, a device, a link where none may be) fails as it would.
+    bool no_follow = mode == OpenMode::kReadOnlyNoFollow ||
+                     mode == OpenMode::kCreateNew;
+    open.base_handle = base_.open(
+        file->base_name,
+        no_follow ? OpenMode::kReadOnlyNoFollow : OpenMode::kReadOnly);
+  }
+  Handle h = next_handle_++;
+  open_.emplace(h, std::move(open));
+  return h;
+}
+
+std::size_t DryRunFileSystem::read_at(Handle h, std::uint64_t offset,
+                                      char* data, std::size_t size) {
+  Open& open = open_file(h, "read");
+  const File& file = *open.file;
+  if (offset >= file.size) return 0;
+  std::size_t n =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, file.size - offset));
+  std::size_t got = 0;
+  if (open.base_handle && offset < file.base_size) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(n, file.base_size - offset));
+    got = base_.read_at(*open.base_handle, offset, data, want);
+  }
+  std::memset(data + got, 0, n - got);
+  // What the run wrote over it.
+  const std::uint64_t end = offset + n;
+  auto it = file.written.upper_bound(offset);
+  if (it != file.written.begin()) --it;
+  for (; it != file.written.end() && it->first < end; ++it) {
+    std::uint64_t from = std::max(offset, it->first);
+    std::uint64_t to = std::min(end, it->first + it->second.size());
+    if (from >= to) continue;
+    std::memcpy(data + (from - offset), it->second.data() + (from - it->first),
+                static_cast<std::size_t>(to - from));
+  }
+  return n;
+}
+
+void DryRunFileSystem::write_at(Handle h, std::uint64_t offset,
+                                const char* data, std::size_t size) {
+  Open& open = open_file(h, "write");
+  if (!open.writable) fail_with_errno(EBADF, "write", open.name);
+  File& file = *open.file;
+  file.changed = true;
+  if (size == 0) return;
+  const std::uint64_t start = offset, end = offset + size;
+  // The runs this write overlaps or touches become one, with this write's
+  // bytes over theirs.  A file written from start to end stays one run that
+  // grows at its end.
+  auto first = file.written.upper_bound(start);
+  if (first != file.written.begin()) {
+    auto before = std::prev(first);
+    if (before->first + before->second.size() >= start) first = before;
+  }
+  auto last = first;
+  std::uint64_t run_start = start, run_end = end;
+  for (; last != file.written.end() && last->first <= end; ++last) {
+    run_start = std::min(run_start, last->first);
+    run_end = std::max<std::uint64_t>(run_end, last->first + last->second.size());
+  }
+  std::string bytes;
+  auto reused = file.written.end();
+  if (first != last && first->first == run_start) {
+    bytes = std::move(first->second);
+    reused = first;
+  }
+  bytes.resize(static_cast<std::size_t>(run_end - run_start), '\0');
+  for (auto it = first; it != last; ++it) {
+    if (it == reused) continue;
+    std::memcpy(bytes.data() + (it->first - run_start), it->second.data(),
+                it->second.size());
+  }
+  std::memcpy(bytes.data() + (start - run_start), data, size);
+  file.written.erase(first, last);
+  file.written.emplace(run_start, std::move(bytes));
+  file.size = std::max(file.size, end);
+}
+
+std::uint64_t DryRunFileSystem::size(Handle h) {
+  return open_file(h, "stat").file->size;
+}
+
+void DryRunFileSystem::set_mode(Handle h, unsigned mode) {
+  open_file(h, "chmod").file->mode = mode;
+}
+
+void DryRunFileSystem::sync(Handle h) { open_file(h, "sync"); }
+
+void DryRunFileSystem::close(Handle h) {
+  auto open = open_.find(h);
+  if (open == open_.end()) fail_with_errno(EBADF, "close", "");
+  std::optional<Handle> base_handle = open->second.base_handle;
+  open_.erase(open);
+  if (base_handle) base_.close(*base_handle);
+}
+
+void DryRunFileSystem::remove(const std::string& name) {
+  std::shared_ptr<File> file = lookup(name);
+  if (!file) fail_with_errno(ENOENT, "delete", name);
+  if (file->directory) fail_with_errno(EISDIR, "delete", name);
+  shadows_[name] = nullptr;
+}
+
+void DryRunFileSystem::rename(const std::string& from, const std::string& to) {
+  std::shared_ptr<File> file = lookup(from);
+  if (!file) fail_with_errno(ENOENT, "rename", from + " to " + to);
+  if (from == to) return;
+  std::shared_ptr<File> target = lookup(to);
+  if (target && target->directory && !file->directory) {
+    fail_with_errno(EISDIR, "rename", from + " to " + to);
+  }
+  shadows_[to] = file;
+  shadows_[from] = nullptr;
+}
+
+void DryRunFileSystem::sync_directory() {}
+
+}  // namespace zt
