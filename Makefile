@@ -4,7 +4,8 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure test demo bench install package clean
+.PHONY: all deps configure test demo bench install package clean \
+        windows windows-test windows-package
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -33,5 +34,20 @@ package: all
 	cd $(BUILD) && cpack -G DEB
 	@ls $(BUILD)/*.deb
 
+# Windows: cross-built with mingw-w64, tested under Wine.
+WINDOWS_BUILD ?= build-windows
+
+windows: deps
+	cmake -S . -B $(WINDOWS_BUILD) \
+	      -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	      -DZT_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+windows-test: windows
+	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+
+windows-package: windows
+	cmake --build $(WINDOWS_BUILD) --target windows_zip
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WINDOWS_BUILD)

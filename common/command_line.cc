@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "common/posix_file_system.h"
+#include "common/platform.h"
 #include "common/process.h"
 
 namespace zt {
@@ -83,9 +83,9 @@ int program_main(int argc, const char* const* argv, const ProgramInfo& info,
     return kExitDone;
   }
   prepare_process();
-  std::unique_ptr<PosixFileSystem> fs;
+  std::unique_ptr<FileSystem> fs;
   try {
-    fs = std::make_unique<PosixFileSystem>(line->directory);
+    fs = open_directory(line->directory);
   } catch (const Failure& failure) {
     std::cerr << info.name << ": cannot use directory '" << line->directory
               << "': " << failure.detail() << "\n";

@@ -14,7 +14,9 @@ int error_code_for_errno(int err) {
     case EIO:
       return kDeviceIoError;
     case ENOSPC:
+#ifdef EDQUOT  // not in every C library (mingw-w64 has none)
     case EDQUOT:
+#endif
     case EFBIG:
       return kDiskFull;
     case EMFILE:

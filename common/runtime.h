@@ -12,7 +12,10 @@
 //   file_system.h        the FileSystem interface
 //   posix_file_system.h  the real directory
 //   memory_file_system.h the directory in memory, with its fault hook
+//   win32.h              Windows text, errors and file identities
+//   win32_file_system.h  the real directory on Windows
 //   dry_run_file_system.h  changes kept in memory over the real directory
+//   platform.h           the real directory of the system built for
 //   names.h              DOS names and patterns
 //   replacement.h        data files replaced by completed temporaries
 //   record_files.h       record files and field views
@@ -33,9 +36,12 @@
 #include "common/memory_file_system.h"
 #include "common/names.h"
 #include "common/numbers.h"
+#include "common/platform.h"
 #include "common/posix_file_system.h"
 #include "common/process.h"
 #include "common/record_files.h"
 #include "common/replacement.h"
+#include "common/win32.h"
+#include "common/win32_file_system.h"
 
 #endif  // ZT_COMMON_RUNTIME_H_

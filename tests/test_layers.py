@@ -25,6 +25,7 @@ LAYERS = {
     "console.h": 0,
     "keyboard.h": 0,
     "process.h": 0,
+    "win32.h": 0,
     "file_system.h": 1,
     "posix_file_system.h": 2,
     "memory_file_system.h": 2,
@@ -37,6 +38,10 @@ LAYERS = {
     "command_line.h": 5,
     "runtime.h": 6,
 }
+
+# A unit's header is its own name, or for one system's form of a unit
+# (console_win32.cc, platform_posix.cc) the name without the system.
+PLATFORM_FORM = re.compile(r"_(posix|win32)$")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"common/([^"]+)"', re.M)
 
@@ -59,6 +64,8 @@ class IncludeLayers(unittest.TestCase):
     def test_every_include_goes_down_or_sideways(self):
         for path in self.units():
             header = path.stem + ".h"
+            if header not in LAYERS:
+                header = PLATFORM_FORM.sub("", path.stem) + ".h"
             with self.subTest(unit=path.name):
                 self.assertIn(header, LAYERS, "a unit of no known layer")
                 for included in includes(path):

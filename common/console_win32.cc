@@ -1,0 +1,109 @@
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "common/console.h"
+
+// The Windows form of StreamConsole.  On a console the console API places
+// the texts (the screen is the console window's visible part, rows and
+// columns counted from its top left corner) and Beep plays the tones at
+// their real frequency and length; otherwise texts come out as plain lines
+// and tones are silent, as on Linux.
+
+namespace zt {
+
+namespace {
+
+HANDLE handle_for(int fd) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+bool is_console(int fd) {
+  DWORD mode;
+  return GetConsoleMode(handle_for(fd), &mode) != 0;
+}
+
+// The texts are PC text, code page 437.
+std::wstring from_pc_text(std::string_view text) {
+  if (text.empty()) return {};
+  int n = MultiByteToWideChar(437, 0, text.data(),
+                              static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(437, 0, text.data(), static_cast<int>(text.size()),
+                      wide.data(), n);
+  return wide;
+}
+
+SMALL_RECT window_of(HANDLE out) {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(out, &info)) return SMALL_RECT{0, 0, 79, 24};
+  return info.srWindow;
+}
+
+}  // namespace
+
+StreamConsole::StreamConsole(int fd) : fd_(fd), terminal_(is_console(fd)) {}
+
+void StreamConsole::write_all(std::string_view bytes) {
+  HANDLE out = handle_for(fd_);
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &n,
+                   nullptr) ||
+        n == 0)
+      return;  // the screen is gone (closed pipe)
+    bytes.remove_prefix(n);
+  }
+}
+
+void StreamConsole::clear_screen() {
+  if (!terminal_) return;
+  HANDLE out = handle_for(fd_);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(out, &info)) return;
+  SMALL_RECT w = info.srWindow;
+  DWORD width = static_cast<DWORD>(w.Right - w.Left + 1);
+  for (SHORT row = w.Top; row <= w.Bottom; ++row) {
+    DWORD done;
+    COORD start{w.Left, row};
+    FillConsoleOutputCharacterW(out, L' ', width, start, &done);
+    FillConsoleOutputAttribute(out, info.wAttributes, width, start, &done);
+  }
+  SetConsoleCursorPosition(out, COORD{w.Left, w.Top});
+}
+
+void StreamConsole::locate(int row, int column) {
+  if (!terminal_) return;
+  HANDLE out = handle_for(fd_);
+  SMALL_RECT w = window_of(out);
+  row = std::clamp(row, 1, kRows);
+  column = std::clamp(column, 1, kColumns);
+  SetConsoleCursorPosition(out, COORD{static_cast<SHORT>(w.Left + column - 1),
+                                      static_cast<SHORT>(w.Top + row - 1)});
+}
+
+void StreamConsole::print_line(std::string_view text) {
+  if (!terminal_) {
+    std::string line(text);
+    line += '\n';
+    write_all(line);
+    return;
+  }
+  std::wstring line = from_pc_text(text) + L"\r\n";
+  DWORD n;
+  WriteConsoleW(handle_for(fd_), line.data(), static_cast<DWORD>(line.size()),
+                &n, nullptr);
+}
+
+void StreamConsole::sound(int frequency, int ticks) {
+  if (!terminal_) return;
+  DWORD millis = static_cast<DWORD>(std::max(0, ticks) * 1000 / 18.2);
+  if (frequency >= 37 && frequency <= 32767)
+    Beep(static_cast<DWORD>(frequency), millis);
+  else
+    Sleep(millis);
+}
+
+}  // namespace zt

@@ -1,0 +1,30 @@
+// The real system under the programs, chosen when they are built: POSIX
+// (platform_posix.cc over PosixFileSystem) or Windows (platform_win32.cc
+// over Win32FileSystem).  The programs never ask which one they run on.
+//
+//   std::unique_ptr<FileSystem> fs = open_directory(line.directory);
+//   std::string me = own_program_file(*fs);  // "" unless run from there
+#ifndef ZT_COMMON_PLATFORM_H_
+#define ZT_COMMON_PLATFORM_H_
+
+#include <memory>
+#include <string>
+
+#include "common/file_system.h"
+
+namespace zt {
+
+// The database directory `path` (on Windows also a drive letter, a path with
+// backslashes or a UNC path).  Throws Failure when it cannot be opened as a
+// directory.
+std::unique_ptr<FileSystem> open_directory(const std::string& path);
+
+// The entry name of the running program's own file when that file lies in
+// the directory of `fs` (a real directory from open_directory) and is still
+// the very program that runs; empty otherwise.  Removing that entry through
+// `fs` deletes the program file, on Windows once the program has ended.
+std::string own_program_file(const FileSystem& fs);
+
+}  // namespace zt
+
+#endif  // ZT_COMMON_PLATFORM_H_

@@ -1,0 +1,35 @@
+#include <windows.h>
+
+#include "common/platform.h"
+#include "common/win32.h"
+#include "common/win32_file_system.h"
+
+namespace zt {
+
+std::unique_ptr<FileSystem> open_directory(const std::string& path) {
+  return std::make_unique<Win32FileSystem>(path);
+}
+
+std::string own_program_file(const FileSystem& fs) {
+  const auto* directory = dynamic_cast<const Win32FileSystem*>(&fs);
+  if (directory == nullptr) return {};
+  std::wstring program = running_program_path();
+  std::size_t separator = program.find_last_of(L"\\/");
+  if (separator == std::wstring::npos) return {};
+  std::optional<FileId> parent = file_id_at(program.substr(0, separator + 1));
+  if (!parent || *parent != FileId{directory->volume(), directory->file_index()})
+    return {};
+  // The entry under its own name and case.  A running program's file can be
+  // neither deleted nor overwritten while it runs, so the entry is still the
+  // program itself (unless it was renamed away and another file put in its
+  // place, which goes unnoticed here).
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW(program.c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return {};
+  FindClose(find);
+  std::wstring path = directory->path() + entry.cFileName;
+  if (!is_running_program(path)) return {};
+  return to_utf8(entry.cFileName);
+}
+
+}  // namespace zt

@@ -1,0 +1,74 @@
+#include <windows.h>
+
+#include "common/process.h"
+#include "common/win32.h"
+
+namespace zt {
+
+// Ctrl-C and Ctrl-Break end a program with status 130, as the interrupt
+// does on Linux (the console's own default would be 0xC000013A); closing
+// the console ends it as the system does.  The keyboard's handler, put in
+// front of this one, first gives the console its input mode back.
+//
+// While a SignalHold is alive its handler comes first: it takes Ctrl-C and
+// Ctrl-Break in and remembers them, and keeps the console being closed (or
+// the user logging off, the system shutting down) waiting in the handler,
+// which the system allows for some seconds, until the hold ends.  Then a
+// remembered interrupt ends the program, and a waiting close goes on.
+
+namespace {
+
+constexpr UINT kInterruptedStatus = 130;
+
+BOOL WINAPI on_interrupt(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+    ExitProcess(kInterruptedStatus);
+  return FALSE;
+}
+
+struct Hold {
+  int depth = 0;                 // holds nest
+  volatile LONG interrupted = 0;
+  HANDLE released = nullptr;     // set while no hold is alive
+};
+Hold g_hold;
+
+BOOL WINAPI on_event_held(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    InterlockedExchange(&g_hold.interrupted, 1);
+    return TRUE;
+  }
+  WaitForSingleObject(g_hold.released, INFINITE);
+  return FALSE;  // on to the next handler, and then the system's
+}
+
+}  // namespace
+
+SignalHold::SignalHold() {
+  if (g_hold.released == nullptr)
+    g_hold.released = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  if (g_hold.depth++ == 0) {
+    ResetEvent(g_hold.released);
+    SetConsoleCtrlHandler(on_event_held, TRUE);
+  }
+}
+
+SignalHold::~SignalHold() {
+  if (--g_hold.depth != 0) return;
+  SetConsoleCtrlHandler(on_event_held, FALSE);
+  SetEvent(g_hold.released);
+  if (InterlockedExchange(&g_hold.interrupted, 0)) {
+    // Delivered now, as a held signal is when the hold ends.
+    ExitProcess(kInterruptedStatus);
+  }
+}
+
+void prepare_process() {
+  run_deletion_helper_if_asked();
+  // A drive without its medium or a share gone away is a failure with its
+  // error code, never a dialog box waiting for somebody to click it.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  SetConsoleCtrlHandler(on_interrupt, TRUE);
+}
+
+}  // namespace zt

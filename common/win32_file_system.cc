@@ -1,0 +1,270 @@
+#include "common/win32_file_system.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/win32.h"
+
+namespace zt {
+
+namespace {
+
+// Other readers may come in, no writer: the data cannot change under us,
+// nor we under somebody who holds it open for writing.
+constexpr DWORD kShareReadersOnly = FILE_SHARE_READ;
+
+// A read or write at a position, without moving any file pointer.
+OVERLAPPED at_offset(std::uint64_t position) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(position);
+  at.OffsetHigh = static_cast<DWORD>(position >> 32);
+  return at;
+}
+
+// One call's share of a transfer: Win32 counts bytes in 32 bits.
+DWORD chunk_of(std::size_t remaining) {
+  return static_cast<DWORD>(std::min<std::size_t>(remaining, 1 << 30));
+}
+
+}  // namespace
+
+// -------------------------------------------------------- Win32FileSystem
+
+Win32FileSystem::Win32FileSystem(const std::string& path)
+    : display_path_(path) {
+  std::wstring wide = from_command_line(path);
+  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) fail_with_last_error("open directory", path);
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  if (n == 0) fail_with_last_error("open directory", path);
+  full.resize(n);
+  DWORD attributes = GetFileAttributesW(full.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    fail_with_last_error("open directory", path);
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY))
+    fail_with_win32(ERROR_DIRECTORY, "open directory", path);
+  // Held without delete sharing: the directory cannot be renamed or deleted
+  // while the program works in it.
+  HANDLE h = CreateFileW(full.c_str(), FILE_LIST_DIRECTORY,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) fail_with_last_error("open directory", path);
+  directory_ = h;
+  if (std::optional<FileId> id = file_id(h)) {
+    volume_ = id->volume;
+    file_index_ = id->index;
+  }
+  if (full.back() != L'\\' && full.back() != L'/') full += L'\\';
+  path_ = full;
+}
+
+Win32FileSystem::~Win32FileSystem() {
+  for (auto& [h, open] : open_) CloseHandle(open.handle);
+  if (directory_ != nullptr) CloseHandle(directory_);
+}
+
+std::wstring Win32FileSystem::full_name(const std::string& name,
+                                        const char* op) const {
+  // A plain entry name: the programs never reach outside their directory
+  // (nor into a device name's or a stream's namespace).
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
+    throw Failure(kPathFileAccessError,
+                  std::string(op) + " '" + name + "': not a plain file name");
+  }
+  return path_ + from_utf8(name);
+}
+
+void* Win32FileSystem::handle_of(Handle h) const {
+  auto it = open_.find(h);
+  if (it == open_.end())
+    throw Failure(kBadFileNumber, "no open file " + std::to_string(h));
+  return it->second.handle;
+}
+
+std::vector<std::string> Win32FileSystem::list() {
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((path_ + L"*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return {};
+    fail_with_last_error("read directory", display_path_);
+  }
+  std::vector<std::string> names;
+  do {
+    std::wstring name = entry.cFileName;
+    if (name != L"." && name != L"..") names.push_back(to_utf8(name));
+  } while (FindNextFileW(find, &entry));
+  DWORD error = GetLastError();
+  FindClose(find);
+  if (error != ERROR_NO_MORE_FILES)
+    fail_with_win32(error, "read directory", display_path_);
+  return names;
+}
+
+std::optional<FileInfo> Win32FileSystem::stat(const std::string& name) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(full_name(name, "stat").c_str(),
+                            GetFileExInfoStandard, &data)) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    fail_with_win32(error, "stat", name);
+  }
+  FileInfo info;
+  info.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  info.directory = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  info.regular = !info.directory &&
+                 !(data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
+  info.mode = data.dwFileAttributes & FILE_ATTRIBUTE_READONLY ? 0444 : 0666;
+  return info;
+}
+
+FileSystem::Handle Win32FileSystem::open(const std::string& name,
+                                         OpenMode mode) {
+  std::wstring path = full_name(name, "open");
+  DWORD access = GENERIC_READ, disposition = OPEN_EXISTING;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  switch (mode) {
+    case OpenMode::kReadWriteCreate:
+      access |= GENERIC_WRITE;
+      disposition = OPEN_ALWAYS;
+      break;
+    case OpenMode::kCreateNew:
+      // CREATE_NEW fails on any existing entry, a link included, and the
+      // link is never followed.
+      access |= GENERIC_WRITE;
+      disposition = CREATE_NEW;
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+      break;
+    case OpenMode::kReadOnly:
+      break;
+    case OpenMode::kReadOnlyNoFollow:
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+      break;
+  }
+  HANDLE h = CreateFileW(path.c_str(), access, kShareReadersOnly, nullptr,
+                         disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    // A directory where a file belongs, as on POSIX (EISDIR).
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      error = ERROR_INVALID_FUNCTION;
+    fail_with_win32(error, "open", name);
+  }
+  DWORD error = ERROR_SUCCESS;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info))
+    error = GetLastError();
+  else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT &&
+           (flags & FILE_FLAG_OPEN_REPARSE_POINT))
+    error = ERROR_CANT_ACCESS_FILE;  // a link where none may be
+  else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ||
+           GetFileType(h) != FILE_TYPE_DISK)
+    error = ERROR_INVALID_FUNCTION;  // a device is no record file
+  if (error != ERROR_SUCCESS) {
+    CloseHandle(h);
+    fail_with_win32(error, "open", name);
+  }
+  Handle handle = next_handle_++;
+  open_[handle] = {h, name};
+  return handle;
+}
+
+std::size_t Win32FileSystem::read_at(Handle h, std::uint64_t offset,
+                                     char* data, std::size_t size) {
+  HANDLE file = handle_of(h);
+  std::size_t done = 0;
+  while (done < size) {
+    OVERLAPPED at = at_offset(offset + done);
+    DWORD chunk = chunk_of(size - done);
+    DWORD n = 0;
+    if (!ReadFile(file, data + done, chunk, &n, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      fail_with_last_error("read", open_[h].name);
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+void Win32FileSystem::write_at(Handle h, std::uint64_t offset,
+                               const char* data, std::size_t size) {
+  HANDLE file = handle_of(h);
+  std::size_t done = 0;
+  while (done < size) {
+    OVERLAPPED at = at_offset(offset + done);
+    DWORD chunk = chunk_of(size - done);
+    DWORD n = 0;
+    if (!WriteFile(file, data + done, chunk, &n, &at))
+      fail_with_last_error("write", open_[h].name);
+    if (n == 0) fail_with_win32(ERROR_DISK_FULL, "write", open_[h].name);
+    done += n;
+  }
+}
+
+std::uint64_t Win32FileSystem::size(Handle h) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle_of(h), &size))
+    fail_with_last_error("stat", open_[h].name);
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void Win32FileSystem::set_mode(Handle h, unsigned mode) {
+  FILE_BASIC_INFO info;
+  HANDLE file = handle_of(h);
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info))
+    fail_with_last_error("chmod", open_[h].name);
+  DWORD attributes = info.FileAttributes;
+  if (mode & 0200)
+    attributes &= ~FILE_ATTRIBUTE_READONLY;
+  else
+    attributes |= FILE_ATTRIBUTE_READONLY;
+  if (attributes == info.FileAttributes) return;
+  info.FileAttributes = attributes;
+  info.CreationTime.QuadPart = info.LastAccessTime.QuadPart =
+      info.LastWriteTime.QuadPart = info.ChangeTime.QuadPart = 0;  // kept
+  if (!SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info))
+    fail_with_last_error("chmod", open_[h].name);
+}
+
+void Win32FileSystem::sync(Handle h) {
+  if (!FlushFileBuffers(handle_of(h)))
+    fail_with_last_error("sync", open_[h].name);
+}
+
+void Win32FileSystem::close(Handle h) {
+  HANDLE file = handle_of(h);
+  std::string name = open_[h].name;
+  open_.erase(h);
+  if (!CloseHandle(file)) fail_with_last_error("close", name);
+}
+
+void Win32FileSystem::remove(const std::string& name) {
+  std::wstring path = full_name(name, "delete");
+  if (is_running_program(path)) {
+    delete_when_ended(path, name);
+    return;
+  }
+  if (!DeleteFileW(path.c_str())) fail_with_last_error("delete", name);
+}
+
+void Win32FileSystem::rename(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(full_name(from, "rename").c_str(),
+                   full_name(to, "rename").c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    fail_with_last_error("rename", from + " to " + to);
+}
+
+void Win32FileSystem::sync_directory() {
+  // Nothing to do: Windows has no sync of a directory's entries, and
+  // MOVEFILE_WRITE_THROUGH has already made each rename durable before it
+  // returned.
+}
+
+}  // namespace zt

@@ -1,0 +1,84 @@
+// The real directory, over Win32 (built for Windows only).
+//
+// Every operation is a wide-character Win32 call on the directory's full
+// path and the entry name.  The directory itself is held open, without
+// delete sharing, for the program's run, so that it cannot be renamed or
+// deleted under the program between calls.
+//
+// What POSIX does with flags is done here with Win32's own means:
+//   - a temporary is created with CREATE_NEW, never through a reparse point
+//     (symbolic link or junction): an entry that is one is refused;
+//   - every file is opened with sharing that lets other readers in but no
+//     writer, and a file that somebody else holds open for writing (the DOS
+//     application in an emulator, an editor) gives error 70;
+//   - a replacement is MoveFileExW with MOVEFILE_REPLACE_EXISTING and
+//     MOVEFILE_WRITE_THROUGH, a sync is FlushFileBuffers;
+//   - permission bits are the read-only attribute: no write bit for the
+//     owner sets it, any clears it.
+// Win32 errors map to the error codes of their POSIX counterparts
+// (error_code_for_win32, win32.h).
+//
+// Entry names are UTF-8; the directory path is in the code page of the
+// command line (the ANSI code page).
+#ifndef ZT_COMMON_WIN32_FILE_SYSTEM_H_
+#define ZT_COMMON_WIN32_FILE_SYSTEM_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "common/file_system.h"
+
+namespace zt {
+
+class Win32FileSystem : public FileSystem {
+ public:
+  // Throws Failure when `path` cannot be opened as a directory.
+  explicit Win32FileSystem(const std::string& path);
+  ~Win32FileSystem() override;
+  Win32FileSystem(const Win32FileSystem&) = delete;
+  Win32FileSystem& operator=(const Win32FileSystem&) = delete;
+
+  std::vector<std::string> list() override;
+  std::optional<FileInfo> stat(const std::string& name) override;
+  Handle open(const std::string& name, OpenMode mode) override;
+  std::size_t read_at(Handle h, std::uint64_t offset, char* data,
+                      std::size_t size) override;
+  void write_at(Handle h, std::uint64_t offset, const char* data,
+                std::size_t size) override;
+  std::uint64_t size(Handle h) override;
+  void set_mode(Handle h, unsigned mode) override;
+  void sync(Handle h) override;
+  void close(Handle h) override;
+  // The running program's own file (own_program_file) is deleted once the
+  // program has ended: see win32_file_system.cc.
+  void remove(const std::string& name) override;
+  void rename(const std::string& from, const std::string& to) override;
+  void sync_directory() override;
+
+  // The directory's full path, with a trailing backslash.
+  const std::wstring& path() const { return path_; }
+  // The volume and file index of the directory, to tell whether a file
+  // lies in it.
+  std::uint64_t volume() const { return volume_; }
+  std::uint64_t file_index() const { return file_index_; }
+
+ private:
+  std::wstring full_name(const std::string& name, const char* op) const;
+  void* handle_of(Handle h) const;
+
+  void* directory_ = nullptr;  // HANDLE
+  std::wstring path_;
+  std::string display_path_;
+  std::uint64_t volume_ = 0, file_index_ = 0;
+  struct Open {
+    void* handle;  // HANDLE
+    std::string name;
+  };
+  std::map<Handle, Open> open_;
+  Handle next_handle_ = 1;
+};
+
+}  // namespace zt
+
+#endif  // ZT_COMMON_WIN32_FILE_SYSTEM_H_
