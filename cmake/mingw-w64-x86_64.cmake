@@ -17,11 +17,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Each program runs alone on a bare Windows: the C++ run-time, libgcc and
-# winpthreads are linked in, not left to DLLs beside the .exe.  binmode.o
-# opens standard input and output in binary mode: plain lines end in a line
-# feed and a key from a pipe is its byte, as on Linux.
-set(CMAKE_EXE_LINKER_FLAGS_INIT
-    "-static -static-libgcc -static-libstdc++ ${CMAKE_FIND_ROOT_PATH}/lib/binmode.o")
+# winpthreads are linked in, not left to DLLs beside the .exe.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Tests run the cross-built executables through Wine.
 find_program(ZT_WINE NAMES wine NO_CMAKE_FIND_ROOT_PATH)

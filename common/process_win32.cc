@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "common/process.h"
@@ -19,6 +21,14 @@ namespace zt {
 namespace {
 
 constexpr UINT kInterruptedStatus = 130;
+
+// Standard input, output and error in binary mode from the start (before
+// --help or --version print): plain lines end in a line feed and a key from
+// a pipe is its byte, as on Linux, instead of the C library's CR LF text.
+const bool g_binary_standard_streams = [] {
+  for (int fd : {0, 1, 2}) _setmode(fd, _O_BINARY);
+  return true;
+}();
 
 BOOL WINAPI on_interrupt(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)

@@ -142,18 +142,28 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
     case OpenMode::kReadOnly:
       break;
     case OpenMode::kReadOnlyNoFollow:
+      // The replacement's way to the completed temporaries: FlushFileBuffers
+      // needs write access to sync a file, which POSIX's fsync does not.
+      access |= GENERIC_WRITE;
       flags |= FILE_FLAG_OPEN_REPARSE_POINT;
       break;
   }
-  HANDLE h = CreateFileW(path.c_str(), access, kShareReadersOnly, nullptr,
-                         disposition, flags, nullptr);
+  // The read-only attribute is set through the handle (set_mode).
+  HANDLE h = CreateFileW(path.c_str(), access | FILE_WRITE_ATTRIBUTES,
+                         kShareReadersOnly, nullptr, disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED &&
+      !(access & GENERIC_WRITE && mode != OpenMode::kReadOnlyNoFollow)) {
+    // A read-only file, share or medium: reading needs none of that.
+    h = CreateFileW(path.c_str(), GENERIC_READ, kShareReadersOnly, nullptr,
+                    disposition, flags, nullptr);
+  }
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     // A directory where a file belongs, as on POSIX (EISDIR).
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY))
-      error = ERROR_INVALID_FUNCTION;
+      throw Failure(kPathFileAccessError, "open " + name + ": Is a directory");
     fail_with_win32(error, "open", name);
   }
   DWORD error = ERROR_SUCCESS;

@@ -91,7 +91,7 @@ class ChangesNothing(CaseTestCase):
 
     def test_works_in_the_current_directory_without_operand(self):
         database(self.dir, ["A", "B"])
-        result = z.subprocess.run([os.path.join(z.BIN, "zt-check")], cwd=self.dir,
+        result = z.subprocess.run(z.command(z.program_file("zt-check")), cwd=self.dir,
                                   capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stdout)
         self.assertIn(b"Good:", result.stdout)

@@ -89,7 +89,7 @@ class SortFaults(ScratchTestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
         import subprocess
-        result = subprocess.run([os.path.join(ztdata.BIN, "zt-sort"), self.dir],
+        result = subprocess.run(ztdata.command(ztdata.program_file("zt-sort")) + [self.dir],
                                 capture_output=True, preexec_fn=limited, timeout=120)
         self.expect_failure(result, 61, 900)
         after = data_of(ztdata.snapshot(self.dir))
@@ -134,7 +134,7 @@ class FixFaults(ScratchTestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
         import subprocess
-        result = subprocess.run([os.path.join(ztdata.BIN, "zt-fix"), self.dir], input=b"y",
+        result = subprocess.run(ztdata.command(ztdata.program_file("zt-fix")) + [self.dir], input=b"y",
                                 capture_output=True, preexec_fn=limited, timeout=120)
         self.expect_failure(result, 61)
         after = data_of(ztdata.snapshot(self.dir))

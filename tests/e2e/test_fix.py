@@ -133,7 +133,7 @@ class Conversion(ScratchTestCase):
 
     def test_echo_y_through_a_pipe(self):
         review, _ = old_database(self.dir, 2)
-        result = subprocess.run("echo y | '%s' '%s'" % (os.path.join(ztdata.BIN, "zt-fix"), self.dir),
+        result = subprocess.run("echo y | %s '%s'" % (ztdata.shell_command(ztdata.program_file("zt-fix")), self.dir),
                                 shell=True, capture_output=True, timeout=60)
         self.assert_done(result)
         self.assertEqual(ztdata.read(self.dir, "REVIEW.ZTF"), review)
@@ -160,8 +160,16 @@ class SelfDeletion(ScratchTestCase):
 
     def copy_program(self, directory, name="zt-fix"):
         path = os.path.join(directory, name)
-        shutil.copy(os.path.join(ztdata.BIN, "zt-fix"), path)
+        shutil.copy(ztdata.program_file("zt-fix"), path)
         return path
+
+    def assert_deleted(self, program):
+        # Windows deletes a program's file only once the program has ended,
+        # which the helper that deletes it waits for.
+        deadline = time.monotonic() + (20 if ztdata.WINDOWS else 0)
+        while os.path.exists(program) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(os.path.exists(program))
 
     def test_a_copy_in_the_data_directory_deletes_itself(self):
         for args, cwd in (([], self.data), (["."], self.data), ([self.data], self.dir)):
@@ -170,9 +178,10 @@ class SelfDeletion(ScratchTestCase):
                     os.remove(os.path.join(self.data, name))
                 self.review, _ = old_database(self.data, 2)
                 program = self.copy_program(self.data, "ZT-FIX.EXE")
-                result = subprocess.run([program] + args, cwd=cwd, input=b"y", capture_output=True, timeout=60)
+                result = subprocess.run(ztdata.command(program) + args, cwd=cwd, input=b"y",
+                                        capture_output=True, timeout=60)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertFalse(os.path.exists(program))
+                self.assert_deleted(program)
                 self.assertEqual(ztdata.read(self.data, "REVIEW.ZTF"), self.review)
 
     def test_a_program_elsewhere_deletes_nothing(self):
@@ -180,12 +189,13 @@ class SelfDeletion(ScratchTestCase):
         os.mkdir(elsewhere)
         # A look-alike beside the data is not the running program.
         look_alike = self.copy_program(self.data)
-        for program in (os.path.join(ztdata.BIN, "zt-fix"), self.copy_program(elsewhere)):
+        for program in (ztdata.program_file("zt-fix"), self.copy_program(elsewhere)):
             with self.subTest(program=program):
                 for name in ("REVIEW.ZTF", "INDEX.ZTF"):
                     os.remove(os.path.join(self.data, name))
                 self.review, _ = old_database(self.data, 2)
-                result = subprocess.run([program, self.data], input=b"y", capture_output=True, timeout=60)
+                result = subprocess.run(ztdata.command(program) + [self.data], input=b"y",
+                                        capture_output=True, timeout=60)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stderr, b"")
                 self.assertTrue(os.path.exists(program))
@@ -194,7 +204,8 @@ class SelfDeletion(ScratchTestCase):
 
     def test_a_refusal_keeps_the_copy(self):
         program = self.copy_program(self.data)
-        result = subprocess.run([program], cwd=self.data, input=b"n", capture_output=True, timeout=60)
+        result = subprocess.run(ztdata.command(program), cwd=self.data, input=b"n",
+                                capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 3)
         self.assertTrue(os.path.exists(program))
 
@@ -237,7 +248,7 @@ class Screens(ScratchTestCase):
     def start(self, shell=BASH):
         self.term = Tmux("fix-" + self.id().split(".")[-1], shell)
         self.addCleanup(self.term.close)
-        self.term.type_line("%s %s; echo STATUS=$?" % (os.path.join(ztdata.BIN, "zt-fix"), self.data))
+        self.term.type_line("%s %s; echo STATUS=$?" % (ztdata.shell_command(ztdata.program_file("zt-fix")), self.data))
         self.term.wait_for(lambda s: "Press <Y>es to continue" in s)
         self.term.wait_for_key_mode()
 

@@ -14,6 +14,8 @@ from ztdata import ScratchTestCase, Tmux
 
 
 @unittest.skipUnless(Tmux.available(), "tmux is not installed")
+@unittest.skipIf(ztdata.WINDOWS, "POSIX signals and job control: a Windows program gets "
+                 "console events instead (Ctrl-C is tested with the screens)")
 class KeyWaitUnderSignals(ScratchTestCase):
     def setUp(self):
         super().setUp()
@@ -22,7 +24,7 @@ class KeyWaitUnderSignals(ScratchTestCase):
         ztdata.write(self.data, "REVIEW.ZTF", ztdata.review("A", old=True))
         ztdata.write(self.data, "INDEX.ZTF", ztdata.index("A", old=True))
         self.files = ztdata.snapshot(self.data)
-        self.program = os.path.join(ztdata.BIN, "zt-fix")
+        self.program = ztdata.program_file("zt-fix")
         self.term = Tmux("signals-" + self.id().split(".")[-1], Tmux.SH)
         self.addCleanup(self.term.close)
         self.before = self.term.modes()

@@ -62,7 +62,7 @@ class NothingToDo(SortCase):
     def test_an_empty_directory_stays_empty_also_as_the_working_directory(self):
         self.sort()
         self.assertEqual(self.names(), [])
-        result = subprocess.run([os.path.join(z.BIN, "zt-sort")], cwd=self.dir,
+        result = subprocess.run(z.command(z.program_file("zt-sort")), cwd=self.dir,
                                 capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.names(), [])

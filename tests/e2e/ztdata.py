@@ -4,6 +4,7 @@ executables.  Each test script imports this module."""
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -11,6 +12,10 @@ import time
 import unittest
 
 BIN = os.environ.get("ZT_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
+# A Windows build's programs are zt-sort.exe and so on, run through Wine.
+RUNNER = os.environ.get("ZT_RUNNER", "").split()
+EXE_SUFFIX = os.environ.get("ZT_EXE_SUFFIX", "")
+WINDOWS = EXE_SUFFIX == ".exe"
 
 REVIEW_LEN, OLD_REVIEW_LEN = 1187, 1186
 INDEX_LEN, OLD_INDEX_LEN = 11, 10
@@ -70,10 +75,26 @@ def snapshot(directory):
     return result
 
 
+def program_file(program):
+    """The built program's file: build/bin/zt-fix, or zt-fix.exe."""
+    return os.path.join(BIN, program + EXE_SUFFIX)
+
+
+def command(program_path):
+    """The command that runs a program file (through Wine for a Windows
+    build)."""
+    return RUNNER + [program_path]
+
+
+def shell_command(program_path):
+    """The same as one line for a shell."""
+    return " ".join(shlex.quote(word) for word in command(program_path))
+
+
 def run(program, directory=None, args=(), stdin=b"", timeout=120, env=None):
     """Runs build/bin/<program> with the directory as operand (or as the
     working directory when `directory` is None is not wanted)."""
-    argv = [os.path.join(BIN, program)] + list(args)
+    argv = command(program_file(program)) + list(args)
     if directory is not None:
         argv.append(directory)
     return subprocess.run(argv, input=stdin, capture_output=True, timeout=timeout, env=env)
