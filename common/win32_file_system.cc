@@ -16,6 +16,17 @@ namespace {
 // nor we under somebody who holds it open for writing.
 constexpr DWORD kShareReadersOnly = FILE_SHARE_READ;
 
+// A directory where a file belongs is error 75, as on POSIX (EISDIR), not
+// the access denied that Windows gives for it.
+void fail_for_directory(DWORD error, const std::wstring& path,
+                        std::string_view op, const std::string& name) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    throw Failure(kPathFileAccessError,
+                  std::string(op) + " " + name + ": Is a directory");
+}
+
 // A read or write at a position, without moving any file pointer.
 OVERLAPPED at_offset(std::uint64_t position) {
   OVERLAPPED at{};
@@ -159,11 +170,7 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
   }
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
-    // A directory where a file belongs, as on POSIX (EISDIR).
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY))
-      throw Failure(kPathFileAccessError, "open " + name + ": Is a directory");
+    fail_for_directory(error, path, "open", name);
     fail_with_win32(error, "open", name);
   }
   DWORD error = ERROR_SUCCESS;
@@ -261,7 +268,24 @@ void Win32FileSystem::remove(const std::string& name) {
     delete_when_ended(path, name);
     return;
   }
-  if (!DeleteFileW(path.c_str())) fail_with_last_error("delete", name);
+  // Deleted through a handle on the entry itself, so that a link is
+  // deleted, never the file it points at.  Without delete sharing from
+  // whoever holds it open, the entry cannot be deleted (error 70).
+  HANDLE h = CreateFileW(path.c_str(), DELETE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    fail_for_directory(error, path, "delete", name);
+    fail_with_win32(error, "delete", name);
+  }
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  BOOL deleted = SetFileInformationByHandle(h, FileDispositionInfo,
+                                            &disposition, sizeof disposition);
+  DWORD error = GetLastError();
+  CloseHandle(h);
+  if (!deleted) fail_with_win32(error, "delete", name);
 }
 
 void Win32FileSystem::rename(const std::string& from, const std::string& to) {

@@ -92,6 +92,15 @@ def show_output(label, data):
     print(indent(text), end="")
 
 
+# A Windows build's programs (zt-check.exe and so on) are run through the
+# command in ZT_RUNNER, wine.
+RUNNER = os.environ.get("ZT_RUNNER", "").split()
+
+
+def program_file(binary_dir, program):
+    return os.path.join(binary_dir, program + os.environ.get("ZT_EXE_SUFFIX", ""))
+
+
 def run_step(number, step, binary_dir, database):
     heading, about, program, stdin, expected = step
     print(RULE)
@@ -105,7 +114,7 @@ def run_step(number, step, binary_dir, database):
         command = "echo %s | %s" % (stdin.decode(), command)
     print("$ " + command)
     before = show_widened_field(database, None) if program == "zt-fix" else None
-    result = subprocess.run([os.path.join(binary_dir, program), database],
+    result = subprocess.run(RUNNER + [program_file(binary_dir, program), database],
                             input=stdin or b"", capture_output=True, timeout=300)
     show_output("standard output", result.stdout)
     show_output("standard error", result.stderr)
@@ -129,7 +138,7 @@ def main():
     args = parser.parse_args()
 
     for program in MEANING:
-        if not os.access(os.path.join(args.bin, program), os.X_OK):
+        if not os.access(program_file(args.bin, program), os.X_OK):
             print("demo: %s not found in %s; build first (make)" % (program, args.bin),
                   file=sys.stderr)
             return 1

@@ -71,9 +71,12 @@ class Demo(z.ScratchTestCase):
             with open(path, "w") as f:
                 f.write("#!/bin/sh\nexit 0\n")
             os.chmod(path, 0o755)
+        # The fake programs are shell scripts, whatever the build.
+        native = {k: v for k, v in os.environ.items() if k not in ("ZT_RUNNER", "ZT_EXE_SUFFIX")}
         result = subprocess.run(
             [sys.executable, os.path.join(DEMO, "run_demo.py"), "--bin", fake_bin,
-             "--dir", os.path.join(self.dir, "demo")], capture_output=True, timeout=60)
+             "--dir", os.path.join(self.dir, "demo")], capture_output=True, timeout=60,
+            env=native)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"step 1: zt-check gave exit status 0, expected 1", result.stderr)
 

@@ -80,6 +80,7 @@ class SortFaults(ScratchTestCase):
         self.assertEqual(len(ztdata.read(self.dir, "REVIEW.ZTF")), 4 * ztdata.REVIEW_LEN)
         self.assertFalse([n for n in os.listdir(self.dir) if n.endswith(".TMP")])
 
+    @unittest.skipIf(ztdata.WINDOWS, "a POSIX resource limit: under Wine it stops the Wine server too")
     def test_file_size_limit_makes_the_writes_fail_with_error_61(self):
         sort_database(self.dir, count=200)  # 237 400 bytes of reviews
         before = data_of(ztdata.snapshot(self.dir))
@@ -96,6 +97,8 @@ class SortFaults(ScratchTestCase):
         del after["ZT-SORT.ERR"]
         self.assertEqual(after, before)
 
+    @unittest.skipIf(ztdata.WINDOWS, "Wine shows a Unix symbolic link as the file it points at, "
+                     "not as a reparse point; the Windows check has a unit test")
     def test_planted_link_at_a_temporary_name_is_not_followed(self):
         sort_database(self.dir)
         victim = os.path.join(self.dir, "victim")
@@ -125,6 +128,7 @@ class FixFaults(ScratchTestCase):
                 for data_file in ("REVIEW.ZTF", "INDEX.ZTF"):
                     self.assertEqual(after.get(data_file), before.get(data_file))
 
+    @unittest.skipIf(ztdata.WINDOWS, "a POSIX resource limit: under Wine it stops the Wine server too")
     def test_file_size_limit_makes_the_writes_fail_with_error_61(self):
         fix_database(self.dir, count=200)
         before = data_of(ztdata.snapshot(self.dir))

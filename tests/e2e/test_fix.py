@@ -73,7 +73,8 @@ class Conversion(ScratchTestCase):
         for name, state in kept.items():
             self.assertEqual(untouched_state(self.dir, name), state, name)
         self.assertEqual(sorted(os.listdir(self.dir)), ["INDEX.ZTF", "LATEST.ZTF", "REVIEW.ZTF", "TITLE.ZTF"])
-        self.assertEqual(os.stat(os.path.join(self.dir, "REVIEW.ZTF")).st_mode & 0o777, 0o640)
+        if ztdata.KEEPS_MODES:
+            self.assertEqual(os.stat(os.path.join(self.dir, "REVIEW.ZTF")).st_mode & 0o777, 0o640)
         # Plain output: the texts as lines, no escape sequences, no numbers.
         self.assertEqual(result.stdout.decode().splitlines(), [
             "Vendrake Fix",

@@ -135,7 +135,8 @@ class Rewrite(SortCase):
         self.expect_files(titles, [3, 1], names=names)
         self.assertEqual(z.read(self.dir, "latest.ztf"), z.latest(1))
         self.assertEqual(self.names(), sorted(names.values()))
-        self.assertEqual(os.stat(os.path.join(self.dir, "review.ztf")).st_mode & 0o777, 0o640)
+        if z.KEEPS_MODES:
+            self.assertEqual(os.stat(os.path.join(self.dir, "review.ztf")).st_mode & 0o777, 0o640)
 
     def test_other_temporaries_and_data_files_are_left_alone(self):
         titles = [key("B"), key("A")]

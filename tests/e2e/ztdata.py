@@ -16,6 +16,8 @@ BIN = os.environ.get("ZT_BIN", os.path.join(os.path.dirname(__file__), "..", "..
 RUNNER = os.environ.get("ZT_RUNNER", "").split()
 EXE_SUFFIX = os.environ.get("ZT_EXE_SUFFIX", "")
 WINDOWS = EXE_SUFFIX == ".exe"
+# Windows files have no permission bits to keep (only a read-only flag).
+KEEPS_MODES = not WINDOWS
 
 REVIEW_LEN, OLD_REVIEW_LEN = 1187, 1186
 INDEX_LEN, OLD_INDEX_LEN = 11, 10
