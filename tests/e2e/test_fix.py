@@ -249,7 +249,11 @@ class Screens(ScratchTestCase):
     def start(self, shell=BASH):
         self.term = Tmux("fix-" + self.id().split(".")[-1], shell)
         self.addCleanup(self.term.close)
-        self.term.type_line("%s %s; echo STATUS=$?" % (ztdata.shell_command(ztdata.program_file("zt-fix")), self.data))
+        # Wine's console starts from a blank screen of its own and sends the
+        # terminal only what changes, so the shell's lines would stay.
+        clear = "clear; " if ztdata.WINDOWS else ""
+        self.term.type_line("%s%s %s; echo STATUS=$?" % (
+            clear, ztdata.shell_command(ztdata.program_file("zt-fix")), self.data))
         self.term.wait_for(lambda s: "Press <Y>es to continue" in s)
         self.term.wait_for_key_mode()
 
