@@ -42,6 +42,15 @@ DWORD chunk_of(std::size_t remaining) {
 
 }  // namespace
 
+unsigned long refusal_of_opened_entry(unsigned long attributes,
+                                      bool disk_file, bool no_follow) {
+  if (no_follow && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return ERROR_CANT_ACCESS_FILE;  // a link where none may be
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) || !disk_file)
+    return ERROR_INVALID_FUNCTION;  // a device is no record file
+  return ERROR_SUCCESS;
+}
+
 // -------------------------------------------------------- Win32FileSystem
 
 Win32FileSystem::Win32FileSystem(const std::string& path)
@@ -177,12 +186,10 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info))
     error = GetLastError();
-  else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT &&
-           (flags & FILE_FLAG_OPEN_REPARSE_POINT))
-    error = ERROR_CANT_ACCESS_FILE;  // a link where none may be
-  else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ||
-           GetFileType(h) != FILE_TYPE_DISK)
-    error = ERROR_INVALID_FUNCTION;  // a device is no record file
+  else
+    error = refusal_of_opened_entry(info.dwFileAttributes,
+                                    GetFileType(h) == FILE_TYPE_DISK,
+                                    flags & FILE_FLAG_OPEN_REPARSE_POINT);
   if (error != ERROR_SUCCESS) {
     CloseHandle(h);
     fail_with_win32(error, "open", name);

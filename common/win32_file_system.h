@@ -31,6 +31,13 @@
 
 namespace zt {
 
+// Why an entry that open() has opened is refused, as a Win32 error, or 0:
+// a reparse point (symbolic link, junction) opened without following it,
+// where no link may be (the Windows form of O_NOFOLLOW); a directory; a
+// device or pipe, which is no record file.
+unsigned long refusal_of_opened_entry(unsigned long attributes, bool disk_file,
+                                      bool no_follow);
+
 class Win32FileSystem : public FileSystem {
  public:
   // Throws Failure when `path` cannot be opened as a directory.
