@@ -47,7 +47,7 @@ windows-test: windows
 	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
 
 windows-package: windows
-	cmake --build $(WINDOWS_BUILD) --target windows_zip
+	scripts/windows-package $(WINDOWS_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(WINDOWS_BUILD)
