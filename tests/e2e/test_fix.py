@@ -106,10 +106,11 @@ class Conversion(ScratchTestCase):
                 for name in present:
                     ztdata.write(self.dir, name, b"")
                 ztdata.write(self.dir, "TITLE.ZTF", b"TITLE  1")
-                program = os.path.join(self.dir, "zt-fix")
-                shutil.copy2(os.path.join(ztdata.BIN, "zt-fix"), program)
+                program = os.path.join(self.dir, "zt-fix" + ztdata.EXE_SUFFIX)
+                shutil.copy2(ztdata.program_file("zt-fix"), program)
                 before = ztdata.snapshot(self.dir)
-                result = ztdata.run(program, None, args=[self.dir], stdin=b"y")
+                result = subprocess.run(ztdata.command(program) + [self.dir], input=b"y",
+                                        capture_output=True, timeout=60)
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(ztdata.snapshot(self.dir), before)
