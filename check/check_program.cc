@@ -75,64 +75,11 @@ std::string why_unusable(const FileFacts& f) {
          " is not a regular file";
 }
 
-// Reads a file from its start, bytes past its end reading as NUL, as the
-// record service reads them.
-class SequentialReader {
- public:
-  SequentialReader(FileSystem& fs, const FileFacts& f) : fs_(fs) {
-    if (f.present()) handle_ = fs_.open(f.names.front(), OpenMode::kReadOnly);
-  }
-  ~SequentialReader() {
-    if (handle_) {
-      try {
-        fs_.close(*handle_);
-      } catch (const Failure&) {
-        // Already failing: the first failure is the one to report.
-      }
-    }
-  }
-  // Closes the file; a failure to close is a failure to read it.
-  void finish() {
-    if (!handle_) return;
-    FileSystem::Handle h = *handle_;
-    handle_.reset();
-    fs_.close(h);
-  }
-  SequentialReader(const SequentialReader&) = delete;
-  SequentialReader& operator=(const SequentialReader&) = delete;
-
-  // The next `size` bytes.
-  std::string_view next(std::size_t size) {
-    if (start_ + size > buffer_.size()) refill(size);
-    std::string_view bytes(buffer_.data() + start_, size);
-    start_ += size;
-    return bytes;
-  }
-
- private:
-  static constexpr std::size_t kChunk = 64 * 1024;
-
-  void refill(std::size_t size) {
-    buffer_.erase(0, start_);
-    start_ = 0;
-    std::size_t have = buffer_.size();
-    std::size_t want = std::max(size, kChunk);
-    buffer_.resize(have + want, '\0');
-    if (handle_ && !ended_) {
-      std::size_t got =
-          fs_.read_at(*handle_, offset_, buffer_.data() + have, want);
-      offset_ += got;
-      ended_ = got < want;
-    }
-  }
-
-  FileSystem& fs_;
-  std::optional<FileSystem::Handle> handle_;
-  std::uint64_t offset_ = 0;
-  bool ended_ = false;
-  std::string buffer_;
-  std::size_t start_ = 0;
-};
+// The name to read a file under; nothing for a file that is not there.
+std::optional<std::string_view> name_to_read(const FileFacts& f) {
+  if (!f.present()) return std::nullopt;
+  return f.names.front();
+}
 
 // ------------------------------------------------------------ the layout
 
@@ -243,7 +190,7 @@ void read_latest(FileSystem& fs, CheckReport& report) {
   const FileFacts& f = report.latest_file();
   report.latest_entries = f.present() ? f.records() : 0;
   std::uint64_t bytes = f.present() ? f.bytes : 0;
-  SequentialReader reader(fs, f);
+  SequentialReader reader(fs, name_to_read(f));
   for (int e = 1; e <= kLatestEntries; ++e) {
     LatestFacts entry;
     entry.entry = e;
@@ -264,7 +211,7 @@ void read_latest(FileSystem& fs, CheckReport& report) {
 // many are blank, and the keys the latest entries point at.
 void read_keys(FileSystem& fs, CheckReport& report) {
   if (!usable(report.title())) return;
-  SequentialReader reader(fs, report.title());
+  SequentialReader reader(fs, name_to_read(report.title()));
   std::string previous;
   for (std::uint64_t r = 1; r <= report.reviews; ++r) {
     std::string_view key = reader.next(kTitleLength);
@@ -411,19 +358,13 @@ void list_problems(CheckReport& report) {
 
 // --------------------------------------------------------- human output
 
-// Text from the data files, printable ASCII as it is, other bytes as \xNN.
-std::string shown(std::string_view bytes) {
-  std::string text;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      text += static_cast<char>(c);
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      text += "\\x";
-      text += kHex[c >> 4];
-      text += kHex[c & 15];
-    }
-  }
+// The text padded with spaces to `columns` characters (UTF-8 ones count
+// once), as setw would pad ASCII.
+std::string padded_to(std::string text, std::size_t columns) {
+  std::size_t characters = std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  });
+  if (characters < columns) text.append(columns - characters, ' ');
   return text;
 }
 
@@ -497,17 +438,19 @@ std::string order_line(const CheckReport& report) {
          ", " + plural(report.blank_titles, "blank title", "blank titles");
 }
 
-std::string latest_line(const LatestFacts& entry) {
+std::string latest_line(const LatestFacts& entry, TerminalCharset charset) {
   std::ostringstream line;
   line << std::right << std::setw(4) << entry.entry << "  record " << std::left
-       << std::setw(7) << entry.record << std::setw(21)
-       << (entry.title ? "\"" + shown(*entry.title) + "\""
-                       : std::string("points at no review"));
+       << std::setw(7) << entry.record
+       << padded_to(entry.title
+                        ? "\"" + for_terminal(*entry.title, charset) + "\""
+                        : std::string("points at no review"),
+                    21);
   // Enough of the entry's own text to tell the entries apart.
   constexpr std::size_t kTextShown = 28;
   std::string text = trimmed(entry.text);
   if (text.size() > kTextShown) text = text.substr(0, kTextShown - 3) + "...";
-  line << shown(text);
+  line << for_terminal(text, charset);
   return trimmed(line.str());
 }
 
@@ -576,20 +519,7 @@ class JsonWriter {
     if (first_.empty()) out_ << '\n';
   }
   void newline() { out_ << '\n' << std::string(2 * first_.size(), ' '); }
-  void quoted(std::string_view text) {
-    static const char kHex[] = "0123456789abcdef";
-    out_ << '"';
-    for (unsigned char c : text) {
-      if (c == '"' || c == '\\') {
-        out_ << '\\' << static_cast<char>(c);
-      } else if (c >= 0x20 && c < 0x7f) {
-        out_ << static_cast<char>(c);
-      } else {
-        out_ << "\\u00" << kHex[c >> 4] << kHex[c & 15];
-      }
-    }
-    out_ << '"';
-  }
+  void quoted(std::string_view text) { out_ << json_string(text); }
 
   std::ostream& out_;
   std::vector<bool> first_;  // per open bracket: no member written yet
@@ -697,7 +627,8 @@ CheckReport examine_database(FileSystem& fs) {
   return report;
 }
 
-void print_report(const CheckReport& report, std::ostream& out) {
+void print_report(const CheckReport& report, std::ostream& out,
+                  TerminalCharset charset) {
   constexpr int kLabel = 13;
   auto label = [&](std::string_view name) {
     out << std::left << std::setw(kLabel) << name;
@@ -728,7 +659,7 @@ void print_report(const CheckReport& report, std::ostream& out) {
     out << plural(report.latest_entries, "entry", "entries") << "\n";
     for (const LatestFacts& entry : report.latest) {
       if (entry.in_file) {
-        out << latest_line(entry) << "\n";
+        out << latest_line(entry, charset) << "\n";
       } else {
         // The file ends here: one line for the entries it does not reach.
         out << std::right << std::setw(4) << entry.entry;
@@ -745,7 +676,7 @@ void print_report(const CheckReport& report, std::ostream& out) {
   }
   out << "Needs attention:\n";
   for (const std::string& problem : report.problems) {
-    out << "  " << shown(problem) << "\n";
+    out << "  " << for_terminal(problem, charset) << "\n";
   }
 }
 
@@ -843,7 +774,7 @@ void print_json(const CheckReport& report, std::ostream& out) {
 }
 
 int run_check(FileSystem& fs, std::ostream& out, bool json,
-              std::ostream& errors) {
+              std::ostream& errors, TerminalCharset charset) {
   CheckReport report;
   try {
     report = examine_database(fs);
@@ -855,7 +786,7 @@ int run_check(FileSystem& fs, std::ostream& out, bool json,
   if (json) {
     print_json(report, out);
   } else {
-    print_report(report, out);
+    print_report(report, out, charset);
   }
   return report.status();
 }

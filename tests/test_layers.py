@@ -29,6 +29,7 @@ LAYERS = {
     "posix_file_system.h": 2,
     "memory_file_system.h": 2,
     "dry_run_file_system.h": 2,
+    "file_reader.h": 2,
     "win32_file_system.h": 2,
     "platform.h": 3,
     "names.h": 3,
