@@ -14,10 +14,11 @@ SignalHold::SignalHold() {
 }
 
 SignalHold::~SignalHold() {
-  sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_.data()),
-              nullptr);
+  sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_.data()), nullptr);
 }
 
 void prepare_process() { signal(SIGXFSZ, SIG_IGN); }
+
+void report_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace zt

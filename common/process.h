@@ -23,6 +23,11 @@ class SignalHold {
 // file-size limit shows as error 61 instead of killing the program.
 void prepare_process();
 
+// For a program whose output is its work: a write to a pipe whose reader is
+// gone then fails with EPIPE, and is reported like any failed write,
+// instead of killing the program with SIGPIPE.
+void report_broken_pipes();
+
 }  // namespace zt
 
 #endif  // ZT_COMMON_PROCESS_H_

@@ -17,6 +17,7 @@
 //   replacement.h        data files replaced by completed temporaries
 //   record_files.h       record files and field views
 //   file_reader.h        a file read once from its start
+//   output.h             a stream of output: standard output or a file
 //   numbers.h            number text
 //   cp437.h              PC text as Unicode, UTF-8 and JSON
 //   console.h            the screen and the speaker
@@ -37,6 +38,7 @@
 #include "common/memory_file_system.h"
 #include "common/names.h"
 #include "common/numbers.h"
+#include "common/output.h"
 #include "common/posix_file_system.h"
 #include "common/process.h"
 #include "common/record_files.h"

@@ -26,6 +26,7 @@ LAYERS = {
     "keyboard.h": 0,
     "process.h": 0,
     "file_system.h": 1,
+    "output.h": 1,
     "posix_file_system.h": 2,
     "memory_file_system.h": 2,
     "dry_run_file_system.h": 2,

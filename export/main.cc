@@ -1,0 +1,7 @@
+// zt-export: writes the reviews of a database out as JSON Lines or CSV.
+#include "export/export_program.h"
+
+int main(int argc, char** argv) {
+  zt::report_broken_pipes();
+  return zt::program_main(argc, argv, zt::kExportProgram, zt::export_main);
+}
