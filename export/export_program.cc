@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -115,16 +116,24 @@ struct LatestEntry {
   std::string text;
 };
 
+// Most of a body is padding: it is skipped eight spaces at a time.
+std::string_view without_trailing_spaces(std::string_view text) {
+  static constexpr char kSpaces[] = "        ";
+  std::size_t end = text.size();
+  while (end >= 8 && std::memcmp(text.data() + end - 8, kSpaces, 8) == 0)
+    end -= 8;
+  while (end > 0 && text[end - 1] == ' ') --end;
+  return text.substr(0, end);
+}
+
 // The body: fields 10 to 24 as lines, each without its trailing spaces, and
 // no empty lines at the end.
 void body_of(std::string_view review, std::string& body) {
   body.clear();
   std::size_t kept = 0;
   for (int f = kFirstBodyField; f <= kReviewFieldCount; ++f) {
-    std::string_view line =
-        review.substr(kReviewOffsets[f - 1], kReviewWidths[f - 1]);
-    std::size_t end = line.find_last_not_of(' ');
-    line = end == std::string_view::npos ? "" : line.substr(0, end + 1);
+    std::string_view line = without_trailing_spaces(
+        review.substr(kReviewOffsets[f - 1], kReviewWidths[f - 1]));
     if (f > kFirstBodyField) body += '\n';
     body += line;
     if (!line.empty()) kept = body.size();
