@@ -42,30 +42,19 @@ const ProgramInfo kExportProgram{
     {{"--format", {"jsonl", "csv"}}, {"--output", {}}},
 };
 
-std::string layout_refusal(const LayoutCheck& check) {
-  using Verdict = LayoutCheck::Verdict;
-  std::string what;
-  switch (check.verdict) {
-    case Verdict::kOtherLayout:
-      what = std::string(kReviewFile) + " and " + std::string(kIndexFile) +
-             " are in the 3.00 layout";
-      break;
-    case Verdict::kOldIndex:
-      what = std::string(kReviewFile) + " is in the 4.00 layout but " +
-             std::string(kIndexFile) +
-             " in the 3.00 layout (a conversion cut short)";
-      break;
-    case Verdict::kPartialRecord:
-      what = std::string(kReviewFile) + " holds " +
-             std::to_string(check.records) + " whole records and " +
-             std::to_string(check.partial_bytes) + " bytes more";
-      break;
-    case Verdict::kWorks:
-      break;
-  }
-  return what +
-         "; nothing was exported (zt-fix converts 3.00 data to the 4.00 "
-         "layout)";
+std::string export_refusal(const LayoutCheck& check,
+                           std::string_view review_name,
+                           std::string_view index_name) {
+  // zt-sort's words, but for a partial record: zt-export has no
+  // --drop-partial to offer.
+  if (check.verdict != LayoutCheck::Verdict::kPartialRecord)
+    return layout_refusal(check, review_name, index_name);
+  return std::string(review_name) +
+         " ends in a partial record: " + std::to_string(check.records) +
+         " whole records of " + std::to_string(kReviewLength) + " bytes and " +
+         std::to_string(check.partial_bytes) +
+         " bytes more; nothing was exported (zt-check shows what the files "
+         "hold; zt-fix converts 3.00 data)";
 }
 
 namespace {
@@ -201,7 +190,12 @@ class ExportProgram {
   }
 
   int refuse(const LayoutCheck& layout) {
-    rt_.errors << kExportProgram.name << ": " << layout_refusal(layout) << "\n";
+    rt_.errors << kExportProgram.name << ": "
+               << export_refusal(
+                      layout,
+                      files_[kReview].name.value_or(std::string(kReviewFile)),
+                      files_[kIndex].name.value_or(std::string(kIndexFile)))
+               << "\n";
     out_.abandon();
     return kExitFailed;
   }

@@ -29,6 +29,7 @@
 #define ZT_EXPORT_EXPORT_PROGRAM_H_
 
 #include <string>
+#include <string_view>
 
 #include "common/records.h"
 #include "common/runtime.h"
@@ -43,8 +44,11 @@ enum class ExportFormat { kJsonLines, kCsv };
 int run_export(Runtime& rt, ExportFormat format, Output& out);
 
 // The message for data that is not plainly in the 4.00 layout (`check` is
-// not one that works), without the program's name.
-std::string layout_refusal(const LayoutCheck& check);
+// not one that works), without the program's name; the names are the
+// entries as found.
+std::string export_refusal(const LayoutCheck& check,
+                           std::string_view review_name,
+                           std::string_view index_name);
 
 // The program's main body: the options into a format and an output, then
 // run_export.  An output file inside the database directory is refused

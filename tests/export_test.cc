@@ -178,12 +178,14 @@ TEST(ExportRefusals, DataNotPlainlyInTheCurrentLayoutIsRefused) {
   };
   const Case kCases[] = {
       {"3.00 review and index", 3 * 1186, 3 * 10, "in the 3.00 layout"},
+      {"3.00 reviews alone", 3 * 1186, 3 * 11, "whole 3.00 records"},
       {"a conversion cut short", 3 * 1187, 3 * 10,
-       "INDEX.ZTF in the 3.00 layout"},
+       "INDEX.ZTF holds 3.00 index records"},
       {"a partial review record", 3 * 1187 + 5, 3 * 11,
-       "holds 3 whole records and 5 bytes more"},
-      {"shorter than one record", 100, 0, "holds 0 whole records"},
+       "3 whole records of 1187 bytes and 5 bytes more"},
+      {"shorter than one record", 100, 0, "0 whole records"},
   };
+
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     MemoryFileSystem fs;
@@ -195,7 +197,7 @@ TEST(ExportRefusals, DataNotPlainlyInTheCurrentLayoutIsRefused) {
       EXPECT_THAT(result.output, IsEmpty());
       EXPECT_THAT(result.errors, StartsWith("zt-export: "));
       EXPECT_THAT(result.errors, HasSubstr(c.message));
-      EXPECT_THAT(result.errors, HasSubstr("zt-fix"));
+      EXPECT_THAT(result.errors, HasSubstr("nothing was"));
     }
   }
 }

@@ -161,7 +161,7 @@ class Refusals(z.ScratchTestCase):
                     result = export(self.dir, *args)
                     self.assertEqual(result.returncode, 1)
                     self.assertEqual(result.stdout, b"")
-                    self.assertIn(b"zt-fix", result.stderr)
+                    self.assertIn(b"nothing was", result.stderr)
                     self.assertFalse(os.path.exists(out))
                     self.assertEqual(full_snapshot(self.dir), before)
 
