@@ -38,12 +38,15 @@ void find_files(FileSystem& fs, std::array<FileFacts, 4>& files) {
     } else if (f.names.size() > 1) {
       f.state = FileFacts::State::kAmbiguous;
     } else {
-      // A dangling link counts as no regular file: opening it to write would
-      // create whatever it points at.
+      // A link is looked at, never followed: the programs refuse it.
       std::optional<FileInfo> info = fs.stat(f.names.front());
-      if (info && info->regular) {
+      if (info && info->symlink) {
+        f.state = FileFacts::State::kLink;
+        f.link_target = info->link_target;
+      } else if (info && info->regular) {
         f.state = FileFacts::State::kPresent;
         f.bytes = info->size;
+        f.links = info->links;
       } else {
         f.state = FileFacts::State::kNotRegular;
       }
@@ -70,6 +73,11 @@ std::string why_unusable(const FileFacts& f) {
   if (f.state == FileFacts::State::kAmbiguous) {
     return std::string(f.file) + ": names that differ only by case (" +
            join(f.names) + ")";
+  }
+  if (f.state == FileFacts::State::kLink) {
+    return std::string(f.file) + ": " + f.names.front() +
+           " is a symbolic link (to " + f.link_target +
+           "); the programs work only on the real files";
   }
   return std::string(f.file) + ": " + f.names.front() +
          " is not a regular file";
@@ -213,7 +221,11 @@ void read_keys(FileSystem& fs, CheckReport& report) {
   if (!usable(report.title())) return;
   SequentialReader reader(fs, name_to_read(report.title()));
   std::string previous;
-  for (std::uint64_t r = 1; r <= report.reviews; ++r) {
+  // No further than a program could count: a huge sparse review file must
+  // not make the report endless.
+  const std::uint64_t last = std::min<std::uint64_t>(
+      report.reviews, static_cast<std::uint64_t>(kMaxRecordCount));
+  for (std::uint64_t r = 1; r <= last; ++r) {
     std::string_view key = reader.next(kTitleLength);
     if (is_blank_title(key)) ++report.blank_titles;
     if (!previous.empty() &&
@@ -284,6 +296,35 @@ void forecast(FileSystem& fs, CheckReport& report) {
   }
 }
 
+// The programs' temporaries found in the directory, and what the next run
+// of each does with them, read off its dry run.
+void find_leftovers(FileSystem& fs, CheckReport& report) {
+  auto deletes = [](const DryRun& run, const std::string& name) {
+    return std::any_of(
+        run.changes.begin(), run.changes.end(),
+        [&](const FileChange& c) { return c.name == name && c.deleted; });
+  };
+  for (std::string_view temp : {kReviewTemp, kIndexTemp, kTitleTemp}) {
+    std::optional<std::string> entry = find_entry(fs, temp);
+    if (!entry) continue;
+    Leftover leftover;
+    leftover.name = *entry;
+    leftover.bytes = file_length(fs, *entry);
+    leftover.sort_deletes = deletes(report.sort.dry.run, *entry);
+    leftover.fix_deletes = deletes(report.fix.dry.run, *entry);
+    report.leftovers.push_back(leftover);
+  }
+}
+
+std::string leftover_line(const Leftover& l) {
+  std::string line = l.name + ", " + plural(l.bytes, "byte", "bytes") +
+                     ", left by an earlier run: ";
+  if (l.sort_deletes && l.fix_deletes) return line + "the next run deletes it";
+  if (l.sort_deletes) return line + "the next zt-sort deletes it";
+  if (l.fix_deletes) return line + "the next zt-fix deletes it";
+  return line + "no run would delete it now";
+}
+
 void list_problems(CheckReport& report) {
   std::vector<std::string>& problems = report.problems;
   if (std::all_of(report.files.begin(), report.files.end(),
@@ -303,6 +344,16 @@ void list_problems(CheckReport& report) {
   } else if (report.layout == Layout::kNotClear && usable(report.review()) &&
              usable(report.index())) {
     problems.push_back("the layout is not clear: " + report.layout_reason);
+  }
+  for (const FileFacts& f : report.files) {
+    if (f.present() && f.links > 1) {
+      problems.push_back(std::string(f.file) + ": " + f.names.front() +
+                         " has " + std::to_string(f.links) +
+                         " names (hard links); the programs refuse it");
+    }
+  }
+  for (const Leftover& l : report.leftovers) {
+    problems.push_back(leftover_line(l));
   }
   if (!report.parallel_agree && usable(report.review()) &&
       usable(report.index()) && usable(report.title())) {
@@ -355,6 +406,9 @@ std::string file_line(const FileFacts& f) {
       return line.str();
     case FileFacts::State::kNotRegular:
       line << "not a file";
+      return line.str();
+    case FileFacts::State::kLink:
+      line << "a link";
       return line.str();
     case FileFacts::State::kPresent:
       line << f.names.front();
@@ -474,6 +528,8 @@ std::string_view state_name(FileFacts::State state) {
       return "present";
     case FileFacts::State::kNotRegular:
       return "not a regular file";
+    case FileFacts::State::kLink:
+      return "symbolic link";
     case FileFacts::State::kAmbiguous:
       return "names differ only by case";
   }
@@ -518,6 +574,12 @@ void json_file(JsonWriter& json, const FileFacts& f) {
   json.begin_array();
   for (const std::string& name : f.names) json.string(name);
   json.end_array();
+  json.key("links");
+  json.number(f.links);
+  if (f.state == FileFacts::State::kLink) {
+    json.key("link_target");
+    json.string(f.link_target);
+  }
   json.key("bytes");
   json.number(f.bytes);
   json.key("record_length");
@@ -586,7 +648,9 @@ CheckReport examine_database(FileSystem& fs) {
   compare_parallel(report);
   read_latest(fs, report);
   read_keys(fs, report);
+  report.locked = fs.directory_locked();
   forecast(fs, report);
+  find_leftovers(fs, report);
   list_problems(report);
   return report;
 }
@@ -611,6 +675,15 @@ void print_report(const CheckReport& report, std::ostream& out,
       << report.parallel_detail << "\n";
   label("Order");
   out << order_line(report) << "\n";
+  label("Lock");
+  out << (report.locked ? "held: a zt-sort or zt-fix run is at work on this "
+                          "directory now"
+                        : "free: no run is at work on this directory")
+      << "\n";
+  for (const Leftover& l : report.leftovers) {
+    label("Leftover");
+    out << leftover_line(l) << "\n";
+  }
   label("zt-sort");
   out << for_terminal(describe(report.sort.dry), charset) << "\n";
   print_details(report.sort.dry, out, std::string(kLabel + 2, ' '));
@@ -716,6 +789,24 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json.string(report.fix.reason);
   json_dry_run(json, report.fix.dry.run);
   json.end_object();
+
+  json.key("locked");
+  json.boolean(report.locked);
+  json.key("leftovers");
+  json.begin_array();
+  for (const Leftover& l : report.leftovers) {
+    json.begin_object();
+    json.key("name");
+    json.string(l.name);
+    json.key("bytes");
+    json.number(l.bytes);
+    json.key("sort_deletes");
+    json.boolean(l.sort_deletes);
+    json.key("fix_deletes");
+    json.boolean(l.fix_deletes);
+    json.end_object();
+  }
+  json.end_array();
 
   json.key("latest_entries");
   json.number(report.latest_entries);

@@ -31,8 +31,9 @@ class Console {
 };
 
 // Standard output.  On a terminal the standard escape sequences place the
-// text and each update is written at once; otherwise texts come out as plain
-// lines in the order printed and tones are silent.
+// text and each update is written at once; otherwise (also on a terminal
+// that says it takes no escapes, TERM=dumb or no TERM) texts come out as
+// plain lines in the order printed and tones are silent.
 class StreamConsole : public Console {
  public:
   explicit StreamConsole(int fd);

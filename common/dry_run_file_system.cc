@@ -256,4 +256,12 @@ void DryRunFileSystem::rename(const std::string& from, const std::string& to) {
 
 void DryRunFileSystem::sync_directory() {}
 
+bool DryRunFileSystem::lock_directory() {
+  return !underneath([&](FileSystem& fs) { return fs.directory_locked(); });
+}
+
+bool DryRunFileSystem::directory_locked() {
+  return underneath([&](FileSystem& fs) { return fs.directory_locked(); });
+}
+
 }  // namespace zt

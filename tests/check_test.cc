@@ -224,7 +224,7 @@ bool read_only(const std::vector<std::string>& log) {
   for (const std::string& call : log) {
     std::string op = call.substr(0, call.find(' '));
     if (op != "list" && op != "stat" && op != "open" && op != "read" &&
-        op != "close" && op != "size")
+        op != "close" && op != "size" && op != "locked")
       return false;
   }
   return true;
