@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/process.h"
+
 namespace zt {
 
 namespace {
@@ -24,6 +26,8 @@ class DescriptorOutput : public Output {
 
   void write(std::string_view bytes) override {
     open_file();
+    if (!path_ && (closed_at_start() & (1u << STDOUT_FILENO)) != 0)
+      fail_with_errno(EBADF, "write", name());
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
@@ -36,7 +40,12 @@ class DescriptorOutput : public Output {
 
   void finish() override {
     open_file();
-    if (!path_) return;  // standard output stays open for the program's end
+    if (!path_) {
+      // Even an empty output: the user asked for it where none can go.
+      if ((closed_at_start() & (1u << STDOUT_FILENO)) != 0)
+        fail_with_errno(EBADF, "write", name());
+      return;  // standard output stays open for the program's end
+    }
     int fd = fd_;
     fd_ = -1;
     // A file system may report a failed write only at close.

@@ -9,9 +9,9 @@
 //
 // Error handling: a failed write or close throws Failure naming the output
 // and the system's reason ("write out.csv: No space left on device").  A
-// write to a pipe whose reader is gone fails with EPIPE once SIGPIPE is
-// ignored (process.h).  The in-memory MemoryOutput stands in for tests, with
-// a fault hook.
+// write to a pipe whose reader is gone fails with EPIPE (SIGPIPE is ignored,
+// process.h), and standard output that was closed at the start with EBADF.  The
+// in-memory MemoryOutput stands in for tests, with a fault hook.
 #ifndef ZT_COMMON_OUTPUT_H_
 #define ZT_COMMON_OUTPUT_H_
 

@@ -29,10 +29,10 @@ class SignalHold {
 // Returns which of the three descriptors were closed: bit n for descriptor n.
 unsigned prepare_process();
 
-// For a program whose output is its work: a write to a pipe whose reader is
-// gone then fails with EPIPE, and is reported like any failed write,
-// instead of killing the program with SIGPIPE.
-void report_broken_pipes();
+// What prepare_process returned (0 before it ran), for output written to
+// standard output past std::cout: a descriptor closed at the start now
+// leads to /dev/null, and writing there must not pass for success.
+unsigned closed_at_start();
 
 }  // namespace zt
 

@@ -2,6 +2,5 @@
 #include "export/export_program.h"
 
 int main(int argc, char** argv) {
-  zt::report_broken_pipes();
   return zt::program_main(argc, argv, zt::kExportProgram, zt::export_main);
 }

@@ -205,6 +205,13 @@ class OutputErrors(z.ScratchTestCase):
         self.assertEqual(process.returncode, 2)
         self.assertIn(b"Broken pipe", errors)
 
+    def test_a_closed_standard_output_is_status_2(self):
+        result = subprocess.run([os.path.join(z.BIN, "zt-export"), self.dir],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                timeout=60, preexec_fn=lambda: os.close(1))
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"Bad file descriptor", result.stderr)
+
     def test_an_output_file_that_cannot_be_made_is_status_2(self):
         out_dir = out_directory(self)
         os.chmod(out_dir, 0o555)
