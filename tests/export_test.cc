@@ -232,6 +232,11 @@ class ReadOnlyWatch : public FileSystem {
     ADD_FAILURE() << "rename " << from;
   }
   void sync_directory() override { ADD_FAILURE() << "sync_directory"; }
+  bool lock_directory() override {
+    ADD_FAILURE() << "lock_directory";
+    return false;
+  }
+  bool directory_locked() override { return fs_.directory_locked(); }
 
  private:
   FileSystem& fs_;
