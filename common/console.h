@@ -7,7 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "common/cp437.h"
+
 namespace zt {
+
+// What the user's locale (LC_ALL, LC_CTYPE, LANG) makes a terminal show:
+// UTF-8 when its character set (nl_langinfo(CODESET)) is UTF-8, otherwise
+// only ASCII is taken for granted.  On Windows the console's output code
+// page takes the locale's place: UTF-8 under code page 65001.
+TerminalCharset locale_charset();
 
 class Console {
  public:
@@ -24,8 +32,11 @@ class Console {
 };
 
 // Standard output.  On a terminal the standard escape sequences place the
-// text and each update is written at once; otherwise texts come out as plain
-// lines in the order printed and tones are silent.
+// text and each update is written at once; otherwise (also on a terminal
+// that says it takes no escapes, TERM=dumb or no TERM) texts come out as
+// plain lines in the order printed and tones are silent.  On Windows the
+// console API places the text and Beep plays the tones; output that is no
+// console (a pipe, a file, NUL) gets the plain lines.
 class StreamConsole : public Console {
  public:
   explicit StreamConsole(int fd);

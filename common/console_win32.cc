@@ -14,6 +14,14 @@
 
 namespace zt {
 
+// What a console shows is set by its output code page, not by a locale:
+// UTF-8 text under code page 65001, otherwise (437, 850, 1252...) only ASCII
+// is taken for granted.
+TerminalCharset locale_charset() {
+  return GetConsoleOutputCP() == CP_UTF8 ? TerminalCharset::kUtf8
+                                         : TerminalCharset::kAscii;
+}
+
 namespace {
 
 HANDLE handle_for(int fd) {

@@ -111,7 +111,12 @@ std::optional<FileInfo> DryRunFileSystem::stat(const std::string& name) {
     return underneath([&](FileSystem& fs) { return fs.stat(name); });
   const std::shared_ptr<File>& file = shadow->second;
   if (!file) return std::nullopt;
-  return FileInfo{file->size, file->mode, file->regular, file->directory};
+  FileInfo info;
+  info.size = file->size;
+  info.mode = file->mode;
+  info.regular = file->regular;
+  info.directory = file->directory;
+  return info;
 }
 
 FileSystem::Handle DryRunFileSystem::open(const std::string& name,
@@ -255,5 +260,13 @@ void DryRunFileSystem::rename(const std::string& from, const std::string& to) {
 }
 
 void DryRunFileSystem::sync_directory() {}
+
+bool DryRunFileSystem::lock_directory() {
+  return !underneath([&](FileSystem& fs) { return fs.directory_locked(); });
+}
+
+bool DryRunFileSystem::directory_locked() {
+  return underneath([&](FileSystem& fs) { return fs.directory_locked(); });
+}
 
 }  // namespace zt

@@ -22,6 +22,8 @@ namespace {
 
 constexpr UINT kInterruptedStatus = 130;
 
+unsigned g_closed_at_start = 0;
+
 // Standard input, output and error in binary mode from the start (before
 // --help or --version print): plain lines end in a line feed and a key from
 // a pipe is its byte, as on Linux, instead of the C library's CR LF text.
@@ -73,12 +75,41 @@ SignalHold::~SignalHold() {
   }
 }
 
-void prepare_process() {
+unsigned prepare_process() {
   run_deletion_helper_if_asked();
   // A drive without its medium or a share gone away is a failure with its
   // error code, never a dialog box waiting for somebody to click it.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   SetConsoleCtrlHandler(on_interrupt, TRUE);
+  // A standard handle the program was started without is put on NUL, so
+  // that its output has somewhere to go; the watched standard output still
+  // takes a write there for a failure (closed_at_start).  Windows has no
+  // SIGPIPE to ignore: a write to a pipe without a reader simply fails, and
+  // no file-size limit signal either.
+  constexpr DWORD kStandard[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE,
+                                 STD_ERROR_HANDLE};
+  unsigned closed = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    HANDLE h = GetStdHandle(kStandard[fd]);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE && _get_osfhandle(fd) >= 0)
+      continue;
+    closed |= 1u << fd;
+    HANDLE null = CreateFileW(L"NUL", fd == 0 ? GENERIC_READ : GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (null == INVALID_HANDLE_VALUE) continue;
+    SetStdHandle(kStandard[fd], null);
+    int opened = _open_osfhandle(reinterpret_cast<intptr_t>(null),
+                                 (fd == 0 ? _O_RDONLY : _O_WRONLY) | _O_BINARY);
+    if (opened >= 0 && opened != fd) {
+      _dup2(opened, fd);
+      _close(opened);
+    }
+  }
+  g_closed_at_start = closed;
+  return closed;
 }
+
+unsigned closed_at_start() { return g_closed_at_start; }
 
 }  // namespace zt

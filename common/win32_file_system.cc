@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <winioctl.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,37 @@ OVERLAPPED at_offset(std::uint64_t position) {
 // One call's share of a transfer: Win32 counts bytes in 32 bits.
 DWORD chunk_of(std::size_t remaining) {
   return static_cast<DWORD>(std::min<std::size_t>(remaining, 1 << 30));
+}
+
+// What the reparse point open at `h` leads to, as its text: the path of a
+// symbolic link or a junction, or a note of the kind for any other.
+std::string reparse_target(HANDLE h) {
+  // REPARSE_DATA_BUFFER, which only the driver kit's headers declare.
+  struct LinkBuffer {
+    ULONG tag;
+    USHORT data_length, reserved;
+    USHORT substitute_offset, substitute_length, print_offset, print_length;
+  };
+  std::vector<unsigned char> buffer(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD n = 0;
+  if (!DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                       static_cast<DWORD>(buffer.size()), &n, nullptr) ||
+      n < sizeof(LinkBuffer))
+    return "a reparse point";
+  LinkBuffer link;
+  std::memcpy(&link, buffer.data(), sizeof link);
+  std::size_t names = sizeof link;
+  if (link.tag == IO_REPARSE_TAG_SYMLINK)
+    names += sizeof(ULONG);  // its flags come before the names
+  else if (link.tag != IO_REPARSE_TAG_MOUNT_POINT)
+    return "a reparse point";
+  bool printable = link.print_length != 0;
+  std::size_t offset = printable ? link.print_offset : link.substitute_offset;
+  std::size_t length = printable ? link.print_length : link.substitute_length;
+  if (names + offset + length > n) return "a reparse point";
+  std::wstring target(length / sizeof(wchar_t), L'\0');
+  std::memcpy(target.data(), buffer.data() + names + offset, length);
+  return to_utf8(target);
 }
 
 }  // namespace
@@ -84,6 +118,7 @@ Win32FileSystem::Win32FileSystem(const std::string& path)
 
 Win32FileSystem::~Win32FileSystem() {
   for (auto& [h, open] : open_) CloseHandle(open.handle);
+  if (lock_ != nullptr) CloseHandle(lock_);
   if (directory_ != nullptr) CloseHandle(directory_);
 }
 
@@ -126,9 +161,9 @@ std::vector<std::string> Win32FileSystem::list() {
 }
 
 std::optional<FileInfo> Win32FileSystem::stat(const std::string& name) {
+  std::wstring path = full_name(name, "stat");
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(full_name(name, "stat").c_str(),
-                            GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) return std::nullopt;
     fail_with_win32(error, "stat", name);
@@ -136,9 +171,25 @@ std::optional<FileInfo> Win32FileSystem::stat(const std::string& name) {
   FileInfo info;
   info.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
   info.directory = data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-  info.regular = !info.directory &&
+  info.symlink = data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  info.regular = !info.directory && !info.symlink &&
                  !(data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
   info.mode = data.dwFileAttributes & FILE_ATTRIBUTE_READONLY ? 0444 : 0666;
+  // The entry itself, never what a reparse point leads to.  Attributes
+  // only: no sharing mode stands in the way of that, not even a file held
+  // open without sharing.
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION by_handle;
+    if (GetFileInformationByHandle(h, &by_handle))
+      info.links = std::max<DWORD>(by_handle.nNumberOfLinks, 1);
+    if (info.symlink) info.link_target = reparse_target(h);
+    CloseHandle(h);
+  }
   return info;
 }
 
@@ -151,6 +202,7 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
     case OpenMode::kReadWriteCreate:
       access |= GENERIC_WRITE;
       disposition = OPEN_ALWAYS;
+      flags |= FILE_FLAG_OPEN_REPARSE_POINT;
       break;
     case OpenMode::kCreateNew:
       // CREATE_NEW fails on any existing entry, a link included, and the
@@ -192,6 +244,9 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
                                     flags & FILE_FLAG_OPEN_REPARSE_POINT);
   if (error != ERROR_SUCCESS) {
     CloseHandle(h);
+    if (error == ERROR_CANT_ACCESS_FILE)  // in the words of POSIX's refusal
+      throw Failure(kPathFileAccessError,
+                    "open " + name + ": a symbolic link, not followed");
     fail_with_win32(error, "open", name);
   }
   Handle handle = next_handle_++;
@@ -306,6 +361,54 @@ void Win32FileSystem::sync_directory() {
   // Nothing to do: Windows has no sync of a directory's entries, and
   // MOVEFILE_WRITE_THROUGH has already made each rename durable before it
   // returned.
+}
+
+// The one-writer lock is a lock file, not LockFileEx: Windows locks byte
+// ranges of files only, never a directory.  The file is created in the
+// directory and held open without any sharing, so that no other run can open
+// it, and with FILE_FLAG_DELETE_ON_CLOSE, so that the system deletes it when
+// the handle goes, however the program ends (a crash or a kill included).
+// A file of that name that can be opened is one nobody holds: a copy from
+// elsewhere, say.  It is taken over, and deleted with our handle.
+bool Win32FileSystem::lock_directory() {
+  if (lock_ != nullptr) return true;
+  HANDLE h = CreateFileW((path_ + kLockFile).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                         nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE |
+                             FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    // Held by another run; or being deleted as that run ends, which still
+    // counts as held.  Access denied without the file is a directory that
+    // cannot be written.
+    if (error == ERROR_SHARING_VIOLATION) return false;
+    if (error == ERROR_ACCESS_DENIED &&
+        GetFileAttributesW((path_ + kLockFile).c_str()) !=
+            INVALID_FILE_ATTRIBUTES)
+      return false;
+    fail_with_win32(error, "lock directory", display_path_);
+  }
+  lock_ = h;
+  return true;
+}
+
+bool Win32FileSystem::directory_locked() {
+  // Opened for its attributes only, which no sharing mode forbids, this
+  // would not tell; an open for reading does.
+  HANDLE h = CreateFileW((path_ + kLockFile).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                         nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND) return false;
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED)
+    return true;
+  fail_with_win32(error, "look at the lock of directory", display_path_);
 }
 
 }  // namespace zt

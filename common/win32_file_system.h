@@ -14,7 +14,10 @@
 //   - a replacement is MoveFileExW with MOVEFILE_REPLACE_EXISTING and
 //     MOVEFILE_WRITE_THROUGH, a sync is FlushFileBuffers;
 //   - permission bits are the read-only attribute: no write bit for the
-//     owner sets it, any clears it.
+//     owner sets it, any clears it;
+//   - stat() describes a reparse point itself, as a symbolic link with its
+//     target, and counts hard links with nNumberOfLinks;
+//   - the one-writer lock is a lock file held open without sharing.
 // Win32 errors map to the error codes of their POSIX counterparts
 // (error_code_for_win32, win32.h).
 //
@@ -62,6 +65,13 @@ class Win32FileSystem : public FileSystem {
   void remove(const std::string& name) override;
   void rename(const std::string& from, const std::string& to) override;
   void sync_directory() override;
+  // The one-writer lock: the lock file kLockFile, held open without sharing
+  // and deleted by the system once it is closed (see the source).
+  bool lock_directory() override;
+  bool directory_locked() override;
+
+  // The name of the lock file while a run holds the lock.
+  static constexpr wchar_t kLockFile[] = L"ZT-TOOLS.LCK";
 
   // The directory's full path, with a trailing backslash.
   const std::wstring& path() const { return path_; }
@@ -75,6 +85,7 @@ class Win32FileSystem : public FileSystem {
   void* handle_of(Handle h) const;
 
   void* directory_ = nullptr;  // HANDLE
+  void* lock_ = nullptr;       // HANDLE of the lock file, while held
   std::wstring path_;
   std::string display_path_;
   std::uint64_t volume_ = 0, file_index_ = 0;

@@ -80,11 +80,14 @@ ProgramRun run_sort_on(MemoryFileSystem& fs) {
 // The block a call of the clean run lies in, read off the calls up to it:
 // the program's phases follow each other in a fixed order.
 int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
-  int block = 850;
+  int block = 0;  // the lock is taken at the start
   for (std::size_t i = 0; i <= call; ++i) {
     const std::string& op = log[i];
     auto is = [&](const char* prefix) { return op.rfind(prefix, 0) == 0; };
     switch (block) {
+      case 0:
+        if (op != "lock .") block = 850;
+        break;
       case 850:
         if (op == "read TITLE.ZTF") block = 860;  // the key load
         break;
