@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/output.h"
 #include "common/platform.h"
 #include "common/process.h"
 
@@ -198,7 +199,7 @@ class StandardOutput : public std::streambuf {
     if (bytes.empty()) return error_ == 0;
     if (closed_at_start_ && error_ == 0) error_ = EBADF;
     while (error_ == 0 && !bytes.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      long n = output_system::write(STDOUT_FILENO, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno != EINTR) error_ = errno;
         continue;

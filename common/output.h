@@ -50,6 +50,21 @@ std::unique_ptr<Output> open_output(const std::optional<std::string>& path);
 // directory.  For a program that must not write in the directory it reads.
 bool lies_in_directory(const std::string& path, const std::string& directory);
 
+// The system's calls under the output, in the POSIX manner on either system
+// (output_posix.cc, output_win32.cc): a descriptor, and -1 with errno set on
+// failure.  On Windows a Win32 error becomes the errno of its POSIX
+// counterpart (a pipe without a reader EPIPE, a full disk ENOSPC), so that
+// a failure reads as it does on Linux.
+namespace output_system {
+// The file at `path` for writing only, created or emptied, in binary mode,
+// not inherited by child processes.
+int create(const std::string& path);
+// Up to `size` bytes; how many were written.
+long write(int fd, const char* data, std::size_t size);
+int close(int fd);
+void remove(const std::string& path);  // never fails
+}  // namespace output_system
+
 // Output kept in memory, for tests.
 class MemoryOutput : public Output {
  public:

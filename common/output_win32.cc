@@ -10,80 +10,41 @@
 #include <string>
 
 #include "common/output.h"
-#include "common/process.h"
 #include "common/win32.h"
 
-// The Windows form of the output stream.  It writes through the C
-// run-time's descriptors, the very ones the watched standard output of
-// std::cout writes through (command_line.cc), so that a failure reads the
-// same whichever of the two met it, and the same as on Linux: "No space
-// left on device", "Broken pipe", "Bad file descriptor".  The file named
-// on the command line is opened by its wide name, in binary mode.
+// The Windows form of the output's system calls: the C run-time's
+// descriptors (those std::cout's standard output goes through too), opened
+// by wide names in binary mode, written with WriteFile so that its error is
+// known and given the errno of its POSIX counterpart; the C run-time's own
+// mapping knows no broken pipe.
 
 namespace zt {
 
 namespace {
 
-class DescriptorOutput : public Output {
- public:
-  explicit DescriptorOutput(std::optional<std::string> path)
-      : path_(std::move(path)), fd_(path_ ? -1 : 1) {}
-  ~DescriptorOutput() override {
-    if (path_ && fd_ >= 0) _close(fd_);
+int errno_for_win32(DWORD error) {
+  switch (error) {
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:  // the pipe is being closed
+    case ERROR_PIPE_NOT_CONNECTED:  // Wine's word for a reader gone
+      return EPIPE;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EACCES;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    default:
+      return EIO;
   }
-
-  void write(std::string_view bytes) override {
-    open_file();
-    if (!path_ && (closed_at_start() & (1u << 1)) != 0)
-      fail_with_errno(EBADF, "write", name());
-    while (!bytes.empty()) {
-      // The C run-time counts a write in an unsigned int.
-      unsigned chunk = static_cast<unsigned>(
-          std::min<std::size_t>(bytes.size(), 1u << 30));
-      int n = _write(fd_, bytes.data(), chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail_with_errno(errno, "write", name());
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  void finish() override {
-    open_file();
-    if (!path_) {
-      if ((closed_at_start() & (1u << 1)) != 0)
-        fail_with_errno(EBADF, "write", name());
-      return;  // standard output stays open for the program's end
-    }
-    int fd = fd_;
-    fd_ = -1;
-    if (_close(fd) != 0) fail_with_errno(errno, "close", name());
-  }
-
-  void abandon() override {
-    if (!path_ || !created_) return;
-    if (fd_ >= 0) _close(fd_);
-    fd_ = -1;
-    _wunlink(from_command_line(*path_).c_str());
-  }
-
- private:
-  std::string name() const { return path_ ? *path_ : "standard output"; }
-
-  void open_file() {
-    if (!path_ || created_) return;
-    fd_ = _wopen(from_command_line(*path_).c_str(),
-                 _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                 _S_IREAD | _S_IWRITE);
-    if (fd_ < 0) fail_with_errno(errno, "create", *path_);
-    created_ = true;
-  }
-
-  std::optional<std::string> path_;
-  int fd_;
-  bool created_ = false;
-};
+}
 
 // The identity of the directory or file at `path`, a link followed.
 std::optional<FileId> followed_id(const std::wstring& path) {
@@ -129,9 +90,37 @@ std::wstring final_path(const std::wstring& path) {
 
 }  // namespace
 
-std::unique_ptr<Output> open_output(const std::optional<std::string>& path) {
-  return std::make_unique<DescriptorOutput>(path);
+namespace output_system {
+
+int create(const std::string& path) {
+  return _wopen(from_command_line(path).c_str(),
+                _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                _S_IREAD | _S_IWRITE);
 }
+
+long write(int fd, const char* data, std::size_t size) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  DWORD n = 0;
+  // Win32 counts a write in 32 bits.
+  DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!WriteFile(h, data, chunk, &n, nullptr)) {
+    errno = errno_for_win32(GetLastError());
+    return -1;
+  }
+  return static_cast<long>(n);
+}
+
+int close(int fd) { return _close(fd); }
+
+void remove(const std::string& path) {
+  _wunlink(from_command_line(path).c_str());
+}
+
+}  // namespace output_system
 
 bool lies_in_directory(const std::string& path, const std::string& directory) {
   std::wstring target = final_path(from_command_line(path));

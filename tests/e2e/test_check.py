@@ -151,6 +151,10 @@ class Report(CaseTestCase):
                               ({"LC_ALL": "C"}, '"AM\\x90LIE  "'),
                               ({"LC_ALL": "", "LC_CTYPE": "", "LANG": "C.UTF-8"},
                                '"AM\u00c9LIE  "')):
+            if z.WINDOWS:
+                # The console's code page decides there, not the locale, and
+                # Wine's is no UTF-8 one.
+                expected = '"AM\\x90LIE  "'
             with self.subTest(env):
                 text = z.run("zt-check", self.dir, env=dict(os.environ, **env)).stdout
                 self.assertIn(expected, text.decode("utf-8"))

@@ -191,14 +191,14 @@ class OutputErrors(z.ScratchTestCase):
 
     def test_a_full_disk_is_status_2_with_a_message(self):
         with open("/dev/full", "wb") as full:
-            result = subprocess.run([os.path.join(z.BIN, "zt-export"), self.dir],
+            result = subprocess.run(z.command(z.program_file("zt-export")) + [self.dir],
                                     stdout=full, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(result.returncode, 2)
         self.assertIn(b"zt-export: cannot write the output", result.stderr)
         self.assertIn(b"No space left on device", result.stderr)
 
     def test_a_closed_pipe_is_status_2_with_a_message(self):
-        process = subprocess.Popen([os.path.join(z.BIN, "zt-export"), self.dir],
+        process = subprocess.Popen(z.command(z.program_file("zt-export")) + [self.dir],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         process.stdout.close()  # the reader is gone before anything is read
         _, errors = process.communicate(timeout=60)
@@ -206,23 +206,32 @@ class OutputErrors(z.ScratchTestCase):
         self.assertIn(b"Broken pipe", errors)
 
     def test_a_closed_standard_output_is_status_2(self):
-        result = subprocess.run([os.path.join(z.BIN, "zt-export"), self.dir],
+        result = subprocess.run(z.command(z.program_file("zt-export")) + [self.dir],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 timeout=60, preexec_fn=lambda: os.close(1))
         self.assertEqual(result.returncode, 2)
         self.assertIn(b"Bad file descriptor", result.stderr)
 
+    @unittest.skipIf(z.WINDOWS, "user 65534 cannot run Wine from root's prefix; "
+                     "the next test makes the file fail another way")
     def test_an_output_file_that_cannot_be_made_is_status_2(self):
         out_dir = out_directory(self)
         os.chmod(out_dir, 0o555)
         os.chmod(self.dir, 0o755)
         out = os.path.join(out_dir, "reviews.jsonl")
-        result = subprocess.run(UNPRIVILEGED + [os.path.join(z.BIN, "zt-export"),
+        result = subprocess.run(UNPRIVILEGED + z.command(z.program_file("zt-export")) + [
                                                 "--output", out, self.dir],
                                 capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertIn(b"Permission denied", result.stderr)
         self.assertFalse(os.path.exists(out))
+
+
+    def test_an_output_file_in_a_missing_folder_is_status_2(self):
+        out = os.path.join(out_directory(self), "missing", "reviews.jsonl")
+        result = export(self.dir, "--output", out)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn(b"No such file or directory", result.stderr)
 
 
 class Usage(z.ScratchTestCase):

@@ -3,6 +3,7 @@ the data files belong, a planted log link, a second run while one is at
 work, closed standard descriptors, full and closed outputs, a dumb
 terminal, a FIFO for a data file."""
 
+import contextlib
 import fcntl
 import os
 import pty
@@ -28,8 +29,40 @@ def old_database(directory, count=3):
     z.write(directory, "TITLE.ZTF", b"".join(b"K%07d" % n for n in range(count)))
 
 
+# Wine shows a Unix symbolic link as the file it points at, and cannot make
+# a reparse point: the links a Windows build refuses cannot be planted.
+LINK_KINDS = ("hard link",) if z.WINDOWS else ("symbolic link", "dangling link", "hard link")
+
+
+# The lock file a Windows build's run holds while at work, deleted with it.
+WINDOWS_LOCK_FILE = "ZT-TOOLS.LCK"
+
+
+@contextlib.contextmanager
+def lock_held(directory):
+    """The directory's one-writer lock held, as a run at work holds it: by
+    flock() on the directory, or on Windows by a helper that holds the lock
+    file."""
+    if z.WINDOWS:
+        holder = subprocess.Popen(z.command(z.program_file("zt_hold_lock")) + [directory],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            assert holder.stdout.readline().strip() == b"held"
+            yield
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+        return
+    held = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        yield
+    finally:
+        os.close(held)
+
+
 def run_with(program, directory, stdin=b"y", **kwargs):
-    return subprocess.run([os.path.join(z.BIN, program), directory], input=stdin,
+    return subprocess.run(z.command(z.program_file(program)) + [directory], input=stdin,
                           capture_output=True, timeout=60, **kwargs)
 
 
@@ -46,7 +79,7 @@ class Links(ScratchTestCase):
                 ("zt-sort", current_database, ("REVIEW.ZTF", "INDEX.ZTF", "TITLE.ZTF", "LATEST.ZTF")),
                 ("zt-fix", old_database, ("REVIEW.ZTF", "INDEX.ZTF"))):
             for name in files:
-                for kind in ("symbolic link", "dangling link", "hard link"):
+                for kind in LINK_KINDS:
                     with self.subTest(program=program, file=name, kind=kind):
                         for d in (self.data, self.elsewhere):
                             for entry in os.listdir(d):
@@ -70,6 +103,7 @@ class Links(ScratchTestCase):
                         self.assertIn(b"nothing was changed", result.stderr)
                         self.assertEqual((z.snapshot(self.data), z.snapshot(self.elsewhere)), before)
 
+    @unittest.skipIf(z.WINDOWS, "Wine follows a Unix symbolic link as the file it points at")
     def test_a_planted_log_link_is_left_alone_and_its_target_untouched(self):
         current_database(self.data)
         os.remove(os.path.join(self.data, "TITLE.ZTF"))
@@ -96,21 +130,20 @@ class TwoRunsAtOnce(ScratchTestCase):
                     os.remove(os.path.join(self.dir, entry))
                 build(self.dir)
                 before = z.snapshot(self.dir)
-                held = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
-                try:
-                    fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                with lock_held(self.dir):
                     result = run_with(program, self.dir, stdin=stdin)
                     self.assertEqual(result.returncode, 1, result.stderr)
                     self.assertIn(b"another zt-sort or zt-fix is at work on this directory",
                                   result.stderr)
-                    self.assertEqual(z.snapshot(self.dir), before)
+                    # Of a Windows build's lock, only its lock file is there.
+                    self.assertEqual({name: entry for name, entry in z.snapshot(self.dir).items()
+                                      if name != WINDOWS_LOCK_FILE}, before)
                     check = z.run("zt-check", self.dir, args=["--json"])
                     self.assertIn(b'"locked": true', check.stdout)
-                finally:
-                    os.close(held)
                 result = run_with(program, self.dir, stdin=stdin)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn(b'"locked": false', z.run("zt-check", self.dir, args=["--json"]).stdout)
+                self.assertNotIn(WINDOWS_LOCK_FILE, os.listdir(self.dir))
 
 
 def closing(*fds):
@@ -118,6 +151,8 @@ def closing(*fds):
 
 
 class Environment(ScratchTestCase):
+    @unittest.skipIf(z.WINDOWS, "Wine's own start-up takes closed descriptors for its files, "
+                     "so the program never starts without them")
     def test_closed_standard_descriptors_never_become_data_files(self):
         old_database(self.dir)
         expected = subprocess.run(["cp", "-a", self.dir, self.dir + ".copy"])
@@ -125,13 +160,13 @@ class Environment(ScratchTestCase):
         # A failure (INDEX.TMP is a directory) is reported with both closed.
         os.mkdir(os.path.join(self.dir, "INDEX.TMP"))
         before = z.snapshot(self.dir)
-        result = subprocess.run([os.path.join(z.BIN, "zt-fix"), self.dir], input=b"yy",
+        result = subprocess.run(z.command(z.program_file("zt-fix")) + [self.dir], input=b"yy",
                                 preexec_fn=closing(1, 2), timeout=60)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(z.snapshot(self.dir), before)
         # And a conversion with all three closed (answered by --yes).
         copy = self.dir + ".copy"
-        result = subprocess.run([os.path.join(z.BIN, "zt-fix"), "--yes", copy],
+        result = subprocess.run(z.command(z.program_file("zt-fix")) + ["--yes", copy],
                                 preexec_fn=closing(0, 1, 2), timeout=60)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(len(z.read(copy, "REVIEW.ZTF")), 3 * z.REVIEW_LEN)
@@ -143,7 +178,7 @@ class Environment(ScratchTestCase):
         cases += [(p, [flag]) for p in ("zt-sort", "zt-fix", "zt-check") for flag in ("--help", "--version")]
         cases += [("zt-sort", ["--dry-run", self.dir])]
         for program, args in cases:
-            argv = [os.path.join(z.BIN, program)] + args
+            argv = z.command(z.program_file(program)) + args
             with self.subTest(program=program, args=args, output="/dev/full"):
                 with open("/dev/full", "wb") as full:
                     result = subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, timeout=60)
@@ -165,12 +200,14 @@ class Environment(ScratchTestCase):
         current_database(self.dir)
         read_end, write_end = os.pipe()
         os.close(read_end)
-        result = subprocess.run([os.path.join(z.BIN, "zt-sort"), self.dir], stdout=write_end,
+        result = subprocess.run(z.command(z.program_file("zt-sort")) + [self.dir], stdout=write_end,
                                 stderr=subprocess.PIPE, timeout=60)
         os.close(write_end)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(z.read(self.dir, "TITLE.ZTF"), b"K0000001K0000002K0000003")
 
+    @unittest.skipIf(z.WINDOWS, "TERM means nothing to Windows: a terminal is a console there, "
+                     "which Wine itself draws with escapes")
     def test_a_dumb_terminal_gets_plain_lines(self):
         current_database(self.dir)
         for term in ("dumb", None):
@@ -179,7 +216,7 @@ class Environment(ScratchTestCase):
                 if term:
                     env["TERM"] = term
                 master, slave = pty.openpty()
-                process = subprocess.Popen([os.path.join(z.BIN, "zt-sort"), self.dir],
+                process = subprocess.Popen(z.command(z.program_file("zt-sort")) + [self.dir],
                                            stdout=slave, stderr=subprocess.DEVNULL, env=env)
                 os.close(slave)
                 output = b""
@@ -197,6 +234,7 @@ class Environment(ScratchTestCase):
                 self.assertIn(b"Vendrake Sort Program", output)
                 self.assertNotIn(b"\x1b", output)
 
+    @unittest.skipIf(z.WINDOWS, "a folder on Windows holds no FIFO; Wine fails to stat one")
     def test_a_fifo_for_a_data_file_is_not_a_regular_file(self):
         current_database(self.dir)
         os.remove(os.path.join(self.dir, "TITLE.ZTF"))
