@@ -325,11 +325,17 @@ void Replacement::write_journal(const std::vector<JournalEntry>& entries) {
   FileSystem::Handle h = fs_.open(name, OpenMode::kCreateNew);
   journal_begun_ = true;
   fs_.remove_if_interrupted(name, true);
-  {
-    HandleGuard guard(fs_, h);
+  try {
     fs_.write_at(h, 0, text.data(), text.size());
     fs_.sync(h);
+  } catch (const Failure&) {
+    try {
+      fs_.close(h);
+    } catch (const Failure&) {
+    }
+    throw;
   }
+  fs_.close(h);
   // The commit point: the journal's entry on the disk with the temporaries'.
   fs_.sync_directory();
   stage_ = Stage::kCommitted;
@@ -349,7 +355,7 @@ void Replacement::rename_all(const std::vector<JournalEntry>& entries) {
     fs_.rename(e.temp, e.target);
     ++replaced_;
   }
-  close_handles();
+  close_handles(true);
   fs_.sync_directory();
   fs_.remove(std::string(kJournalFile));
   stage_ = Stage::kDone;
@@ -409,17 +415,19 @@ void Replacement::abandon() {
   if (first) throw *first;
 }
 
-void Replacement::close_handles() {
+void Replacement::close_handles(bool report) {
+  std::optional<Failure> first;
   for (File& f : files_) {
     if (!f.handle) continue;
     FileSystem::Handle h = *f.handle;
     f.handle.reset();
     try {
       fs_.close(h);
-    } catch (const Failure&) {
-      // Synced, or about to be removed: a failing close loses nothing.
+    } catch (const Failure& failure) {
+      if (!first) first = failure;
     }
   }
+  if (first && report) throw *first;
 }
 
 void Replacement::disarm() {

@@ -138,7 +138,8 @@ class Replacement {
   std::vector<std::string> prepare(std::vector<JournalEntry>& entries);
   void write_journal(const std::vector<JournalEntry>& entries);
   void rename_all(const std::vector<JournalEntry>& entries);
-  void close_handles();
+  // Closes every handle; with `report`, throws the first failure after.
+  void close_handles(bool report = false);
   void disarm();
 
   FileSystem& fs_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/memory_file_system.h"
+#include "common/names.h"
 #include "common/posix_file_system.h"
 #include "common/record_files.h"
 
@@ -112,8 +113,8 @@ struct TwoFiles {
                     const std::string& target, const std::string& data) {
     FileSystem::Handle h = fs.open(temp, OpenMode::kCreateNew);
     r.add(temp, target);
-    fs.write_at(h, 0, data.data(), data.size());
     r.adopt(temp, h);
+    fs.write_at(h, 0, data.data(), data.size());
   }
   void write(Replacement& r, const std::string& temp, const std::string& target,
              const std::string& data) {
@@ -201,10 +202,13 @@ TEST(Commit, EveryFailingCallLeavesTheOldFilesOrTheNewOnesOrAJournalThatFinishes
         }
       });
       EXPECT_EQ(t.fs.open_handles(), 0);
-      if (!t.fs.fault_fired()) {
-        EXPECT_EQ(code, 0);
+      if (code == 0) {
+        // No fault, or one that loses nothing: closing a synced file.
         EXPECT_EQ(which(t.fs.snapshot()), "new");
-        break;
+        EXPECT_FALSE(has_temporaries_or_journal(t.fs));
+        if (!t.fs.fault_fired()) break;
+        EXPECT_EQ(t.fs.log()[call - 1].rfind("close", 0), 0u);
+        continue;
       }
       EXPECT_EQ(code, 57);
       t.fs.clear_fault();
@@ -428,7 +432,7 @@ TEST(Commit, OwnerAndGroupAreKeptWhereTheSystemAllows) {
   };
   const Case cases[] = {
       {"the superuser", true, {0}, 65534, 100, ""},
-      {"a member of the group", false, {1000, 100}, 65534, 100,
+      {"a member of the group", false, {1000, 100}, 1000, 100,
        "A.ZTF, b.ztf now belong to user 1000, no longer to user 65534 "
        "(group 100 kept): only the superuser can give a file to another user"},
       {"neither", false, {1000}, 1000, 1000,
