@@ -249,5 +249,56 @@ INSTANTIATE_TEST_SUITE_P(AllCalls, FixFaults,
                          testing::Values(Mode::kOnce, Mode::kFromThenOn),
                          mode_name);
 
+// ------------------------------------------------------------ crashes
+
+// A crash at every call N of a run, for every state the crash can leave
+// (the process killed, or a power cut with any prefix of the directory
+// changes since the last directory sync written): running the program again,
+// and at most once more, leaves exactly the files one clean run leaves, with
+// no temporary and no journal.  A crash before the commit point may leave
+// the original files, which the rerun then sorts or converts.
+template <typename Run>
+void crash_at_every_call(MemoryFileSystem (*database)(), Run run_once,
+                         const std::vector<std::string>& files) {
+  MemoryFileSystem clean = database();
+  run_once(clean);
+  const Files after = data_files(clean, files);
+  long states = 0, second_runs = 0;
+  for (long call = 1;; ++call) {
+    MemoryFileSystem fs = database();
+    fs.crash_at(call);
+    run_once(fs);
+    if (fs.crash_states().empty()) break;
+    for (const MemoryFileSystem::CrashState& state : fs.crash_states()) {
+      SCOPED_TRACE("crash at call " + std::to_string(call) + " (" +
+                   fs.log()[call - 1] + "), " + state.what);
+      ++states;
+      MemoryFileSystem again = MemoryFileSystem::restored(state.entries);
+      run_once(again);
+      if (data_files(again, files) != after) {
+        ++second_runs;
+        run_once(again);
+      }
+      EXPECT_EQ(data_files(again, files), after);
+      for (std::string_view temp : kTemporaries)
+        EXPECT_FALSE(again.exists(std::string(temp))) << temp;
+      EXPECT_FALSE(again.exists(std::string(kJournalFile)));
+    }
+  }
+  EXPECT_GT(states, 50);
+  testing::Test::RecordProperty("states", std::to_string(states));
+  testing::Test::RecordProperty("second_runs", std::to_string(second_runs));
+}
+
+TEST(Crashes, ZtSortFinishesOrRedoesWhateverACrashLeaves) {
+  crash_at_every_call(
+      sort_database, [](MemoryFileSystem& fs) { run_sort_on(fs); }, kSortFiles);
+}
+
+TEST(Crashes, ZtFixFinishesOrRedoesWhateverACrashLeaves) {
+  crash_at_every_call(
+      fix_database, [](MemoryFileSystem& fs) { run_fix_on(fs); }, kFixFiles);
+}
+
 }  // namespace
 }  // namespace zt
