@@ -286,99 +286,68 @@ void read_keys(FileSystem& fs, CheckReport& report) {
 
 // ------------------------------------------------------------ forecasts
 
-// In the order zt-sort takes its steps: REVIEW.ZTF is opened, the layout
-// judged, the count taken; only with reviews to sort are INDEX.ZTF and
-// TITLE.ZTF opened, and LATEST.ZTF only after the data files are replaced.
-void forecast_sort(CheckReport& report) {
+// The programs themselves, run dry over the directory: what they would do
+// is what they do.
+void forecast(FileSystem& fs, CheckReport& report) {
   SortForecast& sort = report.sort;
-  using Action = SortForecast::Action;
-  auto fails_on = [&](std::size_t i) {
-    sort = {Action::kFail, 0, why_unusable(report.files[i])};
-  };
-  if (!usable(report.review())) return fails_on(kReview);
-  if (report.index().state == FileFacts::State::kAmbiguous) {
-    return fails_on(kIndex);
+  sort.dry = dry_run_sort(fs);
+  sort.reason = reason(sort.dry);
+  switch (sort.dry.outcome.action) {
+    case SortOutcome::Action::kNothing:
+      sort.action = SortForecast::Action::kNothing;
+      break;
+    case SortOutcome::Action::kRewrote:
+      sort.action = SortForecast::Action::kRewrite;
+      sort.keeps = static_cast<std::uint64_t>(sort.dry.outcome.kept);
+      break;
+    case SortOutcome::Action::kRefused:
+      sort.action = SortForecast::Action::kRefuse;
+      break;
+    case SortOutcome::Action::kFailed:
+      sort.action = SortForecast::Action::kFail;
+      break;
   }
-  if (report.layout == Layout::kOld) {
-    sort = {Action::kRefuseOldLayout, 0,
-            "the data is in the 3.00 layout; zt-fix converts it"};
-    return;
-  }
-  std::uint64_t n = report.review().records();
-  if (n > kMaxRecordCount) {
-    sort = {Action::kFail, 0,
-            "more than " + std::to_string(kMaxRecordCount) +
-                " records (Error 6 in line 850)"};
-    return;
-  }
-  if (n == 0) {
-    sort = {Action::kNothing, 0, "no review to sort"};
-    return;
-  }
-  if (!usable(report.index())) return fails_on(kIndex);
-  if (!usable(report.title())) return fails_on(kTitle);
-  if (n > static_cast<std::uint64_t>(kMaxReviews)) {
-    sort = {Action::kFail, 0,
-            "more than " + std::to_string(kMaxReviews) +
-                " reviews (Error 9 in line 860)"};
-    return;
-  }
-  if (report.keys_in_order && report.blank_titles == 0) {
-    sort = {Action::kNothing, n, "the keys are in order, no title is blank"};
-    return;
-  }
-  if (!usable(report.latest_file())) {
-    sort = {Action::kFail, 0,
-            why_unusable(report.latest_file()) +
-                " (after replacing the data files)"};
-    return;
-  }
-  std::string why = report.keys_in_order ? "" : "the keys are out of order";
-  if (report.blank_titles != 0) {
-    why += why.empty() ? "" : ", ";
-    why +=
-        plural(report.blank_titles, "blank title", "blank titles") + " to drop";
-  }
-  sort = {Action::kRewrite, n - report.blank_titles, why};
-}
 
-// zt-fix leaves alone data plainly in the 4.00 layout, and a review file
-// that is, even when the index file is not (a conversion cut short).
-void forecast_fix(CheckReport& report) {
   FixForecast& fix = report.fix;
-  using Action = FixForecast::Action;
-  for (std::size_t i : {kReview, kIndex}) {
-    if (!usable(report.files[i])) {
-      fix = {Action::kFail, 0, why_unusable(report.files[i])};
-      return;
-    }
+  fix.dry = dry_run_fix(fs);
+  // A device error while the programs read the directory is this report's
+  // failure to read it, not something they would meet again; what the
+  // directory holds (a directory in place of a file, a file that cannot be
+  // opened) they would meet, and it is their forecast.
+  for (const DryRun* run : {&sort.dry.run, &fix.dry.run}) {
+    const std::optional<Failure>& failure = run->failure_underneath;
+    if (failure && failure->code() == kDeviceIoError) throw *failure;
   }
-  const FileFacts& review = report.review();
-  if (report.layout == Layout::kCurrent) {
-    fix = {Action::kRefuseCurrentLayout, 0,
-           "the data is already in the 4.00 layout"};
-    return;
-  }
-  if (review.partial_bytes() == 0 && review.old_partial_bytes() != 0) {
-    fix = {Action::kRefuseCurrentLayout, 0,
-           "REVIEW.ZTF is already in the 4.00 layout"};
-    return;
-  }
-  std::uint64_t n = review.old_records();
-  if (n > kMaxRecordCount) {
-    fix = {Action::kFail, 0,
-           "more than " + std::to_string(kMaxRecordCount) +
-               " records (Error 6 has occured in line 1)"};
-    return;
-  }
-  fix = {Action::kConvert, n, ""};
-  if (report.layout == Layout::kNotClear) {
-    fix.reason = "but the layout is not clear";
+  fix.reason = reason(fix.dry);
+  switch (fix.dry.outcome.action) {
+    case FixOutcome::Action::kConverted:
+      fix.action = FixForecast::Action::kConvert;
+      fix.records = fix.dry.outcome.records;
+      break;
+    case FixOutcome::Action::kNothing:
+      fix.action = FixForecast::Action::kNothing;
+      break;
+    case FixOutcome::Action::kRefused:
+      fix.action = FixForecast::Action::kRefuse;
+      break;
+    case FixOutcome::Action::kRefusedAtPrompt:  // answered "y": cannot be
+    case FixOutcome::Action::kFailed:
+      fix.action = FixForecast::Action::kFail;
+      break;
   }
 }
 
 void list_problems(CheckReport& report) {
   std::vector<std::string>& problems = report.problems;
+  if (std::all_of(report.files.begin(), report.files.end(),
+                  [](const FileFacts& f) {
+                    return f.state == FileFacts::State::kMissing;
+                  })) {
+    problems.push_back(
+        "no database here: none of REVIEW.ZTF, INDEX.ZTF, TITLE.ZTF and "
+        "LATEST.ZTF is in this directory");
+    return;
+  }
   for (const FileFacts& f : report.files) {
     if (!usable(f)) problems.push_back(why_unusable(f));
   }
@@ -457,35 +426,6 @@ std::string file_line(const FileFacts& f) {
          << f.old_partial_bytes();
   }
   return line.str();
-}
-
-std::string sort_line(const SortForecast& sort) {
-  switch (sort.action) {
-    case SortForecast::Action::kNothing:
-      return "nothing to do: " + sort.reason;
-    case SortForecast::Action::kRewrite:
-      return "would rewrite the files keeping " +
-             plural(sort.keeps, "review", "reviews") + " (" + sort.reason + ")";
-    case SortForecast::Action::kRefuseOldLayout:
-      return "would refuse: " + sort.reason;
-    case SortForecast::Action::kFail:
-      return "would fail: " + sort.reason;
-  }
-  return {};
-}
-
-std::string fix_line(const FixForecast& fix) {
-  switch (fix.action) {
-    case FixForecast::Action::kConvert:
-      return "would convert " + plural(fix.records, "review", "reviews") +
-             " to the 4.00 layout" +
-             (fix.reason.empty() ? "" : " " + fix.reason);
-    case FixForecast::Action::kRefuseCurrentLayout:
-      return "would refuse: " + fix.reason;
-    case FixForecast::Action::kFail:
-      return "would fail: " + fix.reason;
-  }
-  return {};
 }
 
 std::string order_line(const CheckReport& report) {
@@ -616,7 +556,7 @@ std::string_view sort_action_name(SortForecast::Action action) {
       return "nothing";
     case SortForecast::Action::kRewrite:
       return "rewrite";
-    case SortForecast::Action::kRefuseOldLayout:
+    case SortForecast::Action::kRefuse:
       return "refuse";
     case SortForecast::Action::kFail:
       return "fail";
@@ -628,7 +568,9 @@ std::string_view fix_action_name(FixForecast::Action action) {
   switch (action) {
     case FixForecast::Action::kConvert:
       return "convert";
-    case FixForecast::Action::kRefuseCurrentLayout:
+    case FixForecast::Action::kNothing:
+      return "nothing";
+    case FixForecast::Action::kRefuse:
       return "refuse";
     case FixForecast::Action::kFail:
       return "fail";
@@ -665,6 +607,29 @@ void json_file(JsonWriter& json, const FileFacts& f) {
   json.end_object();
 }
 
+// The members a dry run adds to a forecast.
+void json_dry_run(JsonWriter& json, const DryRun& run) {
+  json.key("status");
+  json.number(run.status);
+  json.key("message");
+  json.string(run.message);
+  json.key("files");
+  json.begin_array();
+  for (const FileChange& c : run.changes) {
+    json.begin_object();
+    json.key("name");
+    json.string(c.name);
+    json.key("change");
+    json.string(c.deleted ? "delete" : c.existed ? "write" : "create");
+    if (!c.deleted) {
+      json.key("bytes");
+      json.number(c.size);
+    }
+    json.end_object();
+  }
+  json.end_array();
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- public
@@ -691,8 +656,7 @@ CheckReport examine_database(FileSystem& fs) {
   compare_parallel(report);
   read_latest(fs, report);
   read_keys(fs, report);
-  forecast_sort(report);
-  forecast_fix(report);
+  forecast(fs, report);
   list_problems(report);
   return report;
 }
@@ -717,9 +681,11 @@ void print_report(const CheckReport& report, std::ostream& out) {
   label("Order");
   out << order_line(report) << "\n";
   label("zt-sort");
-  out << sort_line(report.sort) << "\n";
+  out << shown(describe(report.sort.dry)) << "\n";
+  print_details(report.sort.dry, out, std::string(kLabel + 2, ' '));
   label("zt-fix");
-  out << fix_line(report.fix) << "\n";
+  out << shown(describe(report.fix.dry)) << "\n";
+  print_details(report.fix.dry, out, std::string(kLabel + 2, ' '));
   out << "\n";
   label("Latest list");
   if (!report.latest_file().present()) {
@@ -793,6 +759,20 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json.number(report.sort.keeps);
   json.key("reason");
   json.string(report.sort.reason);
+  json_dry_run(json, report.sort.dry.run);
+  json.key("renumbered");
+  json.begin_array();
+  for (const SortOutcome::Renumbered& r : report.sort.dry.outcome.renumbered) {
+    json.begin_object();
+    json.key("entry");
+    json.number(r.entry);
+    json.key("from");
+    json.signed_number(r.from);
+    json.key("to");
+    json.number(r.to);
+    json.end_object();
+  }
+  json.end_array();
   json.end_object();
 
   json.key("fix");
@@ -803,6 +783,7 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json.number(report.fix.records);
   json.key("reason");
   json.string(report.fix.reason);
+  json_dry_run(json, report.fix.dry.run);
   json.end_object();
 
   json.key("latest_entries");

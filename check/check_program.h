@@ -19,7 +19,8 @@
 // Nothing here writes, creates, renames or deletes a file: the examination
 // uses only FileSystem::list, stat, open(kReadOnly), read_at and close.  In
 // particular it never opens a data file through RecordFiles, which would
-// create a missing one.
+// create a missing one.  What zt-sort and zt-fix would do is not worked out
+// here: they are run over a dry-run file system, which only reads.
 #ifndef ZT_CHECK_CHECK_PROGRAM_H_
 #define ZT_CHECK_CHECK_PROGRAM_H_
 
@@ -32,6 +33,8 @@
 #include <vector>
 
 #include "common/runtime.h"
+#include "fix/fix_program.h"
+#include "sort/sort_program.h"
 
 namespace zt {
 
@@ -65,29 +68,34 @@ enum class Layout {
 };
 std::string_view layout_name(Layout layout);  // "4.00", "3.00", ...
 
-// What zt-sort would do with the directory as it is.
+// What zt-sort would do with the directory as it is: the program itself,
+// run dry over the directory.
 struct SortForecast {
   enum class Action {
-    kNothing,          // in order, no blank title (or no review at all)
-    kRewrite,          // would write the files anew, keeping `keeps` reviews
-    kRefuseOldLayout,  // would refuse: the data is in the 3.00 layout
-    kFail,             // would stop with an error (see `reason`)
+    kNothing,  // in order, no blank title (or no review at all)
+    kRewrite,  // would write the files anew, keeping `keeps` reviews
+    kRefuse,   // would refuse the data untouched (see `reason`)
+    kFail,     // would stop with an error (see `reason`)
   };
   Action action = Action::kNothing;
   std::uint64_t keeps = 0;
   std::string reason;
+  SortDryRun dry;  // status, message, files, latest entries renumbered
 };
 
-// What zt-fix would do with the directory as it is.
+// What zt-fix would do with the directory as it is, answered "y": the
+// program itself, run dry over the directory.
 struct FixForecast {
   enum class Action {
-    kConvert,              // would convert `records` reviews to 4.00
-    kRefuseCurrentLayout,  // would refuse: already in the 4.00 layout
-    kFail,                 // would stop with an error (see `reason`)
+    kConvert,  // would convert `records` reviews to 4.00
+    kNothing,  // would find nothing to convert
+    kRefuse,   // would refuse the data untouched (see `reason`)
+    kFail,     // would stop with an error (see `reason`)
   };
   Action action = Action::kConvert;
   std::uint64_t records = 0;
   std::string reason;
+  FixDryRun dry;  // status, message, files
 };
 
 // One entry of the latest list.

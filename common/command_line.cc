@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <string>
 
 #include "common/posix_file_system.h"
@@ -50,6 +51,57 @@ std::optional<CommandLine> parse_command_line(
     }
   }
   return line;
+}
+
+DryRun run_dry(FileSystem& directory,
+               const std::function<int(Runtime&)>& program) {
+  DryRunFileSystem dry(directory);
+  SilentConsole console;
+  ScriptedKeyboard keyboard({"y"});
+  std::ostringstream errors;
+  DryRun result;
+  {
+    Runtime rt(dry, console, keyboard, errors);
+    result.status = program(rt);
+  }
+  result.message = errors.str();
+  result.changes = dry.changes();
+  result.failure_underneath = dry.failure_underneath();
+  return result;
+}
+
+std::string DryRun::said(std::string_view program) const {
+  std::string text;
+  std::istringstream lines(message);
+  std::string line;
+  const std::string prefix = std::string(program) + ": ";
+  while (std::getline(lines, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0)
+      line.erase(0, prefix.size());
+    if (line.empty()) continue;
+    if (!text.empty()) text += "; ";
+    text += line;
+  }
+  return text;
+}
+
+void print_changes(const std::vector<FileChange>& changes, std::ostream& out,
+                   std::string_view indent) {
+  if (changes.empty()) {
+    out << indent << "no file would be written or deleted\n";
+    return;
+  }
+  std::size_t width = 0;
+  for (const FileChange& c : changes) width = std::max(width, c.name.size());
+  for (const FileChange& c : changes) {
+    out << indent << c.name << std::string(width + 2 - c.name.size(), ' ');
+    if (c.deleted) {
+      out << "would be deleted\n";
+    } else {
+      out << (c.existed ? "would be written, " : "would be created, ") << c.size
+          << (c.size == 1 ? " byte\n" : " bytes\n");
+    }
+  }
 }
 
 namespace {

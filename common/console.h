@@ -42,6 +42,16 @@ class StreamConsole : public Console {
   std::string pending_;  // a cursor move waiting for the next text
 };
 
+// Shows nothing and makes no sound: the console of a dry run.
+class SilentConsole : public Console {
+ public:
+  bool is_terminal() const override { return false; }
+  void clear_screen() override {}
+  void locate(int, int) override {}
+  void print_line(std::string_view) override {}
+  void sound(int, int) override {}
+};
+
 // An 80 x 25 screen in memory, for tests.
 class ScreenModel : public Console {
  public:

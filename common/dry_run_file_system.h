@@ -47,6 +47,12 @@ class DryRunFileSystem : public FileSystem {
   // The entries that differ from the directory underneath, by name.
   std::vector<FileChange> changes();
 
+  // The first failure the directory underneath gave, if any: the run's
+  // outcome then says more about this reading than about the real run.
+  const std::optional<Failure>& failure_underneath() const {
+    return failure_underneath_;
+  }
+
   std::vector<std::string> list() override;
   std::optional<FileInfo> stat(const std::string& name) override;
   Handle open(const std::string& name, OpenMode mode) override;
@@ -78,7 +84,12 @@ class DryRunFileSystem : public FileSystem {
   std::shared_ptr<File> lookup(const std::string& name);
   Open& open_file(Handle h, std::string_view op);
 
+  // A call on the directory underneath, its failure kept.
+  template <typename Call>
+  auto underneath(Call&& call);
+
   FileSystem& base_;
+  std::optional<Failure> failure_underneath_;
   // Entries changed by the run: a file, or null for an entry deleted.
   std::map<std::string, std::shared_ptr<File>> shadows_;
   std::map<Handle, Open> open_;

@@ -162,8 +162,13 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
     err = errno;
   else if (S_ISDIR(st.st_mode))
     err = EISDIR;
-  else if (!S_ISREG(st.st_mode))
-    err = EINVAL;  // a device or FIFO is no record file
+  if (err == 0 && !S_ISREG(st.st_mode)) {
+    // A device or FIFO is no record file; the system has no error of its
+    // own for that ("Invalid argument" would only puzzle).
+    ::close(fd);
+    throw Failure(kPathFileAccessError,
+                  "open " + name + ": not a regular file");
+  }
   if (err != 0) {
     ::close(fd);
     fail_with_errno(err, "open", name);
@@ -173,12 +178,12 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
   return fd;
 }
 
-std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset,
-                                     char* data, std::size_t size) {
+std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset, char* data,
+                                     std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = pread(h, data + done, size - done,
-                      static_cast<off_t>(offset + done));
+    ssize_t n =
+        pread(h, data + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail_with_errno(errno, "read", names_[h]);
@@ -189,12 +194,12 @@ std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset,
   return done;
 }
 
-void PosixFileSystem::write_at(Handle h, std::uint64_t offset,
-                               const char* data, std::size_t size) {
+void PosixFileSystem::write_at(Handle h, std::uint64_t offset, const char* data,
+                               std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = pwrite(h, data + done, size - done,
-                       static_cast<off_t>(offset + done));
+    ssize_t n =
+        pwrite(h, data + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail_with_errno(errno, "write", names_[h]);

@@ -71,7 +71,7 @@ MemoryFileSystem sort_database() {
 
 ProgramRun run_sort_on(MemoryFileSystem& fs) {
   ScreenModel screen;
-  return run_program(fs, screen, run_sort);
+  return run_program(fs, screen, [](Runtime& rt) { return run_sort(rt); });
 }
 
 // The block a call of the clean run lies in, read off the calls up to it:
