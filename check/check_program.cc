@@ -284,6 +284,49 @@ void read_keys(FileSystem& fs, CheckReport& report) {
   reader.finish();
 }
 
+// ------------------------------------------------------------ journal
+
+std::string_view journal_state(const RecoveryPlan& plan) {
+  switch (plan.action) {
+    case RecoveryPlan::Action::kNothing:
+      return "none";
+    case RecoveryPlan::Action::kDiscard:
+      return "torn";
+    case RecoveryPlan::Action::kRollBack:
+      return "undo";
+    case RecoveryPlan::Action::kFinish:
+      return "finish";
+    case RecoveryPlan::Action::kStop:
+      return "stuck";
+  }
+  return "";
+}
+
+// What the next run of either program does with the journal.
+std::string journal_line(const RecoveryPlan& plan) {
+  std::vector<std::string> targets;
+  for (std::size_t i : plan.to_rename) targets.push_back(plan.entries[i].target);
+  switch (plan.action) {
+    case RecoveryPlan::Action::kNothing:
+      return "none";
+    case RecoveryPlan::Action::kDiscard:
+      return plan.reason + "; the next run deletes it and the temporaries, "
+                           "no data file was touched";
+    case RecoveryPlan::Action::kRollBack:
+      return plan.journal + ": a replacement cut short, but " + plan.reason +
+             "; the next run undoes it, the data files stay as they are";
+    case RecoveryPlan::Action::kFinish:
+      return plan.journal + ": a replacement cut short; the next run " +
+             (targets.empty() ? std::string("deletes the journal, every file "
+                                            "is in place")
+                              : "puts " + join(targets) + " in place");
+    case RecoveryPlan::Action::kStop:
+      return plan.reason + "; zt-sort and zt-fix refuse to run until it is "
+                           "settled by hand";
+  }
+  return {};
+}
+
 // ------------------------------------------------------------ forecasts
 
 // The programs themselves, run dry over the directory: what they would do
@@ -339,6 +382,15 @@ void forecast(FileSystem& fs, CheckReport& report) {
 
 void list_problems(CheckReport& report) {
   std::vector<std::string>& problems = report.problems;
+  switch (report.journal.action) {
+    case RecoveryPlan::Action::kRollBack:
+    case RecoveryPlan::Action::kFinish:
+    case RecoveryPlan::Action::kStop:
+      problems.push_back(journal_line(report.journal));
+      break;
+    default:
+      break;
+  }
   if (std::all_of(report.files.begin(), report.files.end(),
                   [](const FileFacts& f) {
                     return f.state == FileFacts::State::kMissing;
@@ -656,6 +708,7 @@ CheckReport examine_database(FileSystem& fs) {
   compare_parallel(report);
   read_latest(fs, report);
   read_keys(fs, report);
+  report.journal = plan_recovery(fs);
   forecast(fs, report);
   list_problems(report);
   return report;
@@ -680,6 +733,8 @@ void print_report(const CheckReport& report, std::ostream& out) {
       << report.parallel_detail << "\n";
   label("Order");
   out << order_line(report) << "\n";
+  label("Journal");
+  out << shown(journal_line(report.journal)) << "\n";
   label("zt-sort");
   out << shown(describe(report.sort.dry)) << "\n";
   print_details(report.sort.dry, out, std::string(kLabel + 2, ' '));
@@ -784,6 +839,14 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json.key("reason");
   json.string(report.fix.reason);
   json_dry_run(json, report.fix.dry.run);
+  json.end_object();
+
+  json.key("journal");
+  json.begin_object();
+  json.key("state");
+  json.string(journal_state(report.journal));
+  json.key("next_run");
+  json.string(journal_line(report.journal));
   json.end_object();
 
   json.key("latest_entries");

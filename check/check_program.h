@@ -132,6 +132,10 @@ struct CheckReport {
   bool keys_in_order = true;
   std::uint64_t blank_titles = 0;
 
+  // A journal of a replacement cut short, and what the next run of zt-sort
+  // or zt-fix does with it (looked at only, never touched).
+  RecoveryPlan journal;
+
   SortForecast sort;
   FixForecast fix;
   std::vector<LatestFacts> latest;   // entries 1 to 10
