@@ -38,12 +38,15 @@ void find_files(FileSystem& fs, std::array<FileFacts, 4>& files) {
     } else if (f.names.size() > 1) {
       f.state = FileFacts::State::kAmbiguous;
     } else {
-      // A dangling link counts as no regular file: opening it to write would
-      // create whatever it points at.
+      // A link is looked at, never followed: the programs refuse it.
       std::optional<FileInfo> info = fs.stat(f.names.front());
-      if (info && info->regular) {
+      if (info && info->symlink) {
+        f.state = FileFacts::State::kLink;
+        f.link_target = info->link_target;
+      } else if (info && info->regular) {
         f.state = FileFacts::State::kPresent;
         f.bytes = info->size;
+        f.links = info->links;
       } else {
         f.state = FileFacts::State::kNotRegular;
       }
@@ -71,68 +74,20 @@ std::string why_unusable(const FileFacts& f) {
     return std::string(f.file) + ": names that differ only by case (" +
            join(f.names) + ")";
   }
+  if (f.state == FileFacts::State::kLink) {
+    return std::string(f.file) + ": " + f.names.front() +
+           " is a symbolic link (to " + f.link_target +
+           "); the programs work only on the real files";
+  }
   return std::string(f.file) + ": " + f.names.front() +
          " is not a regular file";
 }
 
-// Reads a file from its start, bytes past its end reading as NUL, as the
-// record service reads them.
-class SequentialReader {
- public:
-  SequentialReader(FileSystem& fs, const FileFacts& f) : fs_(fs) {
-    if (f.present()) handle_ = fs_.open(f.names.front(), OpenMode::kReadOnly);
-  }
-  ~SequentialReader() {
-    if (handle_) {
-      try {
-        fs_.close(*handle_);
-      } catch (const Failure&) {
-        // Already failing: the first failure is the one to report.
-      }
-    }
-  }
-  // Closes the file; a failure to close is a failure to read it.
-  void finish() {
-    if (!handle_) return;
-    FileSystem::Handle h = *handle_;
-    handle_.reset();
-    fs_.close(h);
-  }
-  SequentialReader(const SequentialReader&) = delete;
-  SequentialReader& operator=(const SequentialReader&) = delete;
-
-  // The next `size` bytes.
-  std::string_view next(std::size_t size) {
-    if (start_ + size > buffer_.size()) refill(size);
-    std::string_view bytes(buffer_.data() + start_, size);
-    start_ += size;
-    return bytes;
-  }
-
- private:
-  static constexpr std::size_t kChunk = 64 * 1024;
-
-  void refill(std::size_t size) {
-    buffer_.erase(0, start_);
-    start_ = 0;
-    std::size_t have = buffer_.size();
-    std::size_t want = std::max(size, kChunk);
-    buffer_.resize(have + want, '\0');
-    if (handle_ && !ended_) {
-      std::size_t got =
-          fs_.read_at(*handle_, offset_, buffer_.data() + have, want);
-      offset_ += got;
-      ended_ = got < want;
-    }
-  }
-
-  FileSystem& fs_;
-  std::optional<FileSystem::Handle> handle_;
-  std::uint64_t offset_ = 0;
-  bool ended_ = false;
-  std::string buffer_;
-  std::size_t start_ = 0;
-};
+// The name to read a file under; nothing for a file that is not there.
+std::optional<std::string_view> name_to_read(const FileFacts& f) {
+  if (!f.present()) return std::nullopt;
+  return f.names.front();
+}
 
 // ------------------------------------------------------------ the layout
 
@@ -243,7 +198,7 @@ void read_latest(FileSystem& fs, CheckReport& report) {
   const FileFacts& f = report.latest_file();
   report.latest_entries = f.present() ? f.records() : 0;
   std::uint64_t bytes = f.present() ? f.bytes : 0;
-  SequentialReader reader(fs, f);
+  SequentialReader reader(fs, name_to_read(f));
   for (int e = 1; e <= kLatestEntries; ++e) {
     LatestFacts entry;
     entry.entry = e;
@@ -264,9 +219,13 @@ void read_latest(FileSystem& fs, CheckReport& report) {
 // many are blank, and the keys the latest entries point at.
 void read_keys(FileSystem& fs, CheckReport& report) {
   if (!usable(report.title())) return;
-  SequentialReader reader(fs, report.title());
+  SequentialReader reader(fs, name_to_read(report.title()));
   std::string previous;
-  for (std::uint64_t r = 1; r <= report.reviews; ++r) {
+  // No further than a program could count: a huge sparse review file must
+  // not make the report endless.
+  const std::uint64_t last = std::min<std::uint64_t>(
+      report.reviews, static_cast<std::uint64_t>(kMaxRecordCount));
+  for (std::uint64_t r = 1; r <= last; ++r) {
     std::string_view key = reader.next(kTitleLength);
     if (is_blank_title(key)) ++report.blank_titles;
     if (!previous.empty() &&
@@ -380,6 +339,35 @@ void forecast(FileSystem& fs, CheckReport& report) {
   }
 }
 
+// The programs' temporaries found in the directory, and what the next run
+// of each does with them, read off its dry run.
+void find_leftovers(FileSystem& fs, CheckReport& report) {
+  auto deletes = [](const DryRun& run, const std::string& name) {
+    return std::any_of(
+        run.changes.begin(), run.changes.end(),
+        [&](const FileChange& c) { return c.name == name && c.deleted; });
+  };
+  for (std::string_view temp : {kReviewTemp, kIndexTemp, kTitleTemp}) {
+    std::optional<std::string> entry = find_entry(fs, temp);
+    if (!entry) continue;
+    Leftover leftover;
+    leftover.name = *entry;
+    leftover.bytes = file_length(fs, *entry);
+    leftover.sort_deletes = deletes(report.sort.dry.run, *entry);
+    leftover.fix_deletes = deletes(report.fix.dry.run, *entry);
+    report.leftovers.push_back(leftover);
+  }
+}
+
+std::string leftover_line(const Leftover& l) {
+  std::string line = l.name + ", " + plural(l.bytes, "byte", "bytes") +
+                     ", left by an earlier run: ";
+  if (l.sort_deletes && l.fix_deletes) return line + "the next run deletes it";
+  if (l.sort_deletes) return line + "the next zt-sort deletes it";
+  if (l.fix_deletes) return line + "the next zt-fix deletes it";
+  return line + "no run would delete it now";
+}
+
 void list_problems(CheckReport& report) {
   std::vector<std::string>& problems = report.problems;
   switch (report.journal.action) {
@@ -409,6 +397,16 @@ void list_problems(CheckReport& report) {
              usable(report.index())) {
     problems.push_back("the layout is not clear: " + report.layout_reason);
   }
+  for (const FileFacts& f : report.files) {
+    if (f.present() && f.links > 1) {
+      problems.push_back(std::string(f.file) + ": " + f.names.front() +
+                         " has " + std::to_string(f.links) +
+                         " names (hard links); the programs refuse it");
+    }
+  }
+  for (const Leftover& l : report.leftovers) {
+    problems.push_back(leftover_line(l));
+  }
   if (!report.parallel_agree && usable(report.review()) &&
       usable(report.index()) && usable(report.title())) {
     problems.push_back("the parallel files disagree: " +
@@ -432,19 +430,13 @@ void list_problems(CheckReport& report) {
 
 // --------------------------------------------------------- human output
 
-// Text from the data files, printable ASCII as it is, other bytes as \xNN.
-std::string shown(std::string_view bytes) {
-  std::string text;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      text += static_cast<char>(c);
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      text += "\\x";
-      text += kHex[c >> 4];
-      text += kHex[c & 15];
-    }
-  }
+// The text padded with spaces to `columns` characters (UTF-8 ones count
+// once), as setw would pad ASCII.
+std::string padded_to(std::string text, std::size_t columns) {
+  std::size_t characters = std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  });
+  if (characters < columns) text.append(columns - characters, ' ');
   return text;
 }
 
@@ -466,6 +458,9 @@ std::string file_line(const FileFacts& f) {
       return line.str();
     case FileFacts::State::kNotRegular:
       line << "not a file";
+      return line.str();
+    case FileFacts::State::kLink:
+      line << "a link";
       return line.str();
     case FileFacts::State::kPresent:
       line << f.names.front();
@@ -489,17 +484,19 @@ std::string order_line(const CheckReport& report) {
          ", " + plural(report.blank_titles, "blank title", "blank titles");
 }
 
-std::string latest_line(const LatestFacts& entry) {
+std::string latest_line(const LatestFacts& entry, TerminalCharset charset) {
   std::ostringstream line;
   line << std::right << std::setw(4) << entry.entry << "  record " << std::left
-       << std::setw(7) << entry.record << std::setw(21)
-       << (entry.title ? "\"" + shown(*entry.title) + "\""
-                       : std::string("points at no review"));
+       << std::setw(7) << entry.record
+       << padded_to(entry.title
+                        ? "\"" + for_terminal(*entry.title, charset) + "\""
+                        : std::string("points at no review"),
+                    21);
   // Enough of the entry's own text to tell the entries apart.
   constexpr std::size_t kTextShown = 28;
   std::string text = trimmed(entry.text);
   if (text.size() > kTextShown) text = text.substr(0, kTextShown - 3) + "...";
-  line << shown(text);
+  line << for_terminal(text, charset);
   return trimmed(line.str());
 }
 
@@ -568,20 +565,7 @@ class JsonWriter {
     if (first_.empty()) out_ << '\n';
   }
   void newline() { out_ << '\n' << std::string(2 * first_.size(), ' '); }
-  void quoted(std::string_view text) {
-    static const char kHex[] = "0123456789abcdef";
-    out_ << '"';
-    for (unsigned char c : text) {
-      if (c == '"' || c == '\\') {
-        out_ << '\\' << static_cast<char>(c);
-      } else if (c >= 0x20 && c < 0x7f) {
-        out_ << static_cast<char>(c);
-      } else {
-        out_ << "\\u00" << kHex[c >> 4] << kHex[c & 15];
-      }
-    }
-    out_ << '"';
-  }
+  void quoted(std::string_view text) { out_ << json_string(text); }
 
   std::ostream& out_;
   std::vector<bool> first_;  // per open bracket: no member written yet
@@ -596,6 +580,8 @@ std::string_view state_name(FileFacts::State state) {
       return "present";
     case FileFacts::State::kNotRegular:
       return "not a regular file";
+    case FileFacts::State::kLink:
+      return "symbolic link";
     case FileFacts::State::kAmbiguous:
       return "names differ only by case";
   }
@@ -640,6 +626,12 @@ void json_file(JsonWriter& json, const FileFacts& f) {
   json.begin_array();
   for (const std::string& name : f.names) json.string(name);
   json.end_array();
+  json.key("links");
+  json.number(f.links);
+  if (f.state == FileFacts::State::kLink) {
+    json.key("link_target");
+    json.string(f.link_target);
+  }
   json.key("bytes");
   json.number(f.bytes);
   json.key("record_length");
@@ -709,12 +701,15 @@ CheckReport examine_database(FileSystem& fs) {
   read_latest(fs, report);
   read_keys(fs, report);
   report.journal = plan_recovery(fs);
+  report.locked = fs.directory_locked();
   forecast(fs, report);
+  find_leftovers(fs, report);
   list_problems(report);
   return report;
 }
 
-void print_report(const CheckReport& report, std::ostream& out) {
+void print_report(const CheckReport& report, std::ostream& out,
+                  TerminalCharset charset) {
   constexpr int kLabel = 13;
   auto label = [&](std::string_view name) {
     out << std::left << std::setw(kLabel) << name;
@@ -734,12 +729,21 @@ void print_report(const CheckReport& report, std::ostream& out) {
   label("Order");
   out << order_line(report) << "\n";
   label("Journal");
-  out << shown(journal_line(report.journal)) << "\n";
+  out << for_terminal(journal_line(report.journal), charset) << "\n";
+  label("Lock");
+  out << (report.locked ? "held: a zt-sort or zt-fix run is at work on this "
+                          "directory now"
+                        : "free: no run is at work on this directory")
+      << "\n";
+  for (const Leftover& l : report.leftovers) {
+    label("Leftover");
+    out << leftover_line(l) << "\n";
+  }
   label("zt-sort");
-  out << shown(describe(report.sort.dry)) << "\n";
+  out << for_terminal(describe(report.sort.dry), charset) << "\n";
   print_details(report.sort.dry, out, std::string(kLabel + 2, ' '));
   label("zt-fix");
-  out << shown(describe(report.fix.dry)) << "\n";
+  out << for_terminal(describe(report.fix.dry), charset) << "\n";
   print_details(report.fix.dry, out, std::string(kLabel + 2, ' '));
   out << "\n";
   label("Latest list");
@@ -749,7 +753,7 @@ void print_report(const CheckReport& report, std::ostream& out) {
     out << plural(report.latest_entries, "entry", "entries") << "\n";
     for (const LatestFacts& entry : report.latest) {
       if (entry.in_file) {
-        out << latest_line(entry) << "\n";
+        out << latest_line(entry, charset) << "\n";
       } else {
         // The file ends here: one line for the entries it does not reach.
         out << std::right << std::setw(4) << entry.entry;
@@ -766,7 +770,7 @@ void print_report(const CheckReport& report, std::ostream& out) {
   }
   out << "Needs attention:\n";
   for (const std::string& problem : report.problems) {
-    out << "  " << shown(problem) << "\n";
+    out << "  " << for_terminal(problem, charset) << "\n";
   }
 }
 
@@ -848,6 +852,23 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json.key("next_run");
   json.string(journal_line(report.journal));
   json.end_object();
+  json.key("locked");
+  json.boolean(report.locked);
+  json.key("leftovers");
+  json.begin_array();
+  for (const Leftover& l : report.leftovers) {
+    json.begin_object();
+    json.key("name");
+    json.string(l.name);
+    json.key("bytes");
+    json.number(l.bytes);
+    json.key("sort_deletes");
+    json.boolean(l.sort_deletes);
+    json.key("fix_deletes");
+    json.boolean(l.fix_deletes);
+    json.end_object();
+  }
+  json.end_array();
 
   json.key("latest_entries");
   json.number(report.latest_entries);
@@ -887,7 +908,7 @@ void print_json(const CheckReport& report, std::ostream& out) {
 }
 
 int run_check(FileSystem& fs, std::ostream& out, bool json,
-              std::ostream& errors) {
+              std::ostream& errors, TerminalCharset charset) {
   CheckReport report;
   try {
     report = examine_database(fs);
@@ -899,7 +920,7 @@ int run_check(FileSystem& fs, std::ostream& out, bool json,
   if (json) {
     print_json(report, out);
   } else {
-    print_report(report, out);
+    print_report(report, out, charset);
   }
   return report.status();
 }

@@ -44,6 +44,7 @@ struct FileFacts {
     kMissing,     // no entry of that name in any case
     kPresent,     // a regular file
     kNotRegular,  // a directory or device under that name
+    kLink,        // a symbolic link (to `link_target`), never followed
     kAmbiguous,   // two or more entries differ only by case
   };
   std::string_view file;  // the DOS name, "REVIEW.ZTF"
@@ -52,6 +53,8 @@ struct FileFacts {
   std::uint64_t bytes = 0;
   int record_length = 0;      // 4.00 layout
   int old_record_length = 0;  // 3.00 layout; 0 when it is the same
+  std::uint64_t links = 1;  // names of a regular file (hard links)
+  std::string link_target;
 
   bool present() const { return state == State::kPresent; }
   std::uint64_t records() const { return bytes / record_length; }
@@ -98,6 +101,15 @@ struct FixForecast {
   FixDryRun dry;  // status, message, files
 };
 
+// A program's temporary file left in the directory by an earlier run.
+struct Leftover {
+  std::string name;  // the entry, as found
+  std::uint64_t bytes = 0;
+  // Whether it is gone after the next run of each, as run dry.
+  bool sort_deletes = false;
+  bool fix_deletes = false;
+};
+
 // One entry of the latest list.
 struct LatestFacts {
   int entry = 0;             // 1 to 10
@@ -138,6 +150,8 @@ struct CheckReport {
 
   SortForecast sort;
   FixForecast fix;
+  std::vector<Leftover> leftovers;
+  bool locked = false;  // a zt-sort or zt-fix run holds the directory
   std::vector<LatestFacts> latest;   // entries 1 to 10
   std::uint64_t latest_entries = 0;  // whole entries LATEST.ZTF holds
 
@@ -151,18 +165,23 @@ struct CheckReport {
 // cannot be read.
 CheckReport examine_database(FileSystem& fs);
 
-// The report as short aligned lines for a person.
-void print_report(const CheckReport& report, std::ostream& out);
-// The same facts as one JSON object.  Text from the data files is 8-bit PC
-// text: every byte that is not printable ASCII is written as \u00XX with XX
-// the byte's value, so the output is plain ASCII and valid JSON.
+// The report as short aligned lines for a person.  Text from the data
+// files (code page 437) comes out in the terminal's characters, control
+// bytes as \xNN (see for_terminal in cp437.h).
+void print_report(const CheckReport& report, std::ostream& out,
+                  TerminalCharset charset = TerminalCharset::kAscii);
+// The same facts as one JSON object.  Text from the data files is decoded
+// from code page 437, every character that is not printable ASCII written
+// as \uXXXX, so the output is plain ASCII and valid JSON, and encoding a
+// string as code page 437 gives the bytes back.
 void print_json(const CheckReport& report, std::ostream& out);
 
 // Examines and reports; returns the exit status: 0 when the database is in
 // the 4.00 layout, consistent and in order, 1 when it needs attention, 2
 // (with a message on `errors`, nothing on `out`) when it cannot be read.
 int run_check(FileSystem& fs, std::ostream& out, bool json,
-              std::ostream& errors = std::cerr);
+              std::ostream& errors = std::cerr,
+              TerminalCharset charset = TerminalCharset::kAscii);
 
 extern const ProgramInfo kCheckProgram;
 

@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <new>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 
 #include "common/posix_file_system.h"
 #include "common/process.h"
@@ -18,12 +22,39 @@ bool CommandLine::has_flag(std::string_view flag) const {
   return std::find(flags.begin(), flags.end(), flag) != flags.end();
 }
 
+std::optional<std::string> CommandLine::value(std::string_view option) const {
+  for (const auto& [name, value] : values) {
+    if (name == option) return value;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string choices_text(const std::vector<std::string>& choices) {
+  std::string text;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    text += i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ";
+    text += choices[i];
+  }
+  return text;
+}
+
+}  // namespace
+
 std::optional<CommandLine> parse_command_line(
     int argc, const char* const* argv,
-    const std::vector<std::string>& allowed_flags, std::string& error) {
+    const std::vector<std::string>& allowed_flags,
+    const std::vector<ValueOption>& value_options, std::string& error) {
   CommandLine line;
   bool have_directory = false;
   bool options_ended = false;
+  auto value_option = [&](std::string_view name) -> const ValueOption* {
+    for (const ValueOption& option : value_options) {
+      if (option.name == name) return &option;
+    }
+    return nullptr;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (!options_ended && arg == "--") {
@@ -33,12 +64,37 @@ std::optional<CommandLine> parse_command_line(
     } else if (!options_ended && arg == "--version") {
       line.version = true;
     } else if (!options_ended && arg.size() > 1 && arg[0] == '-') {
-      if (std::find(allowed_flags.begin(), allowed_flags.end(), arg) ==
-          allowed_flags.end()) {
+      std::size_t equals = arg.find('=');
+      if (const ValueOption* option = value_option(arg.substr(0, equals))) {
+        std::optional<std::string> value;
+        if (equals != std::string::npos) {
+          value = arg.substr(equals + 1);
+        } else if (i + 1 < argc) {
+          value = argv[++i];
+        }
+        if (!value || value->empty()) {
+          error = "option '" + option->name + "' needs a value";
+          return std::nullopt;
+        }
+        if (!option->choices.empty() &&
+            std::find(option->choices.begin(), option->choices.end(), *value) ==
+                option->choices.end()) {
+          error = "invalid value '" + *value + "' for '" + option->name +
+                  "' (" + choices_text(option->choices) + ")";
+          return std::nullopt;
+        }
+        if (line.value(option->name)) {
+          error = "option '" + option->name + "' given twice";
+          return std::nullopt;
+        }
+        line.values.emplace_back(option->name, *value);
+      } else if (std::find(allowed_flags.begin(), allowed_flags.end(), arg) ==
+                 allowed_flags.end()) {
         error = "unknown option '" + arg + "'";
         return std::nullopt;
+      } else if (!line.has_flag(arg)) {
+        line.flags.push_back(arg);
       }
-      if (!line.has_flag(arg)) line.flags.push_back(arg);
     } else if (have_directory) {
       error = "more than one directory given";
       return std::nullopt;
@@ -51,6 +107,12 @@ std::optional<CommandLine> parse_command_line(
     }
   }
   return line;
+}
+
+std::optional<CommandLine> parse_command_line(
+    int argc, const char* const* argv,
+    const std::vector<std::string>& allowed_flags, std::string& error) {
+  return parse_command_line(argc, argv, allowed_flags, {}, error);
 }
 
 DryRun run_dry(FileSystem& directory,
@@ -106,19 +168,86 @@ void print_changes(const std::vector<FileChange>& changes, std::ostream& out,
 
 namespace {
 
+// Standard output for std::cout, buffered, that remembers its first failure:
+// a report or a help text that did not arrive (a full disk, a closed pipe,
+// a descriptor that was closed at the start) must not end as a success.
+class StandardOutput : public std::streambuf {
+ public:
+  explicit StandardOutput(bool closed_at_start)
+      : closed_at_start_(closed_at_start) {
+    setp(buffer_, buffer_ + sizeof buffer_);
+  }
+  // The errno of the first failed write, or 0.
+  int error() const { return error_; }
+
+ protected:
+  int overflow(int c) override {
+    if (!flush_buffer()) return traits_type::eof();
+    if (c != traits_type::eof()) {
+      *pptr() = static_cast<char>(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return flush_buffer() ? 0 : -1; }
+
+ private:
+  bool flush_buffer() {
+    std::string_view bytes(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    setp(buffer_, buffer_ + sizeof buffer_);
+    if (bytes.empty()) return error_ == 0;
+    if (closed_at_start_ && error_ == 0) error_ = EBADF;
+    while (error_ == 0 && !bytes.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno != EINTR) error_ = errno;
+        continue;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return error_ == 0;
+  }
+
+  bool closed_at_start_;
+  int error_ = 0;
+  char buffer_[1 << 16];
+};
+
+// std::cout through StandardOutput while alive.
+class WatchedStandardOutput {
+ public:
+  explicit WatchedStandardOutput(bool closed_at_start)
+      : out_(closed_at_start), saved_(std::cout.rdbuf(&out_)) {}
+  ~WatchedStandardOutput() { std::cout.rdbuf(saved_); }
+  WatchedStandardOutput(const WatchedStandardOutput&) = delete;
+  WatchedStandardOutput& operator=(const WatchedStandardOutput&) = delete;
+
+  // Flushes; the status a program ends with when what it printed did not
+  // arrive: a message and kExitUsage, otherwise `status` unchanged.
+  int finish(std::string_view program, int status) {
+    std::cout.flush();
+    if (out_.error() == 0) return status;
+    std::cerr << program << ": write error on standard output: "
+              << std::strerror(out_.error()) << "\n";
+    return kExitUsage;
+  }
+
+ private:
+  StandardOutput out_;
+  std::streambuf* saved_;
+};
+
 void print_usage(std::ostream& out, const ProgramInfo& info) {
   out << "Usage: " << info.name << " [OPTION]...";
   if (!info.usage.empty()) out << " " << info.usage;
   out << "\n";
 }
 
-}  // namespace
-
-int program_main(int argc, const char* const* argv, const ProgramInfo& info,
-                 const ProgramBody& body) {
+int run_program(int argc, const char* const* argv, const ProgramInfo& info,
+                const ProgramBody& body) {
   std::string error;
   std::optional<CommandLine> line =
-      parse_command_line(argc, argv, info.flags, error);
+      parse_command_line(argc, argv, info.flags, info.value_options, error);
   if (!line) {
     std::cerr << info.name << ": " << error << "\n";
     print_usage(std::cerr, info);
@@ -134,7 +263,6 @@ int program_main(int argc, const char* const* argv, const ProgramInfo& info,
     std::cout << info.name << " " << kVersion << "\n";
     return kExitDone;
   }
-  prepare_process();
   std::unique_ptr<PosixFileSystem> fs;
   try {
     fs = std::make_unique<PosixFileSystem>(line->directory);
@@ -159,6 +287,15 @@ int program_main(int argc, const char* const* argv, const ProgramInfo& info,
     std::cerr << info.name << ": Error " << kOutOfMemory << ": out of memory\n";
     return kExitFailed;
   }
+}
+
+}  // namespace
+
+int program_main(int argc, const char* const* argv, const ProgramInfo& info,
+                 const ProgramBody& body) {
+  const unsigned closed = prepare_process();
+  WatchedStandardOutput output((closed & (1u << STDOUT_FILENO)) != 0);
+  return output.finish(info.name, run_program(argc, argv, info, body));
 }
 
 }  // namespace zt

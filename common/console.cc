@@ -1,18 +1,47 @@
 #include "common/console.h"
 
+#include <langinfo.h>
+#include <locale.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 namespace zt {
 
+TerminalCharset locale_charset() {
+  // Looked up in a locale object of its own: setting the program's locale
+  // would change how the C library treats every byte of the data.
+  locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (user == static_cast<locale_t>(0)) return TerminalCharset::kAscii;
+  const char* codeset = nl_langinfo_l(CODESET, user);
+  bool utf8 = codeset != nullptr && (strcasecmp(codeset, "UTF-8") == 0 ||
+                                     strcasecmp(codeset, "UTF8") == 0);
+  freelocale(user);
+  return utf8 ? TerminalCharset::kUtf8 : TerminalCharset::kAscii;
+}
+
 // ------------------------------------------------------------ StreamConsole
 
-StreamConsole::StreamConsole(int fd) : fd_(fd), terminal_(isatty(fd) == 1) {}
+namespace {
+
+// A terminal that takes the cursor escapes: TERM=dumb, or no TERM at all,
+// says it does not, and gets plain lines as off a terminal.
+bool positioning_terminal(int fd) {
+  if (isatty(fd) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
+}  // namespace
+
+StreamConsole::StreamConsole(int fd)
+    : fd_(fd), terminal_(positioning_terminal(fd)) {}
 
 void StreamConsole::write_all(std::string_view bytes) {
   while (!bytes.empty()) {

@@ -7,7 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/cp437.h"
+
 namespace zt {
+
+// What the user's locale (LC_ALL, LC_CTYPE, LANG) makes a terminal show:
+// UTF-8 when its character set (nl_langinfo(CODESET)) is UTF-8, otherwise
+// only ASCII is taken for granted.
+TerminalCharset locale_charset();
 
 class Console {
  public:
@@ -24,8 +31,9 @@ class Console {
 };
 
 // Standard output.  On a terminal the standard escape sequences place the
-// text and each update is written at once; otherwise texts come out as plain
-// lines in the order printed and tones are silent.
+// text and each update is written at once; otherwise (also on a terminal
+// that says it takes no escapes, TERM=dumb or no TERM) texts come out as
+// plain lines in the order printed and tones are silent.
 class StreamConsole : public Console {
  public:
   explicit StreamConsole(int fd);

@@ -273,4 +273,12 @@ void DryRunFileSystem::remove_if_interrupted(const std::string&, bool) {
   // Nothing is ever created underneath.
 }
 
+bool DryRunFileSystem::lock_directory() {
+  return !underneath([&](FileSystem& fs) { return fs.directory_locked(); });
+}
+
+bool DryRunFileSystem::directory_locked() {
+  return underneath([&](FileSystem& fs) { return fs.directory_locked(); });
+}
+
 }  // namespace zt

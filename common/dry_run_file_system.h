@@ -32,9 +32,9 @@ namespace zt {
 
 // What a dry run would have changed in the directory.
 struct FileChange {
-  std::string name;     // the entry's name in the directory
-  bool deleted = false; // gone; otherwise written (or created) anew
-  bool existed = false; // the directory holds an entry of that name now
+  std::string name;        // the entry's name in the directory
+  bool deleted = false;    // gone; otherwise written (or created) anew
+  bool existed = false;    // the directory holds an entry of that name now
   std::uint64_t size = 0;  // the new length, when written
   bool operator==(const FileChange&) const = default;
 };
@@ -70,6 +70,10 @@ class DryRunFileSystem : public FileSystem {
   void rename(const std::string& from, const std::string& to) override;
   void sync_directory() override;
   void remove_if_interrupted(const std::string& name, bool armed) override;
+  // A dry run takes no lock: it finds the directory as the real run would,
+  // taken or not.
+  bool lock_directory() override;
+  bool directory_locked() override;
 
  private:
   struct File;

@@ -20,6 +20,8 @@
 
 namespace zt {
 
+// What stat() finds under a name.  A symbolic link is never followed: it is
+// described itself, with what it points at.
 struct FileInfo {
   std::uint64_t size = 0;
   unsigned mode = 0;  // permission bits
@@ -27,13 +29,17 @@ struct FileInfo {
   bool directory = false;
   unsigned owner = 0;  // user and group ids
   unsigned group = 0;
+  bool symlink = false;
+  std::uint64_t links = 1;  // the file's names (hard links)
+  std::string link_target;  // of a symbolic link
 };
 
 enum class OpenMode {
-  kReadWriteCreate,  // read and write, created empty if missing, never truncated
-  kCreateNew,        // a new file only: exclusive, never through a link
-  kReadOnly,         // an existing file, read only
-  kReadOnlyNoFollow, // an existing file, read only, never through a link
+  kReadWriteCreate,   // read and write, created empty if missing, never
+                      // truncated, never through a link
+  kCreateNew,         // a new file only: exclusive, never through a link
+  kReadOnly,          // an existing file, read only
+  kReadOnlyNoFollow,  // an existing file, read only, never through a link
 };
 
 class FileSystem {
@@ -70,6 +76,13 @@ class FileSystem {
   // temporary files, which hold disk space and are of no use once the run
   // that writes them is gone.
   virtual void remove_if_interrupted(const std::string& name, bool armed) = 0;
+
+  // The one-writer lock on the directory, for a run that may change it:
+  // held until this object is gone.  Returns false, taking nothing, when
+  // another run holds it.  Never waits.
+  virtual bool lock_directory() = 0;
+  // Whether another run holds that lock now; takes nothing, never waits.
+  virtual bool directory_locked() = 0;
 };
 
 }  // namespace zt

@@ -36,6 +36,30 @@ void MemoryFileSystem::make_directory(const std::string& name) {
   inode.now.directory = inode.synced.directory = true;
 }
 
+void MemoryFileSystem::put_symlink(const std::string& name,
+                                   const std::string& target) {
+  put(name, target, 0777);
+  Inode& inode = inodes_.at(names_.at(name));
+  inode.now.symlink = inode.synced.symlink = true;
+}
+
+void MemoryFileSystem::set_links(const std::string& name, std::uint64_t links) {
+  Inode& inode = inodes_.at(names_.at(name));
+  inode.now.links = inode.synced.links = links;
+}
+
+bool MemoryFileSystem::lock_directory() {
+  count("lock", ".");
+  if (locked_elsewhere_) return false;
+  locked_ = true;
+  return true;
+}
+
+bool MemoryFileSystem::directory_locked() {
+  count("locked", ".");
+  return locked_elsewhere_;
+}
+
 void MemoryFileSystem::set_owner_of(const std::string& name, unsigned owner,
                                     unsigned group) {
   Inode& inode = inodes_.at(names_.at(name));
@@ -155,8 +179,17 @@ MemoryFileSystem::Inode& MemoryFileSystem::inode_for(Handle h,
 }
 
 FileInfo MemoryFileSystem::info(const Entry& e) const {
-  return FileInfo{e.data.size(), e.mode, !e.directory, e.directory, e.owner,
-                  e.group};
+  FileInfo info;
+  info.size = e.data.size();
+  info.mode = e.mode;
+  info.regular = !e.directory && !e.symlink;
+  info.directory = e.directory;
+  info.symlink = e.symlink;
+  info.links = e.links;
+  if (e.symlink) info.link_target = e.data;
+  info.owner = e.owner;
+  info.group = e.group;
+  return info;
 }
 
 std::vector<std::string> MemoryFileSystem::list() {
@@ -182,6 +215,7 @@ FileSystem::Handle MemoryFileSystem::open(const std::string& name,
     if (mode == OpenMode::kCreateNew) fail_with_errno(EEXIST, "open", name);
     if (inodes_.at(it->second).now.directory)
       fail_with_errno(EISDIR, "open", name);
+    if (inodes_.at(it->second).now.symlink) fail_with_errno(ELOOP, "open", name);
     inode = it->second;
   } else {
     if (mode == OpenMode::kReadOnly || mode == OpenMode::kReadOnlyNoFollow)

@@ -22,6 +22,7 @@
 #ifndef ZT_COMMON_MEMORY_FILE_SYSTEM_H_
 #define ZT_COMMON_MEMORY_FILE_SYSTEM_H_
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -35,11 +36,13 @@ namespace zt {
 class MemoryFileSystem : public FileSystem {
  public:
   struct Entry {
-    std::string data;
+    std::string data;  // for a symbolic link, its target
     unsigned mode = 0644;
     bool directory = false;
     unsigned owner = 0;
     unsigned group = 0;
+    bool symlink = false;
+    std::uint64_t links = 1;
     bool operator==(const Entry&) const = default;
   };
   using Entries = std::map<std::string, Entry>;
@@ -50,6 +53,13 @@ class MemoryFileSystem : public FileSystem {
   // --- set-up and inspection for tests (not counted as calls)
   void put(const std::string& name, std::string data, unsigned mode = 0644);
   void make_directory(const std::string& name);
+  // A symbolic link, which is never followed: opening it fails with ELOOP.
+  void put_symlink(const std::string& name, const std::string& target);
+  // Gives the file more names elsewhere (hard links), as stat() reports.
+  void set_links(const std::string& name, std::uint64_t links);
+  // Another run holds the directory's lock.
+  void set_locked_elsewhere(bool locked) { locked_elsewhere_ = locked; }
+  bool locked() const { return locked_; }
   void set_owner_of(const std::string& name, unsigned owner, unsigned group);
   // Who runs the programs: new files get `user` and the first of `groups`;
   // only the superuser may give a file away, others may give one of their
@@ -108,6 +118,8 @@ class MemoryFileSystem : public FileSystem {
   void rename(const std::string& from, const std::string& to) override;
   void sync_directory() override;
   void remove_if_interrupted(const std::string& name, bool armed) override;
+  bool lock_directory() override;
+  bool directory_locked() override;
 
  private:
   // A file apart from its names, so that an open file stays the same file
@@ -147,6 +159,8 @@ class MemoryFileSystem : public FileSystem {
   std::vector<unsigned> groups_{0};
   bool superuser_ = true;
   std::set<std::string> armed_;
+  bool locked_ = false;
+  bool locked_elsewhere_ = false;
 
   long calls_ = 0;
   long fail_at_ = 0;

@@ -41,6 +41,8 @@ class PosixFileSystem : public FileSystem {
   // the handler deletes them, then hands the signal on to the handler that
   // was there before it (or to the default action).
   void remove_if_interrupted(const std::string& name, bool armed) override;
+  bool lock_directory() override;
+  bool directory_locked() override;
 
   // Device and inode of the directory, to tell whether a path lies in it.
   dev_t device() const { return device_; }

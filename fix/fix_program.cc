@@ -168,6 +168,14 @@ class Fix {
       outcome_.action = FixOutcome::Action::kRefusedAtPrompt;
       return kExitRefused;
     }
+    // One run at a time, and none while zt-sort is at work: refused at
+    // once, without waiting for the other.  Taken after the key, as nothing
+    // in the directory is looked at before it.
+    if (!rt_.fs.lock_directory()) {
+      rt_.errors << kFixProgram.name << ": " << kDirectoryBusy << "\n";
+      outcome_.action = FixOutcome::Action::kRefused;
+      return kExitFailed;
+    }
     finish_earlier_replacement();
     switch (judge_data()) {
       case Judged::kConvert:
@@ -223,6 +231,14 @@ class Fix {
   // leaves nothing to convert: neither is touched, nor the program file.
   enum class Judged { kConvert, kNothing, kRefused };
   Judged judge_data() {
+    // The files are replaced by rename: through a link, or under one name of
+    // several, the real file would stay as it was.
+    for (std::string_view name : {kReviewFile, kIndexFile}) {
+      if (std::optional<std::string> why = linked_data_file(rt_.fs, name)) {
+        rt_.errors << kFixProgram.name << ": " << *why << "\n";
+        return Judged::kRefused;
+      }
+    }
     std::optional<std::string> review = find_entry(rt_.fs, kReviewFile);
     if (!review) {
       rt_.errors << kFixProgram.name << ": " << kReviewFile

@@ -107,6 +107,11 @@ class SortProgram {
   int run() {
     try {
       show_opening_screen();
+      // One run at a time: two would delete each other's temporaries.
+      if (!fs_.lock_directory()) {
+        refusal_ = kDirectoryBusy;
+        return refuse();
+      }
       finish_earlier_replacement();
       Opened opened;
       {
@@ -114,7 +119,7 @@ class SortProgram {
         opened = open_data_files();
       }
       if (opened == Opened::kNoReviews) return leave();
-      if (opened == Opened::kRefused) return refuse_layout();
+      if (opened == Opened::kRefused) return refuse();
       load_and_sort_keys();
       if (!rewrite_needed()) return leave();
       write_sorted_temporaries();
@@ -152,6 +157,15 @@ class SortProgram {
   // refuse data not plainly in the 4.00 layout, handle an empty database,
   // open the other two.
   Opened open_data_files() {
+    // The files are replaced by rename: through a link, or under one name of
+    // several, the real file would stay as it was.
+    for (std::string_view name :
+         {kReviewFile, kIndexFile, kTitleFile, kLatestFile}) {
+      if (std::optional<std::string> why = linked_data_file(fs_, name)) {
+        refusal_ = *why;
+        return Opened::kRefused;
+      }
+    }
     files_.open_record_file(kReviewNumber, kReviewFile, kReviewLength);
     review_ = files_.define_fields(kReviewNumber, kReviewWidths);
     std::uint64_t review_bytes = files_.file_length(kReviewNumber);
@@ -164,6 +178,10 @@ class SortProgram {
     if (!layout_.works() &&
         !(options_.drop_partial && layout_.works_dropping_partial())) {
       files_.close_all();
+      refusal_ = layout_refusal(
+          layout_,
+          find_entry(fs_, kReviewFile).value_or(std::string(kReviewFile)),
+          find_entry(fs_, kIndexFile).value_or(std::string(kIndexFile)));
       return Opened::kRefused;
     }
     outcome_.dropped_bytes = layout_.partial_bytes;
@@ -192,16 +210,11 @@ class SortProgram {
     return Opened::kReviews;
   }
 
-  int refuse_layout() {
+  // Nothing has been created or written.
+  int refuse() {
     leave();
     outcome_.action = SortOutcome::Action::kRefused;
-    rt_.errors
-        << kSortProgram.name << ": "
-        << layout_refusal(
-               layout_,
-               find_entry(fs_, kReviewFile).value_or(std::string(kReviewFile)),
-               find_entry(fs_, kIndexFile).value_or(std::string(kIndexFile)))
-        << "\n";
+    rt_.errors << kSortProgram.name << ": " << refusal_ << "\n";
     return kExitFailed;
   }
 
@@ -457,14 +470,30 @@ class SortProgram {
     }
   }
 
+  // The log is opened without following a link, so a planted one cannot
+  // aim the record at another file.  A log this run created and could not
+  // write is not left behind empty.
   void write_log(const std::string& message) {
-    files_.open_record_file(kLogNumber, kSortLog, kLogRecordLength);
-    std::vector<FieldView> log =
-        files_.define_fields(kLogNumber, kLogRecordFields);
-    store_field(log[0], message);
-    store_field(log[1], "\n");
-    files_.put_record(kLogNumber, 1);
-    files_.close_all();
+    const bool existed = find_entry(fs_, kSortLog).has_value();
+    try {
+      files_.open_record_file(kLogNumber, kSortLog, kLogRecordLength);
+      std::vector<FieldView> log =
+          files_.define_fields(kLogNumber, kLogRecordFields);
+      store_field(log[0], message);
+      store_field(log[1], "\n");
+      files_.put_record(kLogNumber, 1);
+      files_.close_all();
+    } catch (const Failure&) {
+      close_all_anyway();
+      if (!existed) {
+        try {
+          if (file_length(fs_, kSortLog) == 0) delete_files(fs_, kSortLog);
+        } catch (const Failure&) {
+          // The report says the failure was not recorded all the same.
+        }
+      }
+      throw;
+    }
   }
 
   Runtime& rt_;
@@ -477,7 +506,8 @@ class SortProgram {
   bool recovered_ = false;  // no earlier run's replacement is pending
 
   LayoutCheck layout_;
-  int count_ = 0;  // N, the reviews in REVIEW.ZTF
+  std::string refusal_;  // why the data is refused
+  int count_ = 0;        // N, the reviews in REVIEW.ZTF
   std::vector<Position> table_;
   bool swapped_ = false;
   // Record number in the rewritten files, by record number before; 0 for a

@@ -260,7 +260,7 @@ bool read_only(const std::vector<std::string>& log) {
   for (const std::string& call : log) {
     std::string op = call.substr(0, call.find(' '));
     if (op != "list" && op != "stat" && op != "open" && op != "read" &&
-        op != "close" && op != "size" && op != "samefile")
+        op != "close" && op != "size" && op != "samefile" && op != "locked")
       return false;
   }
   return true;
@@ -460,7 +460,8 @@ TEST(CheckJson, TextFromTheFilesIsEscapedToAscii) {
   std::ostringstream json;
   run_check(fs, json, true);
   std::string text = json.str();
-  EXPECT_THAT(text, HasSubstr("\"title\": \"\\u0082t\\u00e9     \""));
+  // Code page 437: 0x82 is e acute, 0xe9 a capital theta.
+  EXPECT_THAT(text, HasSubstr("\"title\": \"\\u00e9t\\u0398     \""));
   EXPECT_THAT(text, HasSubstr("\"title\": \"a\\\"b\\\\c\\u0001  \""));
   EXPECT_THAT(text, HasSubstr("\"title\": null"));
   for (unsigned char c : text) {
@@ -471,14 +472,23 @@ TEST(CheckJson, TextFromTheFilesIsEscapedToAscii) {
   EXPECT_EQ(text.substr(text.size() - 2), "}\n");
 }
 
-TEST(CheckJson, HumanReportShowsOtherBytesAsHex) {
+TEST(CheckJson, HumanReportShowsPcTextAsTheTerminalCan) {
   MemoryFileSystem fs;
-  put_current(fs, {"\xe9"
-                   "CLAIR"});
-  fs.put("LATEST.ZTF", latest({"1"}));
-  std::ostringstream out;
-  run_check(fs, out, false);
-  EXPECT_THAT(out.str(), HasSubstr("\"\\xe9CLAIR  \""));
+  put_current(fs, {"AM\x90LIE", "\x1b[2J"});
+  fs.put("LATEST.ZTF", latest({"1", "2"}));
+  std::ostringstream ascii, utf8;
+  std::ostringstream errors;
+  run_check(fs, ascii, false, errors, TerminalCharset::kAscii);
+  run_check(fs, utf8, false, errors, TerminalCharset::kUtf8);
+  EXPECT_THAT(ascii.str(), HasSubstr("record 1      \"AM\\x90LIE  \"   "));
+  // The column after the title lines up as for ASCII titles: one character
+  // for the two bytes of the E acute.
+  EXPECT_THAT(utf8.str(),
+              HasSubstr("record 1      \"AM\u00c9LIE  \"           Latest"));
+  for (const std::string& text : {ascii.str(), utf8.str()}) {
+    EXPECT_THAT(text, HasSubstr("\"\\x1b[2J    \""));
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  }
 }
 
 // A failure at each file-system call in turn: status 2, a message on the

@@ -77,13 +77,16 @@ ProgramRun run_sort_on(MemoryFileSystem& fs) {
 // The block a call of the clean run lies in, read off the calls up to it:
 // the program's phases follow each other in a fixed order.
 int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
-  int block = 0;
+  int block = 0;  // the lock is taken, and the recovery runs, at the start
   bool committing = false;
   for (std::size_t i = 0; i <= call; ++i) {
     const std::string& op = log[i];
     switch (block) {
       case 0:
-        if (i == 1) block = 850;  // the recovery found no journal
+        // The lock, then the one listing of a recovery that finds no
+        // journal.
+        if (op != "lock ." && !(op == "list ." && log[i - 1] == "lock ."))
+          block = 850;
         break;
       case 850:
         if (op == "read TITLE.ZTF") block = 860;  // the key load

@@ -3,8 +3,9 @@
 #include "common/runtime.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,13 +66,10 @@ TEST(Fields, StorePadsOnOppositeSidesAndCutsKeepingTheStart) {
     std::string text;
     std::string stored;  // in a 5-byte field
   } cases[] = {
-      {false, "ab", "ab   "},
-      {true, "ab", "   ab"},
-      {false, "", "     "},
-      {true, " 12", "   12"},
+      {false, "ab", "ab   "},      {true, "ab", "   ab"},
+      {false, "", "     "},        {true, " 12", "   12"},
       {false, "abcdefg", "abcde"},  // cut: first characters kept
-      {true, "abcdefg", "abcde"},
-      {false, "abcde", "abcde"},
+      {true, "abcdefg", "abcde"},  {false, "abcde", "abcde"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -99,9 +97,17 @@ TEST(Numbers, NumberTextAndTextNumber) {
     std::string text;
     long long value;
   } cases[] = {
-      {"   12", 12}, {" 12  ", 12},  {"12ab", 12}, {"-7", -7},
-      {"+7", 7},     {"", 0},        {"     ", 0}, {"abc", 0},
-      {"- 5", 0},    {"007", 7},     {std::string("\0\0\0\0\0", 5), 0},
+      {"   12", 12},
+      {" 12  ", 12},
+      {"12ab", 12},
+      {"-7", -7},
+      {"+7", 7},
+      {"", 0},
+      {"     ", 0},
+      {"abc", 0},
+      {"- 5", 0},
+      {"007", 7},
+      {std::string("\0\0\0\0\0", 5), 0},
       {"99999999999999999999999", 9223372036854775807LL},
   };
   for (const Case& c : cases) {
@@ -116,10 +122,10 @@ TEST(Failures, ErrnoValuesGiveTheDosErrorCodes) {
   struct Case {
     int err, code;
   } cases[] = {
-      {ENOENT, 53}, {EIO, 57},    {ENOSPC, 61}, {EDQUOT, 61}, {EFBIG, 61},
-      {EMFILE, 67}, {ENFILE, 67}, {EACCES, 70}, {EPERM, 70},  {EROFS, 70},
-      {EISDIR, 75}, {ELOOP, 75},  {EEXIST, 75}, {EINVAL, 75}, {ENOTDIR, 76},
-      {ENOMEM, 7},
+      {ENOENT, 53}, {EIO, 57},    {ENOSPC, 61},  {EDQUOT, 61},
+      {EFBIG, 61},  {EMFILE, 67}, {ENFILE, 67},  {EACCES, 70},
+      {EPERM, 70},  {EROFS, 70},  {EISDIR, 75},  {ELOOP, 75},
+      {EEXIST, 75}, {EINVAL, 75}, {ENOTDIR, 76}, {ENOMEM, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -130,7 +136,10 @@ TEST(Failures, ErrnoValuesGiveTheDosErrorCodes) {
 TEST(Failures, SubroutineRestoresTheCallersBlockUnlessLeftByAFailure) {
   Blocks blocks;
   blocks.enter(880);
-  { Blocks::Subroutine copy(blocks, 900); EXPECT_EQ(blocks.current(), 900); }
+  {
+    Blocks::Subroutine copy(blocks, 900);
+    EXPECT_EQ(blocks.current(), 900);
+  }
   EXPECT_EQ(blocks.current(), 880);
   try {
     Blocks::Subroutine copy(blocks, 940);
@@ -265,11 +274,11 @@ TEST(Names, PatternsMatchWithoutRegardToCase) {
     std::string pattern, name;
     bool matches;
   } cases[] = {
-      {"*.TMP", "REVIEW.TMP", true},  {"*.TMP", "review.tmp", true},
-      {"*.TMP", "REVIEW.ZTF", false}, {"*.TMP", "TMP", false},
+      {"*.TMP", "REVIEW.TMP", true},    {"*.TMP", "review.tmp", true},
+      {"*.TMP", "REVIEW.ZTF", false},   {"*.TMP", "TMP", false},
       {"R?VIEW.*", "REVIEW.ZTF", true}, {"R?VIEW.*", "RVIEW.ZTF", false},
-      {"*", "anything", true},       {"A*B*C", "AxxBxxC", true},
-      {"A*B*C", "AxxBxx", false},    {"REVIEW.ZTF", "Review.Ztf", true},
+      {"*", "anything", true},          {"A*B*C", "AxxBxxC", true},
+      {"A*B*C", "AxxBxx", false},       {"REVIEW.ZTF", "Review.Ztf", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern + " " + c.name);
@@ -337,8 +346,8 @@ TEST(PosixFiles, RealErrorsGiveTheirCodes) {
   dir.write("plain", "x");
   PosixFileSystem fs(dir.path());
   RecordFiles files(fs);
-  EXPECT_EQ(failure_code([&] { files.open_record_file(5, "REVIEW.ZTF", 1187); }),
-            75);
+  EXPECT_EQ(
+      failure_code([&] { files.open_record_file(5, "REVIEW.ZTF", 1187); }), 75);
   // A planted link at a temporary name is never followed.
   EXPECT_EQ(failure_code([&] { files.create_record_file(2, "INDEX.TMP", 11); }),
             75);
@@ -347,7 +356,8 @@ TEST(PosixFiles, RealErrorsGiveTheirCodes) {
   EXPECT_EQ(failure_code([&] { PosixFileSystem none(dir.file("nothing")); }),
             53);
   EXPECT_EQ(failure_code([&] { PosixFileSystem file(dir.file("plain")); }), 76);
-  EXPECT_EQ(failure_code([&] { fs.open("../plain", OpenMode::kReadOnly); }), 75);
+  EXPECT_EQ(failure_code([&] { fs.open("../plain", OpenMode::kReadOnly); }),
+            75);
   if (geteuid() != 0) {  // root reads through any permission
     chmod(dir.file("plain").c_str(), 0);
     EXPECT_EQ(failure_code([&] { files.open_record_file(1, "plain", 1); }), 70);
@@ -471,7 +481,8 @@ TEST(Keys, InputThatIsNoTerminalGivesOneByteAKeyThenTheEnd) {
 volatile sig_atomic_t g_hangups = 0;
 
 TEST(Signals, HeldOffUntilTheHoldEnds) {
-  struct sigaction count {}, saved {};
+  struct sigaction count {
+  }, saved{};
   count.sa_handler = [](int) { g_hangups = g_hangups + 1; };
   sigemptyset(&count.sa_mask);
   sigaction(SIGHUP, &count, &saved);
@@ -518,6 +529,50 @@ TEST(CommandLineTest, AcceptsTheDirectoryAndKnownFlagsOnly) {
     } else {
       EXPECT_FALSE(error.empty());
     }
+  }
+}
+
+TEST(CommandLineTest, ValueOptionsTakeTheirValueInEitherFormOnce) {
+  const std::vector<ValueOption> options = {{"--format", {"jsonl", "csv"}},
+                                            {"--output", {}}};
+  struct Case {
+    std::vector<const char*> args;
+    const char* format;  // nullptr: not given; the whole line refused when
+                         // `error` is set
+    const char* output;
+    const char* error;
+  } cases[] = {
+      {{"--format", "csv", "db"}, "csv", nullptr, nullptr},
+      {{"--format=jsonl", "--output", "out.csv"}, "jsonl", "out.csv", nullptr},
+      // The word after a value option is its value, whatever it looks like.
+      {{"--output", "--json", "db"}, nullptr, "--json", nullptr},
+      {{"--output=-x"}, nullptr, "-x", nullptr},
+      {{"--format", "xml"}, nullptr, nullptr, "invalid value 'xml'"},
+      {{"--format=CSV"}, nullptr, nullptr, "(jsonl or csv)"},
+      {{"--format"}, nullptr, nullptr, "needs a value"},
+      {{"--output="}, nullptr, nullptr, "needs a value"},
+      {{"--format=csv", "--format", "csv"}, nullptr, nullptr, "given twice"},
+      {{"--json=1"}, nullptr, nullptr, "unknown option '--json=1'"},
+      {{"--formats=csv"}, nullptr, nullptr, "unknown option"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"zt-test"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0]);
+    std::string error;
+    auto line = parse_command_line(static_cast<int>(argv.size()), argv.data(),
+                                   {"--json"}, options, error);
+    if (c.error) {
+      EXPECT_FALSE(line.has_value());
+      EXPECT_THAT(error, ::testing::HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(line.has_value()) << error;
+    EXPECT_EQ(line->value("--format"),
+              c.format ? std::optional<std::string>(c.format) : std::nullopt);
+    EXPECT_EQ(line->value("--output"),
+              c.output ? std::optional<std::string>(c.output) : std::nullopt);
+    EXPECT_FALSE(line->has_flag("--json"));
   }
 }
 
