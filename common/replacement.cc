@@ -1,6 +1,7 @@
 #include "common/replacement.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -27,15 +28,26 @@ std::uint64_t rotate_left(std::uint64_t x, int bits) {
 // Eight bytes as a little-endian word, whatever the machine's order, so
 // that a journal written on one machine reads the same on another.
 std::uint64_t load_word(const unsigned char* p) {
-  std::uint64_t word = 0;
-  for (int i = 7; i >= 0; --i) word = (word << 8) | p[i];
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) {
+    std::uint64_t swapped = 0;
+    for (int i = 0; i < 8; ++i) swapped = (swapped << 8) | ((word >> (8 * i)) & 0xff);
+    word = swapped;
+  }
   return word;
+}
+
+std::uint64_t round(std::uint64_t lane, std::uint64_t word) {
+  return rotate_left(lane ^ (word * kPrime2), 31) * kPrime1;
 }
 
 }  // namespace
 
-void Checksum::mix(std::uint64_t word) {
-  state_ = rotate_left(state_ ^ (word * kPrime2), 31) * kPrime1;
+// Four lanes, each taking every fourth word, so that the multiplications of
+// one block do not wait for each other.
+void Checksum::mix(const unsigned char* block) {
+  for (int i = 0; i < 4; ++i) lanes_[i] = round(lanes_[i], load_word(block + 8 * i));
 }
 
 void Checksum::add(const char* data, std::size_t size) {
@@ -44,23 +56,23 @@ void Checksum::add(const char* data, std::size_t size) {
   while (size > 0 && pending_size_ > 0) {
     pending_[pending_size_++] = *bytes++;
     --size;
-    if (pending_size_ == 8) {
-      mix(load_word(pending_));
+    if (pending_size_ == kBlock) {
+      mix(pending_);
       pending_size_ = 0;
     }
   }
-  for (; size >= 8; size -= 8, bytes += 8) mix(load_word(bytes));
+  for (; size >= kBlock; size -= kBlock, bytes += kBlock) mix(bytes);
   std::memcpy(pending_ + pending_size_, bytes, size);
   pending_size_ += size;
 }
 
 std::uint64_t Checksum::value() const {
-  Checksum last = *this;
-  unsigned char tail[8] = {};
+  unsigned char tail[kBlock] = {};
   std::memcpy(tail, pending_, pending_size_);
-  last.mix(load_word(tail));
-  last.mix(length_);
-  std::uint64_t h = last.state_;
+  std::uint64_t h = length_;
+  for (int i = 0; i < 4; ++i) {
+    h = round(h, round(lanes_[i], load_word(tail + 8 * i)));
+  }
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccd;
   h ^= h >> 33;

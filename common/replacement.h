@@ -73,10 +73,12 @@ class Checksum {
   std::uint64_t value() const;
 
  private:
-  void mix(std::uint64_t word);
-  std::uint64_t state_ = 0x243f6a8885a308d3;
+  static constexpr std::size_t kBlock = 32;
+  void mix(const unsigned char* block);
+  std::uint64_t lanes_[4] = {0x243f6a8885a308d3, 0x13198a2e03707344,
+                             0xa4093822299f31d0, 0x082efa98ec4e6c89};
   std::uint64_t length_ = 0;
-  unsigned char pending_[8] = {};
+  unsigned char pending_[kBlock] = {};
   std::size_t pending_size_ = 0;
 };
 
