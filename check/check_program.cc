@@ -17,10 +17,17 @@ constexpr std::size_t kReview = 0, kIndex = 1, kTitle = 2, kLatest = 3;
 
 std::array<FileFacts, 4> empty_facts() {
   std::array<FileFacts, 4> files;
-  files[kReview] = {kReviewFile, {}, {}, 0, kReviewLength, kOldReviewLength};
-  files[kIndex] = {kIndexFile, {}, {}, 0, kIndexLength, kOldIndexLength};
-  files[kTitle] = {kTitleFile, {}, {}, 0, kTitleLength, 0};
-  files[kLatest] = {kLatestFile, {}, {}, 0, kLatestLength, 0};
+  auto facts = [](std::string_view file, int length, int old_length) {
+    FileFacts f;
+    f.file = file;
+    f.record_length = length;
+    f.old_record_length = old_length;
+    return f;
+  };
+  files[kReview] = facts(kReviewFile, kReviewLength, kOldReviewLength);
+  files[kIndex] = facts(kIndexFile, kIndexLength, kOldIndexLength);
+  files[kTitle] = facts(kTitleFile, kTitleLength, 0);
+  files[kLatest] = facts(kLatestFile, kLatestLength, 0);
   return files;
 }
 

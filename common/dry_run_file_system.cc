@@ -111,7 +111,12 @@ std::optional<FileInfo> DryRunFileSystem::stat(const std::string& name) {
     return underneath([&](FileSystem& fs) { return fs.stat(name); });
   const std::shared_ptr<File>& file = shadow->second;
   if (!file) return std::nullopt;
-  return FileInfo{file->size, file->mode, file->regular, file->directory};
+  FileInfo info;
+  info.size = file->size;
+  info.mode = file->mode;
+  info.regular = file->regular;
+  info.directory = file->directory;
+  return info;
 }
 
 FileSystem::Handle DryRunFileSystem::open(const std::string& name,

@@ -156,6 +156,16 @@ class ExportProgram {
   int run() {
     LayoutCheck layout;
     try {
+      // A run at work replaces the files one after the other: read now, the
+      // reviews could come out with another review's index or title.
+      if (fs_.directory_locked()) {
+        rt_.errors << kExportProgram.name
+                   << ": a zt-sort or zt-fix run is at work on this "
+                      "directory; nothing was exported (run zt-export again "
+                      "when it has ended)\n";
+        out_.abandon();
+        return kExitFailed;
+      }
       find_data_files();
       layout =
           check_current_layout(files_[kReview].bytes, files_[kIndex].bytes);

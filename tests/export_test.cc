@@ -252,6 +252,17 @@ class ReadOnlyWatch : public FileSystem {
   FileSystem& fs_;
 };
 
+TEST(ExportRefusals, ADirectoryARunIsAtWorkOnIsNotRead) {
+  MemoryFileSystem fs;
+  put_database(fs, 2);
+  fs.set_locked_elsewhere(true);
+  ExportRun result = run(fs);
+  EXPECT_EQ(result.status, kExitFailed);
+  EXPECT_THAT(result.output, IsEmpty());
+  EXPECT_THAT(result.errors, HasSubstr("at work on this directory"));
+  EXPECT_FALSE(fs.locked()) << "looked at, never taken";
+}
+
 TEST(ExportReadOnly, OnlyReadsAreMadeAndEveryFileIsClosed) {
   const std::vector<void (*)(MemoryFileSystem&)> kStates = {
       [](MemoryFileSystem& fs) {
