@@ -233,8 +233,14 @@ FileInfo DryRunFileSystem::set_owner(Handle h, unsigned owner,
                                      unsigned group) {
   // Believed done, as every change of a dry run is.
   const File& file = *open_file(h, "chown").file;
-  return FileInfo{file.size, file.mode, file.regular, file.directory, owner,
-                  group};
+  FileInfo info;
+  info.size = file.size;
+  info.mode = file.mode;
+  info.regular = file.regular;
+  info.directory = file.directory;
+  info.owner = owner;
+  info.group = group;
+  return info;
 }
 
 bool DryRunFileSystem::same_file(const std::string& name, Handle h) {
