@@ -26,13 +26,17 @@ void check_plain_name(const std::string& name, std::string_view op) {
   }
 }
 
+// What fstat() says of an open file (never a link).
 FileInfo file_info(const struct stat& st) {
-  return FileInfo{static_cast<std::uint64_t>(st.st_size),
-                  static_cast<unsigned>(st.st_mode & 07777),
-                  S_ISREG(st.st_mode),
-                  S_ISDIR(st.st_mode),
-                  static_cast<unsigned>(st.st_uid),
-                  static_cast<unsigned>(st.st_gid)};
+  FileInfo info;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mode = static_cast<unsigned>(st.st_mode & 07777);
+  info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.owner = static_cast<unsigned>(st.st_uid);
+  info.group = static_cast<unsigned>(st.st_gid);
+  return info;
 }
 
 // ---------------------------------------------- removal on an interrupt
