@@ -371,6 +371,10 @@ void Replacement::rename_all(const std::vector<JournalEntry>& entries) {
   fs_.sync_directory();
   fs_.remove(std::string(kJournalFile));
   stage_ = Stage::kDone;
+  // The journal's deletion on the disk too: left behind by a power cut, it
+  // would have the next run compare files the application has edited since
+  // against what it recorded, and stop.
+  fs_.sync_directory();
 }
 
 std::vector<std::string> Replacement::commit() {
@@ -551,6 +555,7 @@ Recovery recover(FileSystem& fs,
   }
   fs.sync_directory();
   fs.remove(plan.journal);
+  fs.sync_directory();  // as at the end of a commit
   return done;
 }
 

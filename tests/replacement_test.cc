@@ -177,7 +177,9 @@ TEST(Commit, ReplacesKeepingModeAndCaseAndLeavesNothingBehind) {
   EXPECT_LT(at("sync B.TMP"), at("open ZT-REPL.JNL"));
   EXPECT_LT(at("sync ZT-REPL.JNL"), at("syncdir ."));
   EXPECT_LT(at("syncdir ."), at("rename A.TMP A.ZTF"));
-  EXPECT_EQ(std::count(log.begin(), log.end(), "syncdir ."), 2);
+  // The commit point, the renames, and the journal's deletion.
+  EXPECT_EQ(std::count(log.begin(), log.end(), "syncdir ."), 3);
+  EXPECT_EQ(log.back(), "syncdir .");
 }
 
 enum class Mode { kOnce, kFromThenOn };
