@@ -354,12 +354,15 @@ void find_leftovers(FileSystem& fs, CheckReport& report) {
         run.changes.begin(), run.changes.end(),
         [&](const FileChange& c) { return c.name == name && c.deleted; });
   };
-  for (std::string_view temp : {kReviewTemp, kIndexTemp, kTitleTemp}) {
+  for (std::string_view temp : kTemporaries) {
     std::optional<std::string> entry = find_entry(fs, temp);
     if (!entry) continue;
     Leftover leftover;
     leftover.name = *entry;
     leftover.bytes = file_length(fs, *entry);
+    leftover.in_journal = std::any_of(
+        report.journal.entries.begin(), report.journal.entries.end(),
+        [&](const JournalEntry& e) { return e.temp == *entry; });
     leftover.sort_deletes = deletes(report.sort.dry.run, *entry);
     leftover.fix_deletes = deletes(report.fix.dry.run, *entry);
     report.leftovers.push_back(leftover);
@@ -369,6 +372,7 @@ void find_leftovers(FileSystem& fs, CheckReport& report) {
 std::string leftover_line(const Leftover& l) {
   std::string line = l.name + ", " + plural(l.bytes, "byte", "bytes") +
                      ", left by an earlier run: ";
+  if (l.in_journal) return line + "named in the journal (see Journal)";
   if (l.sort_deletes && l.fix_deletes) return line + "the next run deletes it";
   if (l.sort_deletes) return line + "the next zt-sort deletes it";
   if (l.fix_deletes) return line + "the next zt-fix deletes it";
@@ -412,7 +416,7 @@ void list_problems(CheckReport& report) {
     }
   }
   for (const Leftover& l : report.leftovers) {
-    problems.push_back(leftover_line(l));
+    if (!l.in_journal) problems.push_back(leftover_line(l));
   }
   if (!report.parallel_agree && usable(report.review()) &&
       usable(report.index()) && usable(report.title())) {
@@ -873,6 +877,8 @@ void print_json(const CheckReport& report, std::ostream& out) {
     json.boolean(l.sort_deletes);
     json.key("fix_deletes");
     json.boolean(l.fix_deletes);
+    json.key("in_journal");
+    json.boolean(l.in_journal);
     json.end_object();
   }
   json.end_array();

@@ -108,6 +108,8 @@ struct Leftover {
   // Whether it is gone after the next run of each, as run dry.
   bool sort_deletes = false;
   bool fix_deletes = false;
+  // Named by a journal of a replacement cut short: the next run uses it.
+  bool in_journal = false;
 };
 
 // One entry of the latest list.

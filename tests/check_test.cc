@@ -372,6 +372,34 @@ TEST(CheckForecasts, EachForecastIsWhatTheProgramThenDoes) {
   }
 }
 
+// A temporary left by a crash is the journal's to use, not a stray one;
+// one no journal names is, and the next run deletes it.
+TEST(CheckLeftovers, ATemporaryTheJournalNamesIsNotCalledStray) {
+  MemoryFileSystem fs;
+  put_current(fs, {"B", "A"});
+  sort_killed_at(fs, "rename INDEX.TMP INDEX.ZTF");
+  CheckReport report = examine_database(fs);
+  ASSERT_FALSE(report.leftovers.empty());
+  for (const Leftover& l : report.leftovers) {
+    SCOPED_TRACE(l.name);
+    EXPECT_TRUE(l.in_journal);
+    for (const std::string& problem : report.problems) {
+      EXPECT_THAT(problem, Not(HasSubstr(l.name + ", ")));
+    }
+  }
+
+  MemoryFileSystem stray;
+  put_current(stray, {"A", "B"});
+  stray.put("TITLE.TMP", "left");
+  report = examine_database(stray);
+  ASSERT_EQ(report.leftovers.size(), 1u);
+  EXPECT_FALSE(report.leftovers[0].in_journal);
+  EXPECT_FALSE(report.leftovers[0].sort_deletes) << "nothing to sort: kept";
+  EXPECT_EQ(report.status(), kExitFailed);
+  EXPECT_THAT(report.problems.back(),
+              HasSubstr("TITLE.TMP, 4 bytes, left by an earlier run"));
+}
+
 TEST(CheckFiles, RecordsAndPartialBytesInBothLayouts) {
   MemoryFileSystem fs;
   fs.put("review.ztf", reviews(3) + "12345");  // 3566 bytes
