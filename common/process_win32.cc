@@ -2,6 +2,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <array>
+
 #include "common/process.h"
 #include "common/win32.h"
 
@@ -32,16 +34,35 @@ const bool g_binary_standard_streams = [] {
   return true;
 }();
 
+// What at_interrupt registered, run before an interrupt ends the program.
+std::array<void (*)(), 4> g_cleanups{};
+volatile LONG g_cleanup_count = 0;
+
+void run_cleanups() {
+  for (LONG i = 0; i < g_cleanup_count; ++i) g_cleanups[i]();
+}
+
+}  // namespace
+
+void end_interrupted() {
+  run_cleanups();
+  ExitProcess(kInterruptedStatus);
+}
+
+namespace {
+
 BOOL WINAPI on_interrupt(DWORD event) {
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
-    ExitProcess(kInterruptedStatus);
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) end_interrupted();
+  // The console closed, a log-off, a shutdown: the system ends the program
+  // once the handlers are through.
+  run_cleanups();
   return FALSE;
 }
 
 struct Hold {
-  int depth = 0;                 // holds nest
+  int depth = 0;  // holds nest
   volatile LONG interrupted = 0;
-  HANDLE released = nullptr;     // set while no hold is alive
+  HANDLE released = nullptr;  // set while no hold is alive
 };
 Hold g_hold;
 
@@ -71,7 +92,7 @@ SignalHold::~SignalHold() {
   SetEvent(g_hold.released);
   if (InterlockedExchange(&g_hold.interrupted, 0)) {
     // Delivered now, as a held signal is when the hold ends.
-    ExitProcess(kInterruptedStatus);
+    end_interrupted();
   }
 }
 
@@ -111,5 +132,14 @@ unsigned prepare_process() {
 }
 
 unsigned closed_at_start() { return g_closed_at_start; }
+
+void at_interrupt(void (*cleanup)()) {
+  for (LONG i = 0; i < g_cleanup_count; ++i) {
+    if (g_cleanups[i] == cleanup) return;
+  }
+  if (g_cleanup_count == static_cast<LONG>(g_cleanups.size())) return;
+  g_cleanups[g_cleanup_count] = cleanup;
+  InterlockedIncrement(&g_cleanup_count);
+}
 
 }  // namespace zt

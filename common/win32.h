@@ -47,6 +47,15 @@ std::wstring running_program_path();
 // Whether the entry at `path` is the running program's file.
 bool is_running_program(const std::wstring& path);
 
+// Registers `cleanup` (once; four at most) to run before Ctrl-C, Ctrl-Break
+// or the console being closed ends the program, also when a SignalHold held
+// the interrupt off until it ended.  It runs on the system's handler thread:
+// it may only read what the program publishes with interlocked flags.
+void at_interrupt(void (*cleanup)());
+// Ends the program as an interrupt does: what at_interrupt registered, then
+// the interrupted status.
+[[noreturn]] void end_interrupted();
+
 // Deletes the running program's file at `path` once the program has ended
 // (a helper process waits for it); throws Failure, for `name`, when the
 // helper cannot be started.

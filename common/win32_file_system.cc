@@ -1,11 +1,12 @@
 #include "common/win32_file_system.h"
 
 #include <windows.h>
-
 #include <winioctl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,27 @@ namespace {
 // Other readers may come in, no writer: the data cannot change under us,
 // nor we under somebody who holds it open for writing.
 constexpr DWORD kShareReadersOnly = FILE_SHARE_READ;
+// A temporary shares deletion too, so that this run can rename it over its
+// data file, or delete it on an interrupt, while it still holds it open.
+// Should anybody else rename or delete it meanwhile, same_file() finds out
+// before any data file is replaced.
+constexpr DWORD kShareTemporary = FILE_SHARE_READ | FILE_SHARE_DELETE;
+
+// The temporaries to delete should an interrupt end the program: a table
+// the console's handler thread reads, a slot filled while disarmed and
+// armed last (as the POSIX form's signal handler does).
+struct InterruptSlot {
+  volatile LONG armed = 0;
+  const void* owner = nullptr;  // the Win32FileSystem that armed it
+  wchar_t path[1024] = {};
+};
+std::array<InterruptSlot, 8> g_interrupt_slots;
+
+void delete_armed_temporaries() {
+  for (InterruptSlot& slot : g_interrupt_slots) {
+    if (slot.armed) DeleteFileW(slot.path);
+  }
+}
 
 // A directory where a file belongs is error 75, as on POSIX (EISDIR), not
 // the access denied that Windows gives for it.
@@ -76,8 +98,8 @@ std::string reparse_target(HANDLE h) {
 
 }  // namespace
 
-unsigned long refusal_of_opened_entry(unsigned long attributes,
-                                      bool disk_file, bool no_follow) {
+unsigned long refusal_of_opened_entry(unsigned long attributes, bool disk_file,
+                                      bool no_follow) {
   if (no_follow && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
     return ERROR_CANT_ACCESS_FILE;  // a link where none may be
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) || !disk_file)
@@ -117,6 +139,9 @@ Win32FileSystem::Win32FileSystem(const std::string& path)
 }
 
 Win32FileSystem::~Win32FileSystem() {
+  for (InterruptSlot& slot : g_interrupt_slots) {
+    if (slot.owner == this) InterlockedExchange(&slot.armed, 0);
+  }
   for (auto& [h, open] : open_) CloseHandle(open.handle);
   if (lock_ != nullptr) CloseHandle(lock_);
   if (directory_ != nullptr) CloseHandle(directory_);
@@ -178,11 +203,11 @@ std::optional<FileInfo> Win32FileSystem::stat(const std::string& name) {
   // The entry itself, never what a reparse point leads to.  Attributes
   // only: no sharing mode stands in the way of that, not even a file held
   // open without sharing.
-  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+  HANDLE h = CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     BY_HANDLE_FILE_INFORMATION by_handle;
     if (GetFileInformationByHandle(h, &by_handle))
@@ -198,6 +223,7 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
   std::wstring path = full_name(name, "open");
   DWORD access = GENERIC_READ, disposition = OPEN_EXISTING;
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  DWORD share = kShareReadersOnly;
   switch (mode) {
     case OpenMode::kReadWriteCreate:
       access |= GENERIC_WRITE;
@@ -210,6 +236,7 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
       access |= GENERIC_WRITE;
       disposition = CREATE_NEW;
       flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+      share = kShareTemporary;
       break;
     case OpenMode::kReadOnly:
       break;
@@ -218,16 +245,17 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
       // needs write access to sync a file, which POSIX's fsync does not.
       access |= GENERIC_WRITE;
       flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+      share = kShareTemporary;
       break;
   }
   // The read-only attribute is set through the handle (set_mode).
-  HANDLE h = CreateFileW(path.c_str(), access | FILE_WRITE_ATTRIBUTES,
-                         kShareReadersOnly, nullptr, disposition, flags, nullptr);
+  HANDLE h = CreateFileW(path.c_str(), access | FILE_WRITE_ATTRIBUTES, share,
+                         nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED &&
       !(access & GENERIC_WRITE && mode != OpenMode::kReadOnlyNoFollow)) {
     // A read-only file, share or medium: reading needs none of that.
-    h = CreateFileW(path.c_str(), GENERIC_READ, kShareReadersOnly, nullptr,
-                    disposition, flags, nullptr);
+    h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, disposition,
+                    flags, nullptr);
   }
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -254,8 +282,8 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
   return handle;
 }
 
-std::size_t Win32FileSystem::read_at(Handle h, std::uint64_t offset,
-                                     char* data, std::size_t size) {
+std::size_t Win32FileSystem::read_at(Handle h, std::uint64_t offset, char* data,
+                                     std::size_t size) {
   HANDLE file = handle_of(h);
   std::size_t done = 0;
   while (done < size) {
@@ -272,8 +300,8 @@ std::size_t Win32FileSystem::read_at(Handle h, std::uint64_t offset,
   return done;
 }
 
-void Win32FileSystem::write_at(Handle h, std::uint64_t offset,
-                               const char* data, std::size_t size) {
+void Win32FileSystem::write_at(Handle h, std::uint64_t offset, const char* data,
+                               std::size_t size) {
   HANDLE file = handle_of(h);
   std::size_t done = 0;
   while (done < size) {
@@ -310,6 +338,27 @@ void Win32FileSystem::set_mode(Handle h, unsigned mode) {
       info.LastWriteTime.QuadPart = info.ChangeTime.QuadPart = 0;  // kept
   if (!SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info))
     fail_with_last_error("chmod", open_[h].name);
+}
+
+FileInfo Win32FileSystem::set_owner(Handle h, unsigned owner, unsigned group) {
+  // Nothing to do: a Windows file has no user and group ids but an owner
+  // and an access list, which a file created in the folder takes from the
+  // folder as the file it replaces did.  stat() reports ids 0, so the
+  // ids asked for are the ids the file has.
+  FileInfo info;
+  info.size = size(h);
+  info.regular = true;
+  info.owner = owner;
+  info.group = group;
+  return info;
+}
+
+bool Win32FileSystem::same_file(const std::string& name, Handle h) {
+  // Files are told apart by volume serial number and file index.
+  std::optional<FileId> open = file_id(handle_of(h));
+  if (!open) fail_with_last_error("stat", open_[h].name);
+  std::optional<FileId> entry = file_id_at(full_name(name, "stat"));
+  return entry && *entry == *open;
 }
 
 void Win32FileSystem::sync(Handle h) {
@@ -363,6 +412,28 @@ void Win32FileSystem::sync_directory() {
   // returned.
 }
 
+void Win32FileSystem::remove_if_interrupted(const std::string& name,
+                                            bool armed) {
+  std::wstring path = full_name(name, "delete");
+  for (InterruptSlot& slot : g_interrupt_slots) {
+    if (slot.owner == this && path == slot.path)
+      InterlockedExchange(&slot.armed, 0);
+  }
+  if (!armed) return;
+  if (path.size() >= std::size(InterruptSlot{}.path))
+    throw Failure(kPathFileAccessError, "delete '" + name + "': name too long");
+  at_interrupt(delete_armed_temporaries);
+  for (InterruptSlot& slot : g_interrupt_slots) {
+    if (slot.armed) continue;
+    slot.owner = this;
+    std::copy(path.begin(), path.end(), slot.path);
+    slot.path[path.size()] = L'\0';
+    InterlockedExchange(&slot.armed, 1);
+    return;
+  }
+  throw Failure(kTooManyFiles, "delete '" + name + "': too many temporaries");
+}
+
 // The one-writer lock is a lock file, not LockFileEx: Windows locks byte
 // ranges of files only, never a directory.  The file is created in the
 // directory and held open without any sharing, so that no other run can open
@@ -372,8 +443,9 @@ void Win32FileSystem::sync_directory() {
 // elsewhere, say.  It is taken over, and deleted with our handle.
 bool Win32FileSystem::lock_directory() {
   if (lock_ != nullptr) return true;
-  HANDLE h = CreateFileW((path_ + kLockFile).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                         nullptr, OPEN_ALWAYS,
+  HANDLE h = CreateFileW((path_ + kLockFile).c_str(),
+                         GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                         OPEN_ALWAYS,
                          FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE |
                              FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr);

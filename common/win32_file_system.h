@@ -58,6 +58,10 @@ class Win32FileSystem : public FileSystem {
                 std::size_t size) override;
   std::uint64_t size(Handle h) override;
   void set_mode(Handle h, unsigned mode) override;
+  // A no-op: Windows files have no user and group ids (see the source).
+  FileInfo set_owner(Handle h, unsigned owner, unsigned group) override;
+  // By volume serial number and file index.
+  bool same_file(const std::string& name, Handle h) override;
   void sync(Handle h) override;
   void close(Handle h) override;
   // The running program's own file (own_program_file) is deleted once the
@@ -65,6 +69,9 @@ class Win32FileSystem : public FileSystem {
   void remove(const std::string& name) override;
   void rename(const std::string& from, const std::string& to) override;
   void sync_directory() override;
+  // Armed names are deleted by a cleanup that Ctrl-C, Ctrl-Break and the
+  // console being closed run first (at_interrupt, win32.h).
+  void remove_if_interrupted(const std::string& name, bool armed) override;
   // The one-writer lock: the lock file kLockFile, held open without sharing
   // and deleted by the system once it is closed (see the source).
   bool lock_directory() override;

@@ -1,31 +1,24 @@
 // The replacement of data files as one step: the checksum and the journal,
 // commit under every failing call and every crash the in-memory directory
 // can model, recovery of each state a crash or a hand can leave, owners,
-// swapped temporaries and removal on an interrupt.
+// swapped temporaries and removal on an interrupt (on real files:
+// posix_replacement_test.cc).
 #include "common/replacement.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "common/memory_file_system.h"
 #include "common/names.h"
-#include "common/posix_file_system.h"
 #include "common/record_files.h"
 
 namespace zt {
 namespace {
 
-namespace fsys = std::filesystem;
 using Entries = MemoryFileSystem::Entries;
 
 int failure_code(const std::function<void()>& operation) {
@@ -89,7 +82,10 @@ TEST(Journal, ReadsBackWholeAndATornOneNeverDoes) {
 
 TEST(Journal, NamesThatWouldSplitALineOrLeaveTheDirectoryAreRefused) {
   for (const char* bad : {"A B", "A\nB", "../X", "", "A/B"}) {
-    EXPECT_EQ(failure_code([&] { journal_text({{bad, "X", 1, 1}}); }), 75)
+    EXPECT_EQ(failure_code([&] {
+                journal_text({{bad, "X", 1, 1}});
+              }),
+              75)
         << bad;
   }
 }
@@ -146,7 +142,8 @@ std::string which(const Entries& entries) {
     return it == entries.end() ? std::string("<missing>") : it->second.data;
   };
   bool a_old = data("A.ZTF") == "old a", b_old = data("b.ztf") == "old b!";
-  bool a_new = data("A.ZTF") == "new a, longer", b_new = data("b.ztf") == "new b";
+  bool a_new = data("A.ZTF") == "new a, longer",
+       b_new = data("b.ztf") == "new b";
   if (a_old && b_old) return "old";
   if (a_new && b_new) return "new";
   if (a_new && b_old) return "first replaced";
@@ -184,7 +181,8 @@ TEST(Commit, ReplacesKeepingModeAndCaseAndLeavesNothingBehind) {
 
 enum class Mode { kOnce, kFromThenOn };
 
-TEST(Commit, EveryFailingCallLeavesTheOldFilesOrTheNewOnesOrAJournalThatFinishes) {
+TEST(Commit,
+     EveryFailingCallLeavesTheOldFilesOrTheNewOnesOrAJournalThatFinishes) {
   for (Mode mode : {Mode::kOnce, Mode::kFromThenOn}) {
     for (long call = 1;; ++call) {
       SCOPED_TRACE(std::to_string(call) +
@@ -263,11 +261,11 @@ TEST(Durability, APowerCutKeepsWhatWasSyncedAndAPrefixOfTheDirectory) {
   std::vector<std::string> got;
   for (const auto& s : states) got.push_back(names(s.entries));
   EXPECT_EQ(got, (std::vector<std::string>{
-                     "MOVED=onetwo ",          // the process killed
-                     "KEPT=synced ",           // no directory change written
-                     "KEPT=synced NEW=one ",   // the creation
-                     "KEPT=synced MOVED=one ", // and the rename
-                     "MOVED=one ",             // and the deletion
+                     "MOVED=onetwo ",           // the process killed
+                     "KEPT=synced ",            // no directory change written
+                     "KEPT=synced NEW=one ",    // the creation
+                     "KEPT=synced MOVED=one ",  // and the rename
+                     "MOVED=one ",              // and the deletion
                  }));
   fs.sync_directory();
   EXPECT_EQ(fs.crash_states_now().size(), 2u);  // killed, or the last sync
@@ -434,10 +432,18 @@ TEST(Commit, OwnerAndGroupAreKeptWhereTheSystemAllows) {
   };
   const Case cases[] = {
       {"the superuser", true, {0}, 65534, 100, ""},
-      {"a member of the group", false, {1000, 100}, 1000, 100,
+      {"a member of the group",
+       false,
+       {1000, 100},
+       1000,
+       100,
        "A.ZTF, b.ztf now belong to user 1000, no longer to user 65534 "
        "(group 100 kept): only the superuser can give a file to another user"},
-      {"neither", false, {1000}, 1000, 1000,
+      {"neither",
+       false,
+       {1000},
+       1000,
+       1000,
        "A.ZTF, b.ztf now belong to user 1000 and group 1000, no longer to "
        "user 65534 and group 100: only the superuser can give a file to "
        "another user"},
@@ -484,88 +490,6 @@ TEST(Commit, TemporariesAreArmedForAnInterruptUntilTheCommitPoint) {
   // Abandoned by the destructor: removed, disarmed.
   EXPECT_FALSE(t.fs.exists("A.TMP"));
   EXPECT_TRUE(t.fs.removed_if_interrupted().empty());
-}
-
-// A scratch directory on the real disk, removed afterwards.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string pattern =
-        (fsys::temp_directory_path() / "zt-replacement-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fsys::remove_all(path, ignored);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string read(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-};
-
-TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
-  ScratchDir dir;
-  std::ofstream(dir.file("review.ztf")) << "old";
-  chmod(dir.file("review.ztf").c_str(), 0640);
-  PosixFileSystem fs(dir.path);
-  auto write_temp = [&](Replacement& r) {
-    RecordFiles files(fs);
-    files.create_record_file(1, "REVIEW.TMP", 3);
-    r.add("REVIEW.TMP", "REVIEW.ZTF");
-    store_field(files.define_fields(1, std::array{3})[0], "new");
-    files.put_record(1, 1);
-    r.adopt("REVIEW.TMP", files.release(1));
-  };
-  {
-    // The temporary moved away and a link to it put in its place.
-    Replacement r(fs);
-    write_temp(r);
-    fsys::rename(dir.file("REVIEW.TMP"), dir.file("moved"));
-    fsys::create_symlink("moved", dir.file("REVIEW.TMP"));
-    EXPECT_EQ(failure_code([&] { r.commit(); }), 75);
-  }
-  EXPECT_EQ(dir.read("review.ztf"), "old");
-  EXPECT_TRUE(fsys::is_symlink(dir.file("REVIEW.TMP")));  // left alone
-  fsys::remove(dir.file("REVIEW.TMP"));
-  {
-    Replacement r(fs);
-    write_temp(r);
-    struct stat st;
-    ASSERT_EQ(stat(dir.file("REVIEW.TMP").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);  // private while it is temporary
-    r.commit();
-  }
-  EXPECT_EQ(dir.read("review.ztf"), "new");
-  struct stat st;
-  ASSERT_EQ(stat(dir.file("review.ztf").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_FALSE(fsys::exists(dir.file("REVIEW.TMP")));
-  EXPECT_FALSE(fsys::exists(dir.file("REVIEW.ZTF")));
-  EXPECT_FALSE(fsys::exists(dir.file("ZT-REPL.JNL")));
-}
-
-TEST(RealFiles, AnInterruptRemovesTheArmedTemporariesAndStillEndsTheProgram) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(sig);
-    ScratchDir dir;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      PosixFileSystem fs(dir.path);
-      fs.close(fs.open("A.TMP", OpenMode::kCreateNew));
-      fs.close(fs.open("KEPT.TMP", OpenMode::kCreateNew));
-      fs.remove_if_interrupted("A.TMP", true);
-      raise(sig);
-      _exit(0);  // not reached: the signal ends the program
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
-    EXPECT_FALSE(fsys::exists(dir.file("A.TMP")));
-    EXPECT_TRUE(fsys::exists(dir.file("KEPT.TMP")));
-  }
 }
 
 }  // namespace

@@ -50,14 +50,14 @@ TEST(Win32Files, Win32ErrorsGiveTheCodesOfTheirPosixCounterparts) {
     DWORD error;
     int code;
   } kCases[] = {
-      {ERROR_FILE_NOT_FOUND, 53},     {ERROR_PATH_NOT_FOUND, 76},
-      {ERROR_INVALID_DRIVE, 76},      {ERROR_BAD_NETPATH, 76},
-      {ERROR_ACCESS_DENIED, 70},      {ERROR_WRITE_PROTECT, 70},
-      {ERROR_SHARING_VIOLATION, 70},  {ERROR_LOCK_VIOLATION, 70},
-      {ERROR_DISK_FULL, 61},          {ERROR_HANDLE_DISK_FULL, 61},
+      {ERROR_FILE_NOT_FOUND, 53},      {ERROR_PATH_NOT_FOUND, 76},
+      {ERROR_INVALID_DRIVE, 76},       {ERROR_BAD_NETPATH, 76},
+      {ERROR_ACCESS_DENIED, 70},       {ERROR_WRITE_PROTECT, 70},
+      {ERROR_SHARING_VIOLATION, 70},   {ERROR_LOCK_VIOLATION, 70},
+      {ERROR_DISK_FULL, 61},           {ERROR_HANDLE_DISK_FULL, 61},
       {ERROR_TOO_MANY_OPEN_FILES, 67}, {ERROR_CRC, 57},
-      {ERROR_READ_FAULT, 57},         {ERROR_WRITE_FAULT, 57},
-      {ERROR_FILE_EXISTS, 75},        {ERROR_INVALID_NAME, 75},
+      {ERROR_READ_FAULT, 57},          {ERROR_WRITE_FAULT, 57},
+      {ERROR_FILE_EXISTS, 75},         {ERROR_INVALID_NAME, 75},
   };
   for (const auto& c : kCases)
     EXPECT_EQ(error_code_for_win32(c.error), c.code) << "error " << c.error;
@@ -68,17 +68,18 @@ TEST(Win32Files, Win32ErrorsGiveTheCodesOfTheirPosixCounterparts) {
 // the attributes the system reports.
 TEST(Win32Files, AReparsePointIsRefusedWhereNoLinkMayBe) {
   const DWORD kLink = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE;
-  const DWORD kJunction = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  const DWORD kJunction =
+      FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
   const struct {
     DWORD attributes;
     bool disk_file, no_follow;
     int code;  // 0: taken
   } kCases[] = {
-      {FILE_ATTRIBUTE_ARCHIVE, true, true, 0},   // a plain file
+      {FILE_ATTRIBUTE_ARCHIVE, true, true, 0},  // a plain file
       {FILE_ATTRIBUTE_NORMAL, true, false, 0},
-      {kLink, true, true, 75},                   // a link at a temporary
+      {kLink, true, true, 75},  // a link at a temporary
       {kJunction, true, true, 75},
-      {kLink, true, false, 0},                   // a data file may be a link
+      {kLink, true, false, 0},  // a data file may be a link
       {FILE_ATTRIBUTE_DIRECTORY, true, false, 75},
       {FILE_ATTRIBUTE_NORMAL, false, false, 75},  // a device
   };
@@ -96,15 +97,15 @@ TEST(Win32Files, RealErrorsGiveTheirCodes) {
   EXPECT_EQ(failure_code([&] { fs.open("NOTHERE", OpenMode::kReadOnly); }), 53);
   EXPECT_EQ(failure_code([&] { Win32FileSystem none(dir.path() + "\\none"); }),
             53);
-  EXPECT_EQ(failure_code([&] {
-              Win32FileSystem none(dir.path() + "\\none\\deeper");
-            }),
+  EXPECT_EQ(failure_code(
+                [&] { Win32FileSystem none(dir.path() + "\\none\\deeper"); }),
             76);
   CreateDirectoryW(dir.file("SUB").c_str(), nullptr);
   EXPECT_EQ(failure_code([&] { fs.open("SUB", OpenMode::kReadOnly); }), 75);
   EXPECT_EQ(failure_code([&] { fs.remove("SUB"); }), 75);
   fs.close(fs.open("NEW.TMP", OpenMode::kCreateNew));
-  EXPECT_EQ(failure_code([&] { fs.open("NEW.TMP", OpenMode::kCreateNew); }), 75);
+  EXPECT_EQ(failure_code([&] { fs.open("NEW.TMP", OpenMode::kCreateNew); }),
+            75);
   EXPECT_EQ(failure_code([&] { fs.open("..\\x", OpenMode::kReadOnly); }), 75);
 }
 
@@ -152,6 +153,32 @@ TEST(Win32Files, RecordsRoundTripAndReplaceByRename) {
   fs.set_mode(h, 0640);
   EXPECT_EQ(fs.stat("REVIEW.ZTF")->mode, 0666u);
   fs.close(h);
+}
+
+TEST(Win32FilesDeathTest, AnInterruptRemovesTheArmedTemporariesOnly) {
+  // The child that the death test starts runs this test again: a fixed
+  // directory, so that both see the same one.
+  std::string path =
+      (std::filesystem::temp_directory_path() / "zt-win32-interrupt").string();
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+  std::filesystem::create_directory(path);
+  EXPECT_EXIT(
+      {
+        Win32FileSystem fs(path);
+        fs.close(fs.open("A.TMP", OpenMode::kCreateNew));
+        fs.close(fs.open("KEPT.TMP", OpenMode::kCreateNew));
+        fs.close(fs.open("B.TMP", OpenMode::kCreateNew));
+        fs.remove_if_interrupted("A.TMP", true);
+        fs.remove_if_interrupted("B.TMP", true);
+        fs.remove_if_interrupted("B.TMP", false);  // disarmed again
+        end_interrupted();
+      },
+      testing::ExitedWithCode(130), "");
+  EXPECT_FALSE(std::filesystem::exists(path + "\\A.TMP"));
+  EXPECT_TRUE(std::filesystem::exists(path + "\\B.TMP"));
+  EXPECT_TRUE(std::filesystem::exists(path + "\\KEPT.TMP"));
+  std::filesystem::remove_all(path, ignored);
 }
 
 }  // namespace

@@ -56,7 +56,14 @@ def traced(argv, stdin, *strace_args):
                           input=stdin, capture_output=True, timeout=60)
 
 
-@unittest.skipUnless(STRACE, "strace is not installed")
+# Under Wine, strace sees Wine's calls rather than the program's, and a
+# signal from it ends Wine, not the program as Windows would: the Windows
+# build's crash safety is shown by the crash loops of its unit tests.
+TRACEABLE = STRACE and not ztdata.WINDOWS
+NOT_TRACEABLE = "strace is not installed" if not STRACE else "strace cannot trace a Windows program under Wine"
+
+
+@unittest.skipUnless(TRACEABLE, NOT_TRACEABLE)
 class KilledAtEveryCall(ScratchTestCase):
     def calls_of(self, argv, stdin):
         """Every system call of a clean run, in order, by name."""
@@ -103,8 +110,8 @@ class Replacement(ScratchTestCase):
         os.mkdir(sorted_dir)
         sort_database(sorted_dir)
         self.assertEqual(ztdata.run("zt-sort", sorted_dir).returncode, 0)
-        if not STRACE:
-            self.skipTest("strace is not installed")
+        if not TRACEABLE:
+            self.skipTest(NOT_TRACEABLE)
         # Killed at the second rename: REVIEW.ZTF replaced, the rest not.
         traced([os.path.join(ztdata.BIN, "zt-sort"), self.dir], b"", "-e", "trace=rename,renameat,renameat2",
                "-e", "inject=rename,renameat,renameat2:signal=KILL:when=2")
@@ -119,8 +126,8 @@ class Replacement(ScratchTestCase):
                 self.assertEqual(contents(work), contents(sorted_dir))
 
     def test_a_full_disk_or_an_interrupt_before_the_commit_takes_the_temporaries_away(self):
-        if not STRACE:
-            self.skipTest("strace is not installed")
+        if not TRACEABLE:
+            self.skipTest(NOT_TRACEABLE)
         for program, (build, stdin) in PROGRAMS.items():
             for how, inject, status in (
                     ("a full disk", "inject=pwrite64:error=ENOSPC:when=1", 1),
@@ -139,6 +146,7 @@ class Replacement(ScratchTestCase):
 
 
 @unittest.skipUnless(SETPRIV, "setpriv is not installed")
+@unittest.skipIf(ztdata.WINDOWS, "Windows files have no user and group ids to keep")
 @unittest.skipUnless(os.geteuid() == 0, "giving files to another user takes the superuser")
 class Owners(ScratchTestCase):
     def own(self, owner, group):
