@@ -170,6 +170,11 @@ std::uint64_t PosixFileSystem::size(Handle h) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+void PosixFileSystem::will_read_sequentially(Handle h) {
+  // Only a hint: a system that ignores it reads the file just the same.
+  (void)posix_fadvise(h, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 void PosixFileSystem::set_mode(Handle h, unsigned mode) {
   if (fchmod(h, mode) != 0) fail_with_errno(errno, "chmod", names_[h]);
 }

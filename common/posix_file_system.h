@@ -29,6 +29,7 @@ class PosixFileSystem : public FileSystem {
   void write_at(Handle h, std::uint64_t offset, const char* data,
                 std::size_t size) override;
   std::uint64_t size(Handle h) override;
+  void will_read_sequentially(Handle h) override;
   void set_mode(Handle h, unsigned mode) override;
   void sync(Handle h) override;
   void close(Handle h) override;
