@@ -6,6 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zt {
 
 namespace {
@@ -162,6 +166,22 @@ constexpr std::uint64_t special_bytes(std::uint64_t x) {
   return flags;
 }
 
+#if defined(__SSE2__)
+// The same test on sixteen bytes, as a bit a byte.  A signed comparison
+// below 0x20 takes the bytes above 0x7F with the control bytes.
+template <unsigned kSpecials>
+unsigned special_bytes(__m128i x) {
+  auto equal = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  __m128i flags = x;
+  if (kSpecials & kControls) {
+    flags = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), equal(0x7f));
+  }
+  if (kSpecials & kQuote) flags = _mm_or_si128(flags, equal('"'));
+  if (kSpecials & kBackslash) flags = _mm_or_si128(flags, equal('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(flags));
+}
+#endif
+
 // The pieces of all 256 bytes for one output form, and the bytes its word
 // test flags (kSpecials).
 template <unsigned kSpecials>
@@ -235,6 +255,23 @@ char* put_form(const Form<kSpecials>& form, char* out,
       out = put_piece(form.pieces[static_cast<unsigned char>(*p)], out);
     return out;
   }
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has the instructions; the
+  // flags here are exact.
+  while (end - p >= 16) {
+    __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+    unsigned flags = special_bytes<kSpecials>(text);
+    if (flags == 0) {
+      p += 16;
+      out += 16;
+      continue;
+    }
+    int plain = std::countr_zero(flags);
+    p += plain;
+    out = put_piece(form.pieces[static_cast<unsigned char>(*p++)], out + plain);
+  }
+#endif
   for (; end - p >= 8; p += 8) {
     std::uint64_t word = load_word(p);
     if (special_bytes<kSpecials>(word) != 0) {
@@ -254,7 +291,12 @@ char* put_form(const Form<kSpecials>& form, char* out,
     for (int i = 0; i < rest; ++i)
       word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
   }
-  return put_word(form, out, word, rest);
+  // Most fields end in plain bytes (padding): that case stays here.
+  std::uint64_t rest_mask = (std::uint64_t{1} << (8 * rest)) - 1;
+  if ((special_bytes<kSpecials>(word) & rest_mask) != 0)
+    return put_word(form, out, word, rest);
+  std::memcpy(out, &word, sizeof word);
+  return out + rest;
 }
 
 template <unsigned kSpecials>

@@ -139,6 +139,10 @@ std::uint64_t load_word(const char* p) {
 std::string_view without_trailing_spaces(std::string_view text) {
   constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
   std::size_t end = text.size();
+  // Two words a turn while both are spaces, which a blank line is.
+  while (end >= 16 && ((load_word(text.data() + end - 8) ^ kSpaces) |
+                       (load_word(text.data() + end - 16) ^ kSpaces)) == 0)
+    end -= 16;
   for (; end >= 8; end -= 8) {
     std::uint64_t others = load_word(text.data() + end - 8) ^ kSpaces;
     if (others == 0) continue;
