@@ -20,54 +20,20 @@
 
 #include "common/records.h"
 #include "common/runtime.h"
+#include "fuzz/fuzz_input.h"
 #include "sort/sort_program.h"
 
 namespace {
 
 using namespace zt;
-
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  int byte() { return at < size ? data[at++] : 0; }
-  std::string chunk() {
-    std::size_t length = byte();
-    length |= static_cast<std::size_t>(byte()) << 8;
-    length = std::min(length, size - std::min(size, at));
-    std::string bytes(reinterpret_cast<const char*>(data + at), length);
-    at += length;
-    return bytes;
-  }
-  std::string rest() {
-    std::string bytes(reinterpret_cast<const char*>(data + std::min(at, size)),
-                      size - std::min(at, size));
-    at = size;
-    return bytes;
-  }
-};
-
-// Record n (from 1) of a file as the record service reads it.
-std::string record(const std::string& file, std::size_t n, std::size_t length) {
-  std::string bytes;
-  std::size_t start = (n - 1) * length;
-  if (start < file.size()) bytes = file.substr(start, length);
-  bytes.resize(length, '\0');
-  return bytes;
-}
-
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::check;
+using fuzz::record;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  Reader in{data, size};
+  fuzz::Reader in{data, size};
   int reviews = in.byte() % 41;
   int tail_byte = in.byte();
   std::size_t tail = (tail_byte & 0x80) ? (tail_byte & 0x7f) : 0;
