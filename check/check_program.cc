@@ -250,6 +250,49 @@ void read_keys(FileSystem& fs, CheckReport& report) {
   reader.finish();
 }
 
+// ------------------------------------------------------------ journal
+
+std::string_view journal_state(const RecoveryPlan& plan) {
+  switch (plan.action) {
+    case RecoveryPlan::Action::kNothing:
+      return "none";
+    case RecoveryPlan::Action::kDiscard:
+      return "torn";
+    case RecoveryPlan::Action::kRollBack:
+      return "undo";
+    case RecoveryPlan::Action::kFinish:
+      return "finish";
+    case RecoveryPlan::Action::kStop:
+      return "stuck";
+  }
+  return "";
+}
+
+// What the next run of either program does with the journal.
+std::string journal_line(const RecoveryPlan& plan) {
+  std::vector<std::string> targets;
+  for (std::size_t i : plan.to_rename) targets.push_back(plan.entries[i].target);
+  switch (plan.action) {
+    case RecoveryPlan::Action::kNothing:
+      return "none";
+    case RecoveryPlan::Action::kDiscard:
+      return plan.reason + "; the next run deletes it and the temporaries, "
+                           "no data file was touched";
+    case RecoveryPlan::Action::kRollBack:
+      return plan.journal + ": a replacement cut short, but " + plan.reason +
+             "; the next run undoes it, the data files stay as they are";
+    case RecoveryPlan::Action::kFinish:
+      return plan.journal + ": a replacement cut short; the next run " +
+             (targets.empty() ? std::string("deletes the journal, every file "
+                                            "is in place")
+                              : "puts " + join(targets) + " in place");
+    case RecoveryPlan::Action::kStop:
+      return plan.reason + "; zt-sort and zt-fix refuse to run until it is "
+                           "settled by hand";
+  }
+  return {};
+}
+
 // ------------------------------------------------------------ forecasts
 
 // The programs themselves, run dry over the directory: what they would do
@@ -311,12 +354,15 @@ void find_leftovers(FileSystem& fs, CheckReport& report) {
         run.changes.begin(), run.changes.end(),
         [&](const FileChange& c) { return c.name == name && c.deleted; });
   };
-  for (std::string_view temp : {kReviewTemp, kIndexTemp, kTitleTemp}) {
+  for (std::string_view temp : kTemporaries) {
     std::optional<std::string> entry = find_entry(fs, temp);
     if (!entry) continue;
     Leftover leftover;
     leftover.name = *entry;
     leftover.bytes = file_length(fs, *entry);
+    leftover.in_journal = std::any_of(
+        report.journal.entries.begin(), report.journal.entries.end(),
+        [&](const JournalEntry& e) { return e.temp == *entry; });
     leftover.sort_deletes = deletes(report.sort.dry.run, *entry);
     leftover.fix_deletes = deletes(report.fix.dry.run, *entry);
     report.leftovers.push_back(leftover);
@@ -326,6 +372,7 @@ void find_leftovers(FileSystem& fs, CheckReport& report) {
 std::string leftover_line(const Leftover& l) {
   std::string line = l.name + ", " + plural(l.bytes, "byte", "bytes") +
                      ", left by an earlier run: ";
+  if (l.in_journal) return line + "named in the journal (see Journal)";
   if (l.sort_deletes && l.fix_deletes) return line + "the next run deletes it";
   if (l.sort_deletes) return line + "the next zt-sort deletes it";
   if (l.fix_deletes) return line + "the next zt-fix deletes it";
@@ -334,6 +381,15 @@ std::string leftover_line(const Leftover& l) {
 
 void list_problems(CheckReport& report) {
   std::vector<std::string>& problems = report.problems;
+  switch (report.journal.action) {
+    case RecoveryPlan::Action::kRollBack:
+    case RecoveryPlan::Action::kFinish:
+    case RecoveryPlan::Action::kStop:
+      problems.push_back(journal_line(report.journal));
+      break;
+    default:
+      break;
+  }
   if (std::all_of(report.files.begin(), report.files.end(),
                   [](const FileFacts& f) {
                     return f.state == FileFacts::State::kMissing;
@@ -360,7 +416,7 @@ void list_problems(CheckReport& report) {
     }
   }
   for (const Leftover& l : report.leftovers) {
-    problems.push_back(leftover_line(l));
+    if (!l.in_journal) problems.push_back(leftover_line(l));
   }
   if (!report.parallel_agree && usable(report.review()) &&
       usable(report.index()) && usable(report.title())) {
@@ -655,6 +711,7 @@ CheckReport examine_database(FileSystem& fs) {
   compare_parallel(report);
   read_latest(fs, report);
   read_keys(fs, report);
+  report.journal = plan_recovery(fs);
   report.locked = fs.directory_locked();
   forecast(fs, report);
   find_leftovers(fs, report);
@@ -682,6 +739,8 @@ void print_report(const CheckReport& report, std::ostream& out,
       << report.parallel_detail << "\n";
   label("Order");
   out << order_line(report) << "\n";
+  label("Journal");
+  out << for_terminal(journal_line(report.journal), charset) << "\n";
   label("Lock");
   out << (report.locked ? "held: a zt-sort or zt-fix run is at work on this "
                           "directory now"
@@ -797,6 +856,13 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json_dry_run(json, report.fix.dry.run);
   json.end_object();
 
+  json.key("journal");
+  json.begin_object();
+  json.key("state");
+  json.string(journal_state(report.journal));
+  json.key("next_run");
+  json.string(journal_line(report.journal));
+  json.end_object();
   json.key("locked");
   json.boolean(report.locked);
   json.key("leftovers");
@@ -811,6 +877,8 @@ void print_json(const CheckReport& report, std::ostream& out) {
     json.boolean(l.sort_deletes);
     json.key("fix_deletes");
     json.boolean(l.fix_deletes);
+    json.key("in_journal");
+    json.boolean(l.in_journal);
     json.end_object();
   }
   json.end_array();

@@ -108,6 +108,8 @@ struct Leftover {
   // Whether it is gone after the next run of each, as run dry.
   bool sort_deletes = false;
   bool fix_deletes = false;
+  // Named by a journal of a replacement cut short: the next run uses it.
+  bool in_journal = false;
 };
 
 // One entry of the latest list.
@@ -143,6 +145,10 @@ struct CheckReport {
   // past the end of TITLE.ZTF reads as NUL bytes).
   bool keys_in_order = true;
   std::uint64_t blank_titles = 0;
+
+  // A journal of a replacement cut short, and what the next run of zt-sort
+  // or zt-fix does with it (looked at only, never touched).
+  RecoveryPlan journal;
 
   SortForecast sort;
   FixForecast fix;

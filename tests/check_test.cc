@@ -65,6 +65,20 @@ void put_current(MemoryFileSystem& fs, const std::vector<std::string>& keys) {
   fs.put("TITLE.ZTF", titles(keys));
 }
 
+// The directory as a sort killed at its call `what` leaves it.
+void sort_killed_at(MemoryFileSystem& fs, const std::string& what) {
+  auto sort_once = [](MemoryFileSystem& dir) {
+    ScreenModel screen;
+    run_program(dir, screen, [](Runtime& rt) { return run_sort(rt); });
+  };
+  MemoryFileSystem probe = fs;
+  sort_once(probe);
+  const auto& log = probe.log();
+  fs.crash_at(std::find(log.begin(), log.end(), what) - log.begin() + 1);
+  sort_once(fs);
+  fs = MemoryFileSystem::restored(fs.crash_states().front().entries);
+}
+
 struct StateCase {
   const char* what;
   void (*build)(MemoryFileSystem&);
@@ -211,6 +225,28 @@ const StateCase kStates[] = {
        fs.put("INDEX.ZTF", indexes(1));
      },
      Layout::kNotClear, false, SortAction::kFail, 0, FixAction::kFail, 1},
+    {"a sort cut short between its renames: finished by either program",
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"B", "A"});
+       sort_killed_at(fs, "rename INDEX.TMP INDEX.ZTF");
+     },
+     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 1},
+    {"a torn journal: its temporaries deleted, the data untouched",
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"B", "A"});
+       sort_killed_at(fs, "rename REVIEW.TMP REVIEW.ZTF");
+       fs.put("ZT-REPL.JNL", fs.contents("ZT-REPL.JNL").substr(0, 20));
+     },
+     Layout::kCurrent, true, SortAction::kRewrite, 2, FixAction::kRefuse, 1},
+    {"a journal whose temporary was removed by hand after a rename",
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"B", "A"});
+       sort_killed_at(fs, "rename INDEX.TMP INDEX.ZTF");
+       MemoryFileSystem::Entries entries = fs.snapshot();
+       entries.erase("INDEX.TMP");
+       fs = MemoryFileSystem::restored(entries);
+     },
+     Layout::kCurrent, true, SortAction::kFail, 0, FixAction::kFail, 1},
     {"a directory as LATEST.ZTF stops zt-sort only when it rewrites",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"B", "A"});
@@ -224,7 +260,7 @@ bool read_only(const std::vector<std::string>& log) {
   for (const std::string& call : log) {
     std::string op = call.substr(0, call.find(' '));
     if (op != "list" && op != "stat" && op != "open" && op != "read" &&
-        op != "close" && op != "size" && op != "locked")
+        op != "close" && op != "size" && op != "samefile" && op != "locked")
       return false;
   }
   return true;
@@ -334,6 +370,34 @@ TEST(CheckForecasts, EachForecastIsWhatTheProgramThenDoes) {
       EXPECT_EQ(dry.outcome.records, outcome.records);
     }
   }
+}
+
+// A temporary left by a crash is the journal's to use, not a stray one;
+// one no journal names is, and the next run deletes it.
+TEST(CheckLeftovers, ATemporaryTheJournalNamesIsNotCalledStray) {
+  MemoryFileSystem fs;
+  put_current(fs, {"B", "A"});
+  sort_killed_at(fs, "rename INDEX.TMP INDEX.ZTF");
+  CheckReport report = examine_database(fs);
+  ASSERT_FALSE(report.leftovers.empty());
+  for (const Leftover& l : report.leftovers) {
+    SCOPED_TRACE(l.name);
+    EXPECT_TRUE(l.in_journal);
+    for (const std::string& problem : report.problems) {
+      EXPECT_THAT(problem, Not(HasSubstr(l.name + ", ")));
+    }
+  }
+
+  MemoryFileSystem stray;
+  put_current(stray, {"A", "B"});
+  stray.put("TITLE.TMP", "left");
+  report = examine_database(stray);
+  ASSERT_EQ(report.leftovers.size(), 1u);
+  EXPECT_FALSE(report.leftovers[0].in_journal);
+  EXPECT_FALSE(report.leftovers[0].sort_deletes) << "nothing to sort: kept";
+  EXPECT_EQ(report.status(), kExitFailed);
+  EXPECT_THAT(report.problems.back(),
+              HasSubstr("TITLE.TMP, 4 bytes, left by an earlier run"));
 }
 
 TEST(CheckFiles, RecordsAndPartialBytesInBothLayouts) {

@@ -225,6 +225,16 @@ class ReadOnlyWatch : public FileSystem {
   }
   void set_mode(Handle, unsigned) override { ADD_FAILURE() << "set_mode"; }
   void sync(Handle) override { ADD_FAILURE() << "sync"; }
+  FileInfo set_owner(Handle, unsigned, unsigned) override {
+    ADD_FAILURE() << "set_owner";
+    return {};
+  }
+  bool same_file(const std::string& name, Handle h) override {
+    return fs_.same_file(name, h);
+  }
+  void remove_if_interrupted(const std::string& name, bool) override {
+    ADD_FAILURE() << "remove_if_interrupted " << name;
+  }
   void remove(const std::string& name) override {
     ADD_FAILURE() << "remove " << name;
   }

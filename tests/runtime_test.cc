@@ -1,5 +1,5 @@
 // The run-time services: record files, fields, number text, names,
-// replacement, failures, console and keys.
+// failures, console and keys.
 #include "common/runtime.h"
 
 #include <fcntl.h>
@@ -311,10 +311,13 @@ TEST(Names, TwoEntriesDifferingOnlyByCaseRefuseAndTouchNothing) {
   EXPECT_EQ(failure_code([&] { files.open_record_file(1, "Review.ZTF", 4); }),
             75);
   EXPECT_EQ(failure_code([&] { delete_files(fs, "REVIEW.ZTF"); }), 75);
-  fs.put("NEW.TMP", "new");
-  EXPECT_EQ(failure_code([&] { replace_file(fs, "NEW.TMP", "REVIEW.ZTF"); }),
-            75);
-  fs.remove("NEW.TMP");
+  {
+    Replacement replacement(fs);
+    FileSystem::Handle h = fs.open("NEW.TMP", OpenMode::kCreateNew);
+    replacement.add("NEW.TMP", "REVIEW.ZTF");
+    replacement.adopt("NEW.TMP", h);
+    EXPECT_EQ(failure_code([&] { replacement.commit(); }), 75);
+  }  // and the temporary is gone with it
   EXPECT_EQ(fs.snapshot().size(), before.size());
   EXPECT_EQ(fs.contents("review.ztf"), "lower");
   EXPECT_EQ(fs.contents("REVIEW.ZTF"), "upper");
@@ -332,74 +335,6 @@ TEST(Names, DeleteTakesANameOrAPatternAndNothingMatchingIsNoFailure) {
   delete_files(fs, "*.tmp");
   EXPECT_FALSE(fs.exists("B.TMP"));
   EXPECT_TRUE(fs.exists("C.ZTF"));
-}
-
-// ------------------------------------------------------------ replacement
-
-TEST(Replacement, EveryFailingStepLeavesEachTargetWholeOldOrWholeNew) {
-  // Fail each call of a replacement of two files in turn: no target is ever
-  // missing or partly written, nothing is renamed before both temporaries
-  // are synced, and the ones renamed come first in the order given.
-  const FileReplacement kBoth[] = {{"A.TMP", "A.ZTF"}, {"B.TMP", "B.ZTF"}};
-  for (long call = 1;; ++call) {
-    SCOPED_TRACE(call);
-    MemoryFileSystem fs;
-    fs.put("A.ZTF", "old a", 0640);
-    fs.put("A.TMP", "new a", 0600);
-    fs.put("B.ZTF", "old b", 0604);
-    fs.put("B.TMP", "new b", 0600);
-    fs.fail_call(call, EIO);
-    std::size_t renamed = 99;
-    int code = failure_code([&] { replace_files(fs, kBoth, &renamed); });
-    ASSERT_TRUE(fs.exists("A.ZTF") && fs.exists("B.ZTF"));
-    bool a_new = fs.contents("A.ZTF") == "new a";
-    bool b_new = fs.contents("B.ZTF") == "new b";
-    EXPECT_TRUE(a_new || fs.contents("A.ZTF") == "old a");
-    EXPECT_TRUE(b_new || fs.contents("B.ZTF") == "old b");
-    EXPECT_TRUE(a_new || !b_new) << "renamed out of order";
-    EXPECT_EQ(renamed, std::size_t{a_new} + std::size_t{b_new});
-    EXPECT_EQ(fs.exists("A.TMP"), !a_new);  // a temporary not used is kept
-    EXPECT_EQ(fs.open_handles(), 0);
-    if (fs.log().size() >= static_cast<std::size_t>(call) &&
-        fs.log()[call - 1].rfind("rename", 0) == 0) {
-      // Both were synced, with their targets' modes, before any rename.
-      EXPECT_EQ(fs.mode(a_new ? "A.ZTF" : "A.TMP"), 0640u);
-      EXPECT_EQ(fs.mode(b_new ? "B.ZTF" : "B.TMP"), 0604u);
-    }
-    if (!fs.fault_fired()) {
-      EXPECT_EQ(code, 0);
-      EXPECT_TRUE(a_new && b_new);
-      EXPECT_EQ(fs.mode("A.ZTF"), 0640u);
-      EXPECT_EQ(fs.mode("B.ZTF"), 0604u);
-      break;
-    }
-    EXPECT_EQ(code, 57);
-  }
-}
-
-TEST(Replacement, RealFileKeepsTheTargetsModeAndCaseAndSyncsTheDirectory) {
-  ScratchDir dir;
-  dir.write("review.ztf", "old");
-  chmod(dir.file("review.ztf").c_str(), 0640);
-  PosixFileSystem fs(dir.path());
-  {
-    RecordFiles files(fs);
-    files.create_record_file(1, "REVIEW.TMP", 3);
-    auto view = files.define_fields(1, std::array{3})[0];
-    store_field(view, "new");
-    files.put_record(1, 1);
-    files.sync(1);
-    files.close_all();
-  }
-  struct stat st;
-  ASSERT_EQ(stat(dir.file("REVIEW.TMP").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);  // private while it is temporary
-  replace_file(fs, "REVIEW.TMP", "REVIEW.ZTF");
-  EXPECT_EQ(dir.read("review.ztf"), "new");
-  ASSERT_EQ(stat(dir.file("review.ztf").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_FALSE(fsys::exists(dir.file("REVIEW.TMP")));
-  EXPECT_FALSE(fsys::exists(dir.file("REVIEW.ZTF")));
 }
 
 // ------------------------------------------------------------ real files
