@@ -85,17 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   bool any_blank = std::any_of(table.begin(), table.end(), [](const auto& e) {
     return is_blank_title(e.first);
   });
-  bool old_layout = judge_layout(review.size(), index.size()).only_old();
+  // Data not plainly in the 4.00 layout (3.00 data, a 3.00 index, a partial
+  // record) is refused before anything is written.
+  bool refused = !check_current_layout(review.size(), index.size()).works();
 
   if (status == kExitFailed) {
-    // Only data in the old layout is refused without a fault; nothing changed.
-    check(old_layout, "failed without cause");
+    // Only such data is refused without a fault; nothing changed.
+    check(refused, "failed without cause");
     check(fs.snapshot().size() == before.size(), "refusal changed the files");
     for (const auto& [name, entry] : before)
       check(fs.contents(name) == entry.data, "refusal changed a file");
     return 0;
   }
-  check(!old_layout || n == 0, "old layout not refused");
+  check(!refused, "data not plainly in the 4.00 layout not refused");
 
   if (n == 0 || (in_order && !any_blank)) {
     // Nothing to change: every file as it was; opening may have created the
@@ -128,7 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(fs.contents("TITLE.ZTF") == want_title, "titles lost or mixed up");
 
   std::string want_latest = latest;
-  for (int e = 1; e <= kLatestEntries; ++e) {
+  // Only whole entries are renumbered: a partial one at the end of the list
+  // is kept as it is.
+  for (int e = 1; e <= kLatestEntries &&
+                  static_cast<std::size_t>(e) * kLatestLength <= latest.size();
+       ++e) {
     std::string entry = record(latest, e, kLatestLength);
     auto found = new_number.find(
         static_cast<std::size_t>(std::max(0LL, text_number(entry.substr(64)))));
