@@ -203,8 +203,8 @@ constexpr Form<kSpecials> make_form(Make make) {
   return form;
 }
 
-constexpr auto kUtf8 = make_form<0>(
-    [](unsigned char b) { return utf8_piece(kCodePoints[b]); });
+constexpr auto kUtf8 =
+    make_form<0>([](unsigned char b) { return utf8_piece(kCodePoints[b]); });
 constexpr auto kCsv = make_form<kQuote>(
     [](unsigned char b) { return csv_piece(kCodePoints[b]); });
 constexpr auto kJson = make_form<kControls | kQuote | kBackslash>(
@@ -246,8 +246,7 @@ char* put_word(const Form<kSpecials>& form, char* out, std::uint64_t word,
 }
 
 template <unsigned kSpecials>
-char* put_form(const Form<kSpecials>& form, char* out,
-               std::string_view bytes) {
+char* put_form(const Form<kSpecials>& form, char* out, std::string_view bytes) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
   if constexpr (std::endian::native != std::endian::little) {

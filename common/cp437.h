@@ -17,7 +17,8 @@
 // has made room in, with no allocation:
 //
 //   char* end = put_json_text(buffer, field);   // at least
-//                                               // max_encoded_size(field.size())
+//                                               //
+//                                               max_encoded_size(field.size())
 //                                               // bytes free at buffer
 #ifndef ZT_COMMON_CP437_H_
 #define ZT_COMMON_CP437_H_

@@ -53,7 +53,8 @@ void SequentialReader::refill(std::size_t size) {
   start_ = 0;
   end_ = have;
   if (handle_ && !ended_) {
-    std::size_t got = fs_.read_at(*handle_, offset_, buffer_.get() + end_, kChunk);
+    std::size_t got =
+        fs_.read_at(*handle_, offset_, buffer_.get() + end_, kChunk);
     offset_ += got;
     end_ += got;
     ended_ = got < kChunk;

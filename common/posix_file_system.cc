@@ -248,8 +248,7 @@ void PosixFileSystem::set_mode(Handle h, unsigned mode) {
   if (fchmod(h, mode) != 0) fail_with_errno(errno, "chmod", names_[h]);
 }
 
-FileInfo PosixFileSystem::set_owner(Handle h, unsigned owner,
-                                    unsigned group) {
+FileInfo PosixFileSystem::set_owner(Handle h, unsigned owner, unsigned group) {
   if (fchown(h, owner, group) != 0) {
     if (errno != EPERM) fail_with_errno(errno, "chown", names_[h]);
     // Not allowed to give the file away: the group alone, if that is.

@@ -113,9 +113,9 @@ struct LatestEntry {
 // text byte makes at most six (max_encoded_size); the body is at most as
 // long as the review; the rest (names, numbers, quotes, commas) is well
 // within the allowance.
-constexpr std::size_t kTextBytesOfAReview =
-    kTitleLength + kReviewLength + kIndexLength + kReviewLength +
-    kLatestEntries * kLatestTextWidth;
+constexpr std::size_t kTextBytesOfAReview = kTitleLength + kReviewLength +
+                                            kIndexLength + kReviewLength +
+                                            kLatestEntries * kLatestTextWidth;
 constexpr std::size_t kLongestReview =
     max_encoded_size(kTextBytesOfAReview) + 4096;
 
@@ -167,8 +167,8 @@ class BodyLines {
   void put(int f, std::string_view bytes, const char* start, const char* end) {
     int line = f - kFirstBodyField;
     std::size_t spaces = bytes.size() - without_trailing_spaces(bytes).size();
-    lines_[line] = std::string_view(
-        start, static_cast<std::size_t>(end - start) - spaces);
+    lines_[line] =
+        std::string_view(start, static_cast<std::size_t>(end - start) - spaces);
     if (!lines_[line].empty()) count_ = line + 1;
   }
 
@@ -306,8 +306,7 @@ class ExportProgram {
       } else {
         at_ = json_line(at_, row);
       }
-      if (static_cast<std::size_t>(at_ - buffer_.get()) >= kOutputPiece)
-        emit();
+      if (static_cast<std::size_t>(at_ - buffer_.get()) >= kOutputPiece) emit();
     }
     review.finish();
     index.finish();

@@ -126,7 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     new_number[r] = new_number.size() + 1;
   }
   check(fs.contents("REVIEW.ZTF") == want_review, "reviews lost or mixed up");
-  check(fs.contents("INDEX.ZTF") == want_index, "index records lost or mixed up");
+  check(fs.contents("INDEX.ZTF") == want_index,
+        "index records lost or mixed up");
   check(fs.contents("TITLE.ZTF") == want_title, "titles lost or mixed up");
 
   std::string want_latest = latest;
@@ -141,8 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (text_number(entry.substr(64)) < 1 || found == new_number.end())
       continue;
     std::string number = number_text(static_cast<long long>(found->second));
-    number.insert(0, kLatestNumberWidth - std::min<std::size_t>(5, number.size()),
-                  ' ');
+    number.insert(
+        0, kLatestNumberWidth - std::min<std::size_t>(5, number.size()), ' ');
     entry.replace(64, 5, number.substr(0, 5));
     std::size_t start = (e - 1) * kLatestLength;
     if (want_latest.size() < start + kLatestLength)

@@ -97,8 +97,8 @@ TEST(Cp437, TextCopiedInWordsEqualsTextByteByByte) {
       std::string("\x00\x01\x1f\"\\\x7f\x80\x90\xff", 9) + "~ ";
   auto csv_text = [](std::string_view bytes) {
     std::string out(max_encoded_size(bytes.size()), '\0');
-    out.resize(static_cast<std::size_t>(put_csv_text(out.data(), bytes) -
-                                        out.data()));
+    out.resize(
+        static_cast<std::size_t>(put_csv_text(out.data(), bytes) - out.data()));
     return out;
   };
   for (std::size_t length :
