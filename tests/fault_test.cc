@@ -4,8 +4,10 @@
 // from N on.  After each run the data files must be all as before or all the
 // complete result (during the replacement only the order of replacement may
 // show), the report must name the block in which the call failed, and the
-// exit status must be 1.
+// exit status must be 1.  Last, a hang-up in the middle of each program's
+// replacement, which must wait until the replacement is done.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <map>
@@ -272,6 +274,63 @@ TEST_P(FixFaults, EveryFailingCallLeavesTheOldFilesOrTheConvertedOnes) {
 INSTANTIATE_TEST_SUITE_P(AllCalls, FixFaults,
                          testing::Values(Mode::kOnce, Mode::kFromThenOn),
                          mode_name);
+
+// ------------------------------------------------------------- interrupts
+
+volatile sig_atomic_t g_hangups = 0;
+
+// Each rename raises SIGHUP, which a counting handler takes; every call of
+// the replacement from the first rename on, and of the renumbering after it,
+// notes how many hang-ups the handler had taken by then.
+class HangUpAtEachRename : public testing::Test {
+ protected:
+  void SetUp() override {
+    struct sigaction count {};
+    count.sa_handler = [](int) { g_hangups = g_hangups + 1; };
+    sigemptyset(&count.sa_mask);
+    sigaction(SIGHUP, &count, &saved_);
+    g_hangups = 0;
+    fs.watch = [this](const std::string& call) {
+      bool rename = call.rfind("rename ", 0) == 0;
+      if (rename) raise(SIGHUP);
+      if (rename || !seen.empty())
+        seen.push_back(call + ": " + std::to_string(g_hangups));
+    };
+  }
+  void TearDown() override { sigaction(SIGHUP, &saved_, nullptr); }
+
+  // The calls seen, each as it would be noted had no hang-up arrived yet.
+  std::vector<std::string> none_arrived() const {
+    std::vector<std::string> calls = seen;
+    for (std::string& call : calls) call = call.substr(0, call.rfind(':')) + ": 0";
+    return calls;
+  }
+
+  WatchedFileSystem<MemoryFileSystem> fs;
+  std::vector<std::string> seen;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+TEST_F(HangUpAtEachRename, ZtSortTakesItOnceTheLatestListIsRenumbered) {
+  fs = sort_database();
+  ProgramRun run = run_sort_on(fs);
+  EXPECT_EQ(run.status, kExitDone) << run.errors;
+  ASSERT_GE(seen.size(), 5u) << "three renames, the directory, LATEST.ZTF";
+  EXPECT_EQ(seen, none_arrived());
+  EXPECT_EQ(seen.back(), "sync: 0") << "LATEST.ZTF synced last";
+  EXPECT_EQ(g_hangups, 1);
+}
+
+TEST_F(HangUpAtEachRename, ZtFixTakesItOnceBothFilesAreReplaced) {
+  fs = fix_database();
+  EXPECT_EQ(run_fix_on(fs).status, kExitDone);
+  ASSERT_GE(seen.size(), 3u) << "two renames and the directory";
+  EXPECT_EQ(seen, none_arrived());
+  EXPECT_EQ(seen.back(), "syncdir: 0");
+  EXPECT_EQ(g_hangups, 1);
+}
 
 }  // namespace
 }  // namespace zt
