@@ -34,7 +34,7 @@ PosixFileSystem::PosixFileSystem(const std::string& path) : path_(path) {
 }
 
 PosixFileSystem::~PosixFileSystem() {
-  for (auto& [fd, name] : names_) ::close(fd);
+  for (auto& [fd, file] : files_) ::close(fd);
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
@@ -108,8 +108,30 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
     fail_with_errno(err, "open", name);
   }
   if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, O_RDONLY);
-  names_[fd] = name;
+  // The programs read their files from start to end; a larger read-ahead
+  // keeps the disk ahead of them.  Only advice: a failure changes nothing.
+  if (mode != OpenMode::kCreateNew)
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  files_[fd] = OpenFile{name};
   return fd;
+}
+
+PosixFileSystem::OpenFile& PosixFileSystem::file(Handle h) { return files_[h]; }
+
+// Hands the stretch written and not yet on its way to the disk over for
+// writing, without waiting for it.  Only a head start for the sync that
+// comes later: a failure here shows there, so it is not reported.
+void PosixFileSystem::start_write_back(Handle h, OpenFile& f) {
+  if (f.unwritten_to > f.unwritten_from) {
+#ifdef __linux__
+    sync_file_range(h, static_cast<off_t>(f.unwritten_from),
+                    static_cast<off_t>(f.unwritten_to - f.unwritten_from),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+    (void)h;
+#endif
+  }
+  f.unwritten_from = f.unwritten_to;
 }
 
 std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset,
@@ -120,7 +142,7 @@ std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset,
                       static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_with_errno(errno, "read", names_[h]);
+      fail_with_errno(errno, "read", file(h).name);
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -130,36 +152,47 @@ std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset,
 
 void PosixFileSystem::write_at(Handle h, std::uint64_t offset,
                                const char* data, std::size_t size) {
+  OpenFile& f = file(h);
   std::size_t done = 0;
   while (done < size) {
     ssize_t n = pwrite(h, data + done, size - done,
                        static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_with_errno(errno, "write", names_[h]);
+      fail_with_errno(errno, "write", f.name);
     }
-    if (n == 0) fail_with_errno(ENOSPC, "write", names_[h]);
+    if (n == 0) fail_with_errno(ENOSPC, "write", f.name);
     done += static_cast<std::size_t>(n);
   }
+  // Writes here and there (a record rewritten in place) are left to the
+  // sync; a file written from start to end goes out stretch by stretch.
+  if (offset != f.unwritten_to) f.unwritten_from = offset;
+  f.unwritten_to = offset + size;
+  if (f.unwritten_to - f.unwritten_from >= kWriteBackBytes)
+    start_write_back(h, f);
 }
 
 std::uint64_t PosixFileSystem::size(Handle h) {
   struct stat st;
-  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", names_[h]);
+  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", file(h).name);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 void PosixFileSystem::set_mode(Handle h, unsigned mode) {
-  if (fchmod(h, mode) != 0) fail_with_errno(errno, "chmod", names_[h]);
+  if (fchmod(h, mode) != 0) fail_with_errno(errno, "chmod", file(h).name);
 }
 
 void PosixFileSystem::sync(Handle h) {
-  if (fsync(h) != 0) fail_with_errno(errno, "sync", names_[h]);
+  OpenFile& f = file(h);
+  f.unwritten_from = f.unwritten_to;
+  if (fsync(h) != 0) fail_with_errno(errno, "sync", f.name);
 }
 
 void PosixFileSystem::close(Handle h) {
-  std::string name = names_[h];
-  names_.erase(h);
+  // What is still unsynced will be synced soon, or written back anyway.
+  start_write_back(h, file(h));
+  std::string name = file(h).name;
+  files_.erase(h);
   if (::close(h) != 0 && errno != EINTR) fail_with_errno(errno, "close", name);
 }
 

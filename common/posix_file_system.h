@@ -3,11 +3,20 @@
 // The directory is opened once and every operation is made relative to its
 // descriptor (the *at() calls), so that the directory cannot change under
 // the program between calls and no name can reach outside it.
+//
+// The disk is kept busy while a program still works: files are read with
+// the system's read-ahead for sequential reading, and each stretch of
+// kWriteBackBytes written from start to end is handed to the disk at once
+// (on Linux), as is what a file still holds unsynced when it is closed.  A
+// sync then waits only for the rest.  None of this changes what a sync
+// promises, nor what a failure reports: a failed write-back shows at the
+// sync.
 #ifndef ZT_COMMON_POSIX_FILE_SYSTEM_H_
 #define ZT_COMMON_POSIX_FILE_SYSTEM_H_
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -40,12 +49,23 @@ class PosixFileSystem : public FileSystem {
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
 
+  static constexpr std::uint64_t kWriteBackBytes = 1024 * 1024;
+
  private:
+  struct OpenFile {
+    std::string name;  // for error details
+    // The stretch written from start to end and not yet handed to the disk.
+    std::uint64_t unwritten_from = 0;
+    std::uint64_t unwritten_to = 0;
+  };
+  OpenFile& file(Handle h);
+  void start_write_back(Handle h, OpenFile& f);
+
   int dir_fd_ = -1;
   std::string path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
-  std::map<Handle, std::string> names_;  // for error details
+  std::map<Handle, OpenFile> files_;
 };
 
 }  // namespace zt
