@@ -38,12 +38,15 @@ void find_files(FileSystem& fs, std::array<FileFacts, 4>& files) {
     } else if (f.names.size() > 1) {
       f.state = FileFacts::State::kAmbiguous;
     } else {
-      // A dangling link counts as no regular file: opening it to write would
-      // create whatever it points at.
+      // A link is looked at, never followed: the programs refuse it.
       std::optional<FileInfo> info = fs.stat(f.names.front());
-      if (info && info->regular) {
+      if (info && info->symlink) {
+        f.state = FileFacts::State::kLink;
+        f.link_target = info->link_target;
+      } else if (info && info->regular) {
         f.state = FileFacts::State::kPresent;
         f.bytes = info->size;
+        f.links = info->links;
       } else {
         f.state = FileFacts::State::kNotRegular;
       }
@@ -70,6 +73,11 @@ std::string why_unusable(const FileFacts& f) {
   if (f.state == FileFacts::State::kAmbiguous) {
     return std::string(f.file) + ": names that differ only by case (" +
            join(f.names) + ")";
+  }
+  if (f.state == FileFacts::State::kLink) {
+    return std::string(f.file) + ": " + f.names.front() +
+           " is a symbolic link (to " + f.link_target +
+           "); the programs work only on the real files";
   }
   return std::string(f.file) + ": " + f.names.front() +
          " is not a regular file";
@@ -266,7 +274,11 @@ void read_keys(FileSystem& fs, CheckReport& report) {
   if (!usable(report.title())) return;
   SequentialReader reader(fs, report.title());
   std::string previous;
-  for (std::uint64_t r = 1; r <= report.reviews; ++r) {
+  // No further than a program could count: a huge sparse review file must
+  // not make the report endless.
+  const std::uint64_t last = std::min<std::uint64_t>(
+      report.reviews, static_cast<std::uint64_t>(kMaxRecordCount));
+  for (std::uint64_t r = 1; r <= last; ++r) {
     std::string_view key = reader.next(kTitleLength);
     if (is_blank_title(key)) ++report.blank_titles;
     if (!previous.empty() &&
@@ -286,99 +298,97 @@ void read_keys(FileSystem& fs, CheckReport& report) {
 
 // ------------------------------------------------------------ forecasts
 
-// In the order zt-sort takes its steps: REVIEW.ZTF is opened, the layout
-// judged, the count taken; only with reviews to sort are INDEX.ZTF and
-// TITLE.ZTF opened, and LATEST.ZTF only after the data files are replaced.
-void forecast_sort(CheckReport& report) {
+// The programs themselves, run dry over the directory: what they would do
+// is what they do.
+void forecast(FileSystem& fs, CheckReport& report) {
   SortForecast& sort = report.sort;
-  using Action = SortForecast::Action;
-  auto fails_on = [&](std::size_t i) {
-    sort = {Action::kFail, 0, why_unusable(report.files[i])};
-  };
-  if (!usable(report.review())) return fails_on(kReview);
-  if (report.index().state == FileFacts::State::kAmbiguous) {
-    return fails_on(kIndex);
+  sort.dry = dry_run_sort(fs);
+  sort.reason = reason(sort.dry);
+  switch (sort.dry.outcome.action) {
+    case SortOutcome::Action::kNothing:
+      sort.action = SortForecast::Action::kNothing;
+      break;
+    case SortOutcome::Action::kRewrote:
+      sort.action = SortForecast::Action::kRewrite;
+      sort.keeps = static_cast<std::uint64_t>(sort.dry.outcome.kept);
+      break;
+    case SortOutcome::Action::kRefused:
+      sort.action = SortForecast::Action::kRefuse;
+      break;
+    case SortOutcome::Action::kFailed:
+      sort.action = SortForecast::Action::kFail;
+      break;
   }
-  if (report.layout == Layout::kOld) {
-    sort = {Action::kRefuseOldLayout, 0,
-            "the data is in the 3.00 layout; zt-fix converts it"};
-    return;
+
+  FixForecast& fix = report.fix;
+  fix.dry = dry_run_fix(fs);
+  // A device error while the programs read the directory is this report's
+  // failure to read it, not something they would meet again; what the
+  // directory holds (a directory in place of a file, a file that cannot be
+  // opened) they would meet, and it is their forecast.
+  for (const DryRun* run : {&sort.dry.run, &fix.dry.run}) {
+    const std::optional<Failure>& failure = run->failure_underneath;
+    if (failure && failure->code() == kDeviceIoError) throw *failure;
   }
-  std::uint64_t n = report.review().records();
-  if (n > kMaxRecordCount) {
-    sort = {Action::kFail, 0,
-            "more than " + std::to_string(kMaxRecordCount) +
-                " records (Error 6 in line 850)"};
-    return;
+  fix.reason = reason(fix.dry);
+  switch (fix.dry.outcome.action) {
+    case FixOutcome::Action::kConverted:
+      fix.action = FixForecast::Action::kConvert;
+      fix.records = fix.dry.outcome.records;
+      break;
+    case FixOutcome::Action::kNothing:
+      fix.action = FixForecast::Action::kNothing;
+      break;
+    case FixOutcome::Action::kRefused:
+      fix.action = FixForecast::Action::kRefuse;
+      break;
+    case FixOutcome::Action::kRefusedAtPrompt:  // answered "y": cannot be
+    case FixOutcome::Action::kFailed:
+      fix.action = FixForecast::Action::kFail;
+      break;
   }
-  if (n == 0) {
-    sort = {Action::kNothing, 0, "no review to sort"};
-    return;
-  }
-  if (!usable(report.index())) return fails_on(kIndex);
-  if (!usable(report.title())) return fails_on(kTitle);
-  if (n > static_cast<std::uint64_t>(kMaxReviews)) {
-    sort = {Action::kFail, 0,
-            "more than " + std::to_string(kMaxReviews) +
-                " reviews (Error 9 in line 860)"};
-    return;
-  }
-  if (report.keys_in_order && report.blank_titles == 0) {
-    sort = {Action::kNothing, n, "the keys are in order, no title is blank"};
-    return;
-  }
-  if (!usable(report.latest_file())) {
-    sort = {Action::kFail, 0,
-            why_unusable(report.latest_file()) +
-                " (after replacing the data files)"};
-    return;
-  }
-  std::string why = report.keys_in_order ? "" : "the keys are out of order";
-  if (report.blank_titles != 0) {
-    why += why.empty() ? "" : ", ";
-    why +=
-        plural(report.blank_titles, "blank title", "blank titles") + " to drop";
-  }
-  sort = {Action::kRewrite, n - report.blank_titles, why};
 }
 
-// zt-fix leaves alone data plainly in the 4.00 layout, and a review file
-// that is, even when the index file is not (a conversion cut short).
-void forecast_fix(CheckReport& report) {
-  FixForecast& fix = report.fix;
-  using Action = FixForecast::Action;
-  for (std::size_t i : {kReview, kIndex}) {
-    if (!usable(report.files[i])) {
-      fix = {Action::kFail, 0, why_unusable(report.files[i])};
-      return;
-    }
+// The programs' temporaries found in the directory, and what the next run
+// of each does with them, read off its dry run.
+void find_leftovers(FileSystem& fs, CheckReport& report) {
+  auto deletes = [](const DryRun& run, const std::string& name) {
+    return std::any_of(
+        run.changes.begin(), run.changes.end(),
+        [&](const FileChange& c) { return c.name == name && c.deleted; });
+  };
+  for (std::string_view temp : {kReviewTemp, kIndexTemp, kTitleTemp}) {
+    std::optional<std::string> entry = find_entry(fs, temp);
+    if (!entry) continue;
+    Leftover leftover;
+    leftover.name = *entry;
+    leftover.bytes = file_length(fs, *entry);
+    leftover.sort_deletes = deletes(report.sort.dry.run, *entry);
+    leftover.fix_deletes = deletes(report.fix.dry.run, *entry);
+    report.leftovers.push_back(leftover);
   }
-  const FileFacts& review = report.review();
-  if (report.layout == Layout::kCurrent) {
-    fix = {Action::kRefuseCurrentLayout, 0,
-           "the data is already in the 4.00 layout"};
-    return;
-  }
-  if (review.partial_bytes() == 0 && review.old_partial_bytes() != 0) {
-    fix = {Action::kRefuseCurrentLayout, 0,
-           "REVIEW.ZTF is already in the 4.00 layout"};
-    return;
-  }
-  std::uint64_t n = review.old_records();
-  if (n > kMaxRecordCount) {
-    fix = {Action::kFail, 0,
-           "more than " + std::to_string(kMaxRecordCount) +
-               " records (Error 6 has occured in line 1)"};
-    return;
-  }
-  fix = {Action::kConvert, n, ""};
-  if (report.layout == Layout::kNotClear) {
-    fix.reason = "but the layout is not clear";
-  }
+}
+
+std::string leftover_line(const Leftover& l) {
+  std::string line = l.name + ", " + plural(l.bytes, "byte", "bytes") +
+                     ", left by an earlier run: ";
+  if (l.sort_deletes && l.fix_deletes) return line + "the next run deletes it";
+  if (l.sort_deletes) return line + "the next zt-sort deletes it";
+  if (l.fix_deletes) return line + "the next zt-fix deletes it";
+  return line + "no run would delete it now";
 }
 
 void list_problems(CheckReport& report) {
   std::vector<std::string>& problems = report.problems;
+  if (std::all_of(report.files.begin(), report.files.end(),
+                  [](const FileFacts& f) {
+                    return f.state == FileFacts::State::kMissing;
+                  })) {
+    problems.push_back(
+        "no database here: none of REVIEW.ZTF, INDEX.ZTF, TITLE.ZTF and "
+        "LATEST.ZTF is in this directory");
+    return;
+  }
   for (const FileFacts& f : report.files) {
     if (!usable(f)) problems.push_back(why_unusable(f));
   }
@@ -387,6 +397,16 @@ void list_problems(CheckReport& report) {
   } else if (report.layout == Layout::kNotClear && usable(report.review()) &&
              usable(report.index())) {
     problems.push_back("the layout is not clear: " + report.layout_reason);
+  }
+  for (const FileFacts& f : report.files) {
+    if (f.present() && f.links > 1) {
+      problems.push_back(std::string(f.file) + ": " + f.names.front() +
+                         " has " + std::to_string(f.links) +
+                         " names (hard links); the programs refuse it");
+    }
+  }
+  for (const Leftover& l : report.leftovers) {
+    problems.push_back(leftover_line(l));
   }
   if (!report.parallel_agree && usable(report.review()) &&
       usable(report.index()) && usable(report.title())) {
@@ -446,6 +466,9 @@ std::string file_line(const FileFacts& f) {
     case FileFacts::State::kNotRegular:
       line << "not a file";
       return line.str();
+    case FileFacts::State::kLink:
+      line << "a link";
+      return line.str();
     case FileFacts::State::kPresent:
       line << f.names.front();
       break;
@@ -457,35 +480,6 @@ std::string file_line(const FileFacts& f) {
          << f.old_partial_bytes();
   }
   return line.str();
-}
-
-std::string sort_line(const SortForecast& sort) {
-  switch (sort.action) {
-    case SortForecast::Action::kNothing:
-      return "nothing to do: " + sort.reason;
-    case SortForecast::Action::kRewrite:
-      return "would rewrite the files keeping " +
-             plural(sort.keeps, "review", "reviews") + " (" + sort.reason + ")";
-    case SortForecast::Action::kRefuseOldLayout:
-      return "would refuse: " + sort.reason;
-    case SortForecast::Action::kFail:
-      return "would fail: " + sort.reason;
-  }
-  return {};
-}
-
-std::string fix_line(const FixForecast& fix) {
-  switch (fix.action) {
-    case FixForecast::Action::kConvert:
-      return "would convert " + plural(fix.records, "review", "reviews") +
-             " to the 4.00 layout" +
-             (fix.reason.empty() ? "" : " " + fix.reason);
-    case FixForecast::Action::kRefuseCurrentLayout:
-      return "would refuse: " + fix.reason;
-    case FixForecast::Action::kFail:
-      return "would fail: " + fix.reason;
-  }
-  return {};
 }
 
 std::string order_line(const CheckReport& report) {
@@ -604,6 +598,8 @@ std::string_view state_name(FileFacts::State state) {
       return "present";
     case FileFacts::State::kNotRegular:
       return "not a regular file";
+    case FileFacts::State::kLink:
+      return "symbolic link";
     case FileFacts::State::kAmbiguous:
       return "names differ only by case";
   }
@@ -616,7 +612,7 @@ std::string_view sort_action_name(SortForecast::Action action) {
       return "nothing";
     case SortForecast::Action::kRewrite:
       return "rewrite";
-    case SortForecast::Action::kRefuseOldLayout:
+    case SortForecast::Action::kRefuse:
       return "refuse";
     case SortForecast::Action::kFail:
       return "fail";
@@ -628,7 +624,9 @@ std::string_view fix_action_name(FixForecast::Action action) {
   switch (action) {
     case FixForecast::Action::kConvert:
       return "convert";
-    case FixForecast::Action::kRefuseCurrentLayout:
+    case FixForecast::Action::kNothing:
+      return "nothing";
+    case FixForecast::Action::kRefuse:
       return "refuse";
     case FixForecast::Action::kFail:
       return "fail";
@@ -646,6 +644,12 @@ void json_file(JsonWriter& json, const FileFacts& f) {
   json.begin_array();
   for (const std::string& name : f.names) json.string(name);
   json.end_array();
+  json.key("links");
+  json.number(f.links);
+  if (f.state == FileFacts::State::kLink) {
+    json.key("link_target");
+    json.string(f.link_target);
+  }
   json.key("bytes");
   json.number(f.bytes);
   json.key("record_length");
@@ -663,6 +667,29 @@ void json_file(JsonWriter& json, const FileFacts& f) {
     json.number(f.old_partial_bytes());
   }
   json.end_object();
+}
+
+// The members a dry run adds to a forecast.
+void json_dry_run(JsonWriter& json, const DryRun& run) {
+  json.key("status");
+  json.number(run.status);
+  json.key("message");
+  json.string(run.message);
+  json.key("files");
+  json.begin_array();
+  for (const FileChange& c : run.changes) {
+    json.begin_object();
+    json.key("name");
+    json.string(c.name);
+    json.key("change");
+    json.string(c.deleted ? "delete" : c.existed ? "write" : "create");
+    if (!c.deleted) {
+      json.key("bytes");
+      json.number(c.size);
+    }
+    json.end_object();
+  }
+  json.end_array();
 }
 
 }  // namespace
@@ -691,8 +718,9 @@ CheckReport examine_database(FileSystem& fs) {
   compare_parallel(report);
   read_latest(fs, report);
   read_keys(fs, report);
-  forecast_sort(report);
-  forecast_fix(report);
+  report.locked = fs.directory_locked();
+  forecast(fs, report);
+  find_leftovers(fs, report);
   list_problems(report);
   return report;
 }
@@ -716,10 +744,21 @@ void print_report(const CheckReport& report, std::ostream& out) {
       << report.parallel_detail << "\n";
   label("Order");
   out << order_line(report) << "\n";
+  label("Lock");
+  out << (report.locked ? "held: a zt-sort or zt-fix run is at work on this "
+                          "directory now"
+                        : "free: no run is at work on this directory")
+      << "\n";
+  for (const Leftover& l : report.leftovers) {
+    label("Leftover");
+    out << leftover_line(l) << "\n";
+  }
   label("zt-sort");
-  out << sort_line(report.sort) << "\n";
+  out << shown(describe(report.sort.dry)) << "\n";
+  print_details(report.sort.dry, out, std::string(kLabel + 2, ' '));
   label("zt-fix");
-  out << fix_line(report.fix) << "\n";
+  out << shown(describe(report.fix.dry)) << "\n";
+  print_details(report.fix.dry, out, std::string(kLabel + 2, ' '));
   out << "\n";
   label("Latest list");
   if (!report.latest_file().present()) {
@@ -793,6 +832,20 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json.number(report.sort.keeps);
   json.key("reason");
   json.string(report.sort.reason);
+  json_dry_run(json, report.sort.dry.run);
+  json.key("renumbered");
+  json.begin_array();
+  for (const SortOutcome::Renumbered& r : report.sort.dry.outcome.renumbered) {
+    json.begin_object();
+    json.key("entry");
+    json.number(r.entry);
+    json.key("from");
+    json.signed_number(r.from);
+    json.key("to");
+    json.number(r.to);
+    json.end_object();
+  }
+  json.end_array();
   json.end_object();
 
   json.key("fix");
@@ -803,7 +856,26 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json.number(report.fix.records);
   json.key("reason");
   json.string(report.fix.reason);
+  json_dry_run(json, report.fix.dry.run);
   json.end_object();
+
+  json.key("locked");
+  json.boolean(report.locked);
+  json.key("leftovers");
+  json.begin_array();
+  for (const Leftover& l : report.leftovers) {
+    json.begin_object();
+    json.key("name");
+    json.string(l.name);
+    json.key("bytes");
+    json.number(l.bytes);
+    json.key("sort_deletes");
+    json.boolean(l.sort_deletes);
+    json.key("fix_deletes");
+    json.boolean(l.fix_deletes);
+    json.end_object();
+  }
+  json.end_array();
 
   json.key("latest_entries");
   json.number(report.latest_entries);

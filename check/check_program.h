@@ -19,7 +19,8 @@
 // Nothing here writes, creates, renames or deletes a file: the examination
 // uses only FileSystem::list, stat, open(kReadOnly), read_at and close.  In
 // particular it never opens a data file through RecordFiles, which would
-// create a missing one.
+// create a missing one.  What zt-sort and zt-fix would do is not worked out
+// here: they are run over a dry-run file system, which only reads.
 #ifndef ZT_CHECK_CHECK_PROGRAM_H_
 #define ZT_CHECK_CHECK_PROGRAM_H_
 
@@ -32,6 +33,8 @@
 #include <vector>
 
 #include "common/runtime.h"
+#include "fix/fix_program.h"
+#include "sort/sort_program.h"
 
 namespace zt {
 
@@ -41,6 +44,7 @@ struct FileFacts {
     kMissing,     // no entry of that name in any case
     kPresent,     // a regular file
     kNotRegular,  // a directory or device under that name
+    kLink,        // a symbolic link (to `link_target`), never followed
     kAmbiguous,   // two or more entries differ only by case
   };
   std::string_view file;  // the DOS name, "REVIEW.ZTF"
@@ -49,6 +53,8 @@ struct FileFacts {
   std::uint64_t bytes = 0;
   int record_length = 0;      // 4.00 layout
   int old_record_length = 0;  // 3.00 layout; 0 when it is the same
+  std::uint64_t links = 1;  // names of a regular file (hard links)
+  std::string link_target;
 
   bool present() const { return state == State::kPresent; }
   std::uint64_t records() const { return bytes / record_length; }
@@ -65,29 +71,43 @@ enum class Layout {
 };
 std::string_view layout_name(Layout layout);  // "4.00", "3.00", ...
 
-// What zt-sort would do with the directory as it is.
+// What zt-sort would do with the directory as it is: the program itself,
+// run dry over the directory.
 struct SortForecast {
   enum class Action {
-    kNothing,          // in order, no blank title (or no review at all)
-    kRewrite,          // would write the files anew, keeping `keeps` reviews
-    kRefuseOldLayout,  // would refuse: the data is in the 3.00 layout
-    kFail,             // would stop with an error (see `reason`)
+    kNothing,  // in order, no blank title (or no review at all)
+    kRewrite,  // would write the files anew, keeping `keeps` reviews
+    kRefuse,   // would refuse the data untouched (see `reason`)
+    kFail,     // would stop with an error (see `reason`)
   };
   Action action = Action::kNothing;
   std::uint64_t keeps = 0;
   std::string reason;
+  SortDryRun dry;  // status, message, files, latest entries renumbered
 };
 
-// What zt-fix would do with the directory as it is.
+// What zt-fix would do with the directory as it is, answered "y": the
+// program itself, run dry over the directory.
 struct FixForecast {
   enum class Action {
-    kConvert,              // would convert `records` reviews to 4.00
-    kRefuseCurrentLayout,  // would refuse: already in the 4.00 layout
-    kFail,                 // would stop with an error (see `reason`)
+    kConvert,  // would convert `records` reviews to 4.00
+    kNothing,  // would find nothing to convert
+    kRefuse,   // would refuse the data untouched (see `reason`)
+    kFail,     // would stop with an error (see `reason`)
   };
   Action action = Action::kConvert;
   std::uint64_t records = 0;
   std::string reason;
+  FixDryRun dry;  // status, message, files
+};
+
+// A program's temporary file left in the directory by an earlier run.
+struct Leftover {
+  std::string name;  // the entry, as found
+  std::uint64_t bytes = 0;
+  // Whether it is gone after the next run of each, as run dry.
+  bool sort_deletes = false;
+  bool fix_deletes = false;
 };
 
 // One entry of the latest list.
@@ -126,6 +146,8 @@ struct CheckReport {
 
   SortForecast sort;
   FixForecast fix;
+  std::vector<Leftover> leftovers;
+  bool locked = false;  // a zt-sort or zt-fix run holds the directory
   std::vector<LatestFacts> latest;   // entries 1 to 10
   std::uint64_t latest_entries = 0;  // whole entries LATEST.ZTF holds
 

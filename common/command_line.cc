@@ -3,10 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <new>
+#include <sstream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 
 #include "common/posix_file_system.h"
 #include "common/process.h"
@@ -52,7 +57,127 @@ std::optional<CommandLine> parse_command_line(
   return line;
 }
 
+DryRun run_dry(FileSystem& directory,
+               const std::function<int(Runtime&)>& program) {
+  DryRunFileSystem dry(directory);
+  SilentConsole console;
+  ScriptedKeyboard keyboard({"y"});
+  std::ostringstream errors;
+  DryRun result;
+  {
+    Runtime rt(dry, console, keyboard, errors);
+    result.status = program(rt);
+  }
+  result.message = errors.str();
+  result.changes = dry.changes();
+  result.failure_underneath = dry.failure_underneath();
+  return result;
+}
+
+std::string DryRun::said(std::string_view program) const {
+  std::string text;
+  std::istringstream lines(message);
+  std::string line;
+  const std::string prefix = std::string(program) + ": ";
+  while (std::getline(lines, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0)
+      line.erase(0, prefix.size());
+    if (line.empty()) continue;
+    if (!text.empty()) text += "; ";
+    text += line;
+  }
+  return text;
+}
+
+void print_changes(const std::vector<FileChange>& changes, std::ostream& out,
+                   std::string_view indent) {
+  if (changes.empty()) {
+    out << indent << "no file would be written or deleted\n";
+    return;
+  }
+  std::size_t width = 0;
+  for (const FileChange& c : changes) width = std::max(width, c.name.size());
+  for (const FileChange& c : changes) {
+    out << indent << c.name << std::string(width + 2 - c.name.size(), ' ');
+    if (c.deleted) {
+      out << "would be deleted\n";
+    } else {
+      out << (c.existed ? "would be written, " : "would be created, ") << c.size
+          << (c.size == 1 ? " byte\n" : " bytes\n");
+    }
+  }
+}
+
 namespace {
+
+// Standard output for std::cout, buffered, that remembers its first failure:
+// a report or a help text that did not arrive (a full disk, a closed pipe,
+// a descriptor that was closed at the start) must not end as a success.
+class StandardOutput : public std::streambuf {
+ public:
+  explicit StandardOutput(bool closed_at_start)
+      : closed_at_start_(closed_at_start) {
+    setp(buffer_, buffer_ + sizeof buffer_);
+  }
+  // The errno of the first failed write, or 0.
+  int error() const { return error_; }
+
+ protected:
+  int overflow(int c) override {
+    if (!flush_buffer()) return traits_type::eof();
+    if (c != traits_type::eof()) {
+      *pptr() = static_cast<char>(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return flush_buffer() ? 0 : -1; }
+
+ private:
+  bool flush_buffer() {
+    std::string_view bytes(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    setp(buffer_, buffer_ + sizeof buffer_);
+    if (bytes.empty()) return error_ == 0;
+    if (closed_at_start_ && error_ == 0) error_ = EBADF;
+    while (error_ == 0 && !bytes.empty()) {
+      ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno != EINTR) error_ = errno;
+        continue;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return error_ == 0;
+  }
+
+  bool closed_at_start_;
+  int error_ = 0;
+  char buffer_[1 << 16];
+};
+
+// std::cout through StandardOutput while alive.
+class WatchedStandardOutput {
+ public:
+  explicit WatchedStandardOutput(bool closed_at_start)
+      : out_(closed_at_start), saved_(std::cout.rdbuf(&out_)) {}
+  ~WatchedStandardOutput() { std::cout.rdbuf(saved_); }
+  WatchedStandardOutput(const WatchedStandardOutput&) = delete;
+  WatchedStandardOutput& operator=(const WatchedStandardOutput&) = delete;
+
+  // Flushes; the status a program ends with when what it printed did not
+  // arrive: a message and kExitUsage, otherwise `status` unchanged.
+  int finish(std::string_view program, int status) {
+    std::cout.flush();
+    if (out_.error() == 0) return status;
+    std::cerr << program << ": write error on standard output: "
+              << std::strerror(out_.error()) << "\n";
+    return kExitUsage;
+  }
+
+ private:
+  StandardOutput out_;
+  std::streambuf* saved_;
+};
 
 void print_usage(std::ostream& out, const ProgramInfo& info) {
   out << "Usage: " << info.name << " [OPTION]...";
@@ -60,10 +185,8 @@ void print_usage(std::ostream& out, const ProgramInfo& info) {
   out << "\n";
 }
 
-}  // namespace
-
-int program_main(int argc, const char* const* argv, const ProgramInfo& info,
-                 const ProgramBody& body) {
+int run_program(int argc, const char* const* argv, const ProgramInfo& info,
+                const ProgramBody& body) {
   std::string error;
   std::optional<CommandLine> line =
       parse_command_line(argc, argv, info.flags, error);
@@ -82,7 +205,6 @@ int program_main(int argc, const char* const* argv, const ProgramInfo& info,
     std::cout << info.name << " " << kVersion << "\n";
     return kExitDone;
   }
-  prepare_process();
   std::unique_ptr<PosixFileSystem> fs;
   try {
     fs = std::make_unique<PosixFileSystem>(line->directory);
@@ -107,6 +229,15 @@ int program_main(int argc, const char* const* argv, const ProgramInfo& info,
     std::cerr << info.name << ": Error " << kOutOfMemory << ": out of memory\n";
     return kExitFailed;
   }
+}
+
+}  // namespace
+
+int program_main(int argc, const char* const* argv, const ProgramInfo& info,
+                 const ProgramBody& body) {
+  const unsigned closed = prepare_process();
+  WatchedStandardOutput output((closed & (1u << STDOUT_FILENO)) != 0);
+  return output.finish(info.name, run_program(argc, argv, info, body));
 }
 
 }  // namespace zt

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/dry_run_file_system.h"
 #include "common/file_system.h"
 #include "common/keyboard.h"
 #include "common/record_files.h"
@@ -28,7 +29,11 @@ namespace zt {
 struct Runtime {
   Runtime(FileSystem& fs, Console& console, Keyboard& keyboard,
           std::ostream& errors)
-      : fs(fs), console(console), keyboard(keyboard), errors(errors), files(fs) {}
+      : fs(fs),
+        console(console),
+        keyboard(keyboard),
+        errors(errors),
+        files(fs) {}
   FileSystem& fs;
   Console& console;
   Keyboard& keyboard;
@@ -73,6 +78,30 @@ struct ProgramInfo {
 // The body of a real program, given the opened directory and the run-time
 // over it, standard output and standard input.
 using ProgramBody = std::function<int(Runtime&, const CommandLine&)>;
+
+// What a program run dry would do: its exit status, what it would say on
+// standard error, and the files it would write or delete.
+struct DryRun {
+  int status = 0;
+  std::string message;
+  std::vector<FileChange> changes;
+  // The first failure of the directory itself while it was read, if any.
+  std::optional<Failure> failure_underneath;
+  // The message without the program's name in front and without the line
+  // ends, its lines joined by "; ".
+  std::string said(std::string_view program) const;
+};
+
+// Runs `program` over a dry-run file system on `directory`, with a silent
+// console and a keyboard that answers "y", and tells what it did.  The
+// directory is only read.
+DryRun run_dry(FileSystem& directory,
+               const std::function<int(Runtime&)>& program);
+
+// The files of a dry run, one line each ("REVIEW.ZTF  would be written,
+// 2374 bytes"), each line after `indent`.
+void print_changes(const std::vector<FileChange>& changes, std::ostream& out,
+                   std::string_view indent = "");
 
 // Handles the command line (--help, --version, bad usage: usage on standard
 // error and status 2, touching nothing), opens the directory (a directory

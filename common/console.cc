@@ -6,13 +6,27 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 namespace zt {
 
 // ------------------------------------------------------------ StreamConsole
 
-StreamConsole::StreamConsole(int fd) : fd_(fd), terminal_(isatty(fd) == 1) {}
+namespace {
+
+// A terminal that takes the cursor escapes: TERM=dumb, or no TERM at all,
+// says it does not, and gets plain lines as off a terminal.
+bool positioning_terminal(int fd) {
+  if (isatty(fd) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
+}  // namespace
+
+StreamConsole::StreamConsole(int fd)
+    : fd_(fd), terminal_(positioning_terminal(fd)) {}
 
 void StreamConsole::write_all(std::string_view bytes) {
   while (!bytes.empty()) {

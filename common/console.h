@@ -24,8 +24,9 @@ class Console {
 };
 
 // Standard output.  On a terminal the standard escape sequences place the
-// text and each update is written at once; otherwise texts come out as plain
-// lines in the order printed and tones are silent.
+// text and each update is written at once; otherwise (also on a terminal
+// that says it takes no escapes, TERM=dumb or no TERM) texts come out as
+// plain lines in the order printed and tones are silent.
 class StreamConsole : public Console {
  public:
   explicit StreamConsole(int fd);
@@ -40,6 +41,16 @@ class StreamConsole : public Console {
   int fd_;
   bool terminal_;
   std::string pending_;  // a cursor move waiting for the next text
+};
+
+// Shows nothing and makes no sound: the console of a dry run.
+class SilentConsole : public Console {
+ public:
+  bool is_terminal() const override { return false; }
+  void clear_screen() override {}
+  void locate(int, int) override {}
+  void print_line(std::string_view) override {}
+  void sound(int, int) override {}
 };
 
 // An 80 x 25 screen in memory, for tests.

@@ -29,6 +29,16 @@ struct DryRunFileSystem::File {
 
 DryRunFileSystem::DryRunFileSystem(FileSystem& base) : base_(base) {}
 
+template <typename Call>
+auto DryRunFileSystem::underneath(Call&& call) {
+  try {
+    return call(base_);
+  } catch (const Failure& failure) {
+    if (!failure_underneath_) failure_underneath_ = failure;
+    throw;
+  }
+}
+
 DryRunFileSystem::~DryRunFileSystem() {
   for (auto& [handle, open] : open_) {
     (void)handle;
@@ -44,7 +54,8 @@ std::shared_ptr<DryRunFileSystem::File> DryRunFileSystem::lookup(
     const std::string& name) {
   auto shadow = shadows_.find(name);
   if (shadow != shadows_.end()) return shadow->second;
-  std::optional<FileInfo> info = base_.stat(name);
+  std::optional<FileInfo> info =
+      underneath([&](FileSystem& fs) { return fs.stat(name); });
   if (!info) return nullptr;
   auto file = std::make_shared<File>();
   file->base_name = name;
@@ -67,11 +78,12 @@ DryRunFileSystem::Open& DryRunFileSystem::open_file(Handle h,
 std::vector<FileChange> DryRunFileSystem::changes() {
   std::vector<FileChange> changes;
   for (const auto& [name, file] : shadows_) {
-    bool underneath = base_.stat(name).has_value();
+    bool below =
+        underneath([&](FileSystem& fs) { return fs.stat(name); }).has_value();
     if (!file) {
-      if (underneath) changes.push_back({name, true, true, 0});
+      if (below) changes.push_back({name, true, true, 0});
     } else if (file->changed || file->base_name != name) {
-      changes.push_back({name, false, underneath, file->size});
+      changes.push_back({name, false, below, file->size});
     }
   }
   return changes;
@@ -80,7 +92,8 @@ std::vector<FileChange> DryRunFileSystem::changes() {
 std::vector<std::string> DryRunFileSystem::list() {
   std::vector<std::string> names;
   std::set<std::string> listed;
-  for (std::string& name : base_.list()) {
+  for (std::string& name :
+       underneath([&](FileSystem& fs) { return fs.list(); })) {
     auto shadow = shadows_.find(name);
     if (shadow != shadows_.end() && !shadow->second) continue;
     listed.insert(name);
@@ -94,7 +107,8 @@ std::vector<std::string> DryRunFileSystem::list() {
 
 std::optional<FileInfo> DryRunFileSystem::stat(const std::string& name) {
   auto shadow = shadows_.find(name);
-  if (shadow == shadows_.end()) return base_.stat(name);
+  if (shadow == shadows_.end())
+    return underneath([&](FileSystem& fs) { return fs.stat(name); });
   const std::shared_ptr<File>& file = shadow->second;
   if (!file) return std::nullopt;
   return FileInfo{file->size, file->mode, file->regular, file->directory};
@@ -119,11 +133,12 @@ FileSystem::Handle DryRunFileSystem::open(const std::string& name,
   if (!file->base_name.empty()) {
     // Opened underneath too, read-only, so that what cannot be opened there
     // (a directory, a device, a link where none may be) fails as it would.
-    bool no_follow = mode == OpenMode::kReadOnlyNoFollow ||
-                     mode == OpenMode::kCreateNew;
-    open.base_handle = base_.open(
-        file->base_name,
-        no_follow ? OpenMode::kReadOnlyNoFollow : OpenMode::kReadOnly);
+    bool no_follow =
+        mode == OpenMode::kReadOnlyNoFollow || mode == OpenMode::kCreateNew;
+    open.base_handle = underneath([&](FileSystem& fs) {
+      return fs.open(file->base_name, no_follow ? OpenMode::kReadOnlyNoFollow
+                                                : OpenMode::kReadOnly);
+    });
   }
   Handle h = next_handle_++;
   open_.emplace(h, std::move(open));
@@ -135,13 +150,15 @@ std::size_t DryRunFileSystem::read_at(Handle h, std::uint64_t offset,
   Open& open = open_file(h, "read");
   const File& file = *open.file;
   if (offset >= file.size) return 0;
-  std::size_t n =
-      static_cast<std::size_t>(std::min<std::uint64_t>(size, file.size - offset));
+  std::size_t n = static_cast<std::size_t>(
+      std::min<std::uint64_t>(size, file.size - offset));
   std::size_t got = 0;
   if (open.base_handle && offset < file.base_size) {
     std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(n, file.base_size - offset));
-    got = base_.read_at(*open.base_handle, offset, data, want);
+    got = underneath([&](FileSystem& fs) {
+      return fs.read_at(*open.base_handle, offset, data, want);
+    });
   }
   std::memset(data + got, 0, n - got);
   // What the run wrote over it.
@@ -178,7 +195,8 @@ void DryRunFileSystem::write_at(Handle h, std::uint64_t offset,
   std::uint64_t run_start = start, run_end = end;
   for (; last != file.written.end() && last->first <= end; ++last) {
     run_start = std::min(run_start, last->first);
-    run_end = std::max<std::uint64_t>(run_end, last->first + last->second.size());
+    run_end =
+        std::max<std::uint64_t>(run_end, last->first + last->second.size());
   }
   std::string bytes;
   auto reused = file.written.end();
@@ -213,7 +231,8 @@ void DryRunFileSystem::close(Handle h) {
   if (open == open_.end()) fail_with_errno(EBADF, "close", "");
   std::optional<Handle> base_handle = open->second.base_handle;
   open_.erase(open);
-  if (base_handle) base_.close(*base_handle);
+  if (base_handle)
+    underneath([&](FileSystem& fs) { return fs.close(*base_handle); });
 }
 
 void DryRunFileSystem::remove(const std::string& name) {
@@ -236,5 +255,13 @@ void DryRunFileSystem::rename(const std::string& from, const std::string& to) {
 }
 
 void DryRunFileSystem::sync_directory() {}
+
+bool DryRunFileSystem::lock_directory() {
+  return !underneath([&](FileSystem& fs) { return fs.directory_locked(); });
+}
+
+bool DryRunFileSystem::directory_locked() {
+  return underneath([&](FileSystem& fs) { return fs.directory_locked(); });
+}
 
 }  // namespace zt

@@ -32,9 +32,9 @@ namespace zt {
 
 // What a dry run would have changed in the directory.
 struct FileChange {
-  std::string name;     // the entry's name in the directory
-  bool deleted = false; // gone; otherwise written (or created) anew
-  bool existed = false; // the directory holds an entry of that name now
+  std::string name;        // the entry's name in the directory
+  bool deleted = false;    // gone; otherwise written (or created) anew
+  bool existed = false;    // the directory holds an entry of that name now
   std::uint64_t size = 0;  // the new length, when written
   bool operator==(const FileChange&) const = default;
 };
@@ -46,6 +46,12 @@ class DryRunFileSystem : public FileSystem {
 
   // The entries that differ from the directory underneath, by name.
   std::vector<FileChange> changes();
+
+  // The first failure the directory underneath gave, if any: the run's
+  // outcome then says more about this reading than about the real run.
+  const std::optional<Failure>& failure_underneath() const {
+    return failure_underneath_;
+  }
 
   std::vector<std::string> list() override;
   std::optional<FileInfo> stat(const std::string& name) override;
@@ -61,6 +67,10 @@ class DryRunFileSystem : public FileSystem {
   void remove(const std::string& name) override;
   void rename(const std::string& from, const std::string& to) override;
   void sync_directory() override;
+  // A dry run takes no lock: it finds the directory as the real run would,
+  // taken or not.
+  bool lock_directory() override;
+  bool directory_locked() override;
 
  private:
   struct File;
@@ -75,7 +85,12 @@ class DryRunFileSystem : public FileSystem {
   std::shared_ptr<File> lookup(const std::string& name);
   Open& open_file(Handle h, std::string_view op);
 
+  // A call on the directory underneath, its failure kept.
+  template <typename Call>
+  auto underneath(Call&& call);
+
   FileSystem& base_;
+  std::optional<Failure> failure_underneath_;
   // Entries changed by the run: a file, or null for an entry deleted.
   std::map<std::string, std::shared_ptr<File>> shadows_;
   std::map<Handle, Open> open_;

@@ -20,18 +20,24 @@
 
 namespace zt {
 
+// What stat() finds under a name.  A symbolic link is never followed: it is
+// described itself, with what it points at.
 struct FileInfo {
   std::uint64_t size = 0;
   unsigned mode = 0;  // permission bits
   bool regular = false;
   bool directory = false;
+  bool symlink = false;
+  std::uint64_t links = 1;  // the file's names (hard links)
+  std::string link_target;  // of a symbolic link
 };
 
 enum class OpenMode {
-  kReadWriteCreate,  // read and write, created empty if missing, never truncated
-  kCreateNew,        // a new file only: exclusive, never through a link
-  kReadOnly,         // an existing file, read only
-  kReadOnlyNoFollow, // an existing file, read only, never through a link
+  kReadWriteCreate,   // read and write, created empty if missing, never
+                      // truncated, never through a link
+  kCreateNew,         // a new file only: exclusive, never through a link
+  kReadOnly,          // an existing file, read only
+  kReadOnlyNoFollow,  // an existing file, read only, never through a link
 };
 
 class FileSystem {
@@ -54,6 +60,13 @@ class FileSystem {
   virtual void remove(const std::string& name) = 0;
   virtual void rename(const std::string& from, const std::string& to) = 0;
   virtual void sync_directory() = 0;
+
+  // The one-writer lock on the directory, for a run that may change it:
+  // held until this object is gone.  Returns false, taking nothing, when
+  // another run holds it.  Never waits.
+  virtual bool lock_directory() = 0;
+  // Whether another run holds that lock now; takes nothing, never waits.
+  virtual bool directory_locked() = 0;
 };
 
 }  // namespace zt

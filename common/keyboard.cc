@@ -26,35 +26,65 @@ const std::string kUnknownKey = std::string(2, '\0');
 
 std::string scan_for_final(char final) {
   switch (final) {
-    case 'A': return extended(72);  // up
-    case 'B': return extended(80);  // down
-    case 'C': return extended(77);  // right
-    case 'D': return extended(75);  // left
-    case 'H': return extended(71);  // home
-    case 'F': return extended(79);  // end
-    case 'P': return extended(59);  // F1 to F4 (ESC O P ...)
-    case 'Q': return extended(60);
-    case 'R': return extended(61);
-    case 'S': return extended(62);
-    default: return kUnknownKey;
+    case 'A':
+      return extended(72);  // up
+    case 'B':
+      return extended(80);  // down
+    case 'C':
+      return extended(77);  // right
+    case 'D':
+      return extended(75);  // left
+    case 'H':
+      return extended(71);  // home
+    case 'F':
+      return extended(79);  // end
+    case 'P':
+      return extended(59);  // F1 to F4 (ESC O P ...)
+    case 'Q':
+      return extended(60);
+    case 'R':
+      return extended(61);
+    case 'S':
+      return extended(62);
+    default:
+      return kUnknownKey;
   }
 }
 
 std::string scan_for_tilde(int code) {
   switch (code) {
-    case 1: case 7: return extended(71);  // home
-    case 2: return extended(82);          // insert
-    case 3: return extended(83);          // delete
-    case 4: case 8: return extended(79);  // end
-    case 5: return extended(73);          // page up
-    case 6: return extended(81);          // page down
-    case 11: case 12: case 13: case 14: case 15:
+    case 1:
+    case 7:
+      return extended(71);  // home
+    case 2:
+      return extended(82);  // insert
+    case 3:
+      return extended(83);  // delete
+    case 4:
+    case 8:
+      return extended(79);  // end
+    case 5:
+      return extended(73);  // page up
+    case 6:
+      return extended(81);  // page down
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
       return extended(59 + code - 11);  // F1 to F5
-    case 17: case 18: case 19: case 20: case 21:
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
       return extended(64 + code - 17);  // F6 to F10
-    case 23: return extended(133);        // F11
-    case 24: return extended(134);        // F12
-    default: return kUnknownKey;
+    case 23:
+      return extended(133);  // F11
+    case 24:
+      return extended(134);  // F12
+    default:
+      return kUnknownKey;
   }
 }
 
@@ -247,7 +277,9 @@ std::string TerminalKeyboard::wait_key() { return next_key(true); }
 std::string TerminalKeyboard::next_key(bool wait) {
   if (ended_) return {};
   if (!terminal_) {
-    struct pollfd p {fd_, POLLIN, 0};
+    struct pollfd p {
+      fd_, POLLIN, 0
+    };
     if (!wait) {
       int r = ::poll(&p, 1, 0);
       if (r <= 0) return {};
@@ -273,7 +305,9 @@ std::string TerminalKeyboard::next_key(bool wait) {
     // Block in the kernel for the first byte; wait a moment for the rest of
     // an escape sequence.
     int timeout = pending_.empty() ? (wait ? -1 : 0) : kSequenceMillis;
-    struct pollfd p {fd_, POLLIN, 0};
+    struct pollfd p {
+      fd_, POLLIN, 0
+    };
     int r = ::poll(&p, 1, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;

@@ -63,8 +63,16 @@ std::optional<FileInfo> MemoryFileSystem::stat(const std::string& name) {
   count("stat", name);
   auto it = entries_.find(name);
   if (it == entries_.end()) return std::nullopt;
-  return FileInfo{it->second.data.size(), it->second.mode,
-                  !it->second.directory, it->second.directory};
+  const Entry& e = it->second;
+  FileInfo info;
+  info.size = e.data.size();
+  info.mode = e.mode;
+  info.regular = !e.directory && !e.symlink;
+  info.directory = e.directory;
+  info.symlink = e.symlink;
+  info.links = e.links;
+  if (e.symlink) info.link_target = e.data;
+  return info;
 }
 
 FileSystem::Handle MemoryFileSystem::open(const std::string& name,
@@ -74,6 +82,7 @@ FileSystem::Handle MemoryFileSystem::open(const std::string& name,
   if (it != entries_.end()) {
     if (mode == OpenMode::kCreateNew) fail_with_errno(EEXIST, "open", name);
     if (it->second.directory) fail_with_errno(EISDIR, "open", name);
+    if (it->second.symlink) fail_with_errno(ELOOP, "open", name);
   } else {
     if (mode == OpenMode::kReadOnly || mode == OpenMode::kReadOnlyNoFollow)
       fail_with_errno(ENOENT, "open", name);
@@ -81,8 +90,8 @@ FileSystem::Handle MemoryFileSystem::open(const std::string& name,
         Entry{{}, mode == OpenMode::kCreateNew ? 0600u : new_file_mode_, false};
   }
   Handle h = next_handle_++;
-  open_[h] = Open{name, mode == OpenMode::kReadWriteCreate ||
-                            mode == OpenMode::kCreateNew};
+  open_[h] = Open{
+      name, mode == OpenMode::kReadWriteCreate || mode == OpenMode::kCreateNew};
   return h;
 }
 
@@ -149,5 +158,30 @@ void MemoryFileSystem::rename(const std::string& from, const std::string& to) {
 }
 
 void MemoryFileSystem::sync_directory() { count("syncdir", "."); }
+
+void MemoryFileSystem::put_symlink(const std::string& name,
+                                   const std::string& target) {
+  Entry entry;
+  entry.data = target;
+  entry.mode = 0777;
+  entry.symlink = true;
+  entries_[name] = entry;
+}
+
+void MemoryFileSystem::set_links(const std::string& name, std::uint64_t links) {
+  entries_.at(name).links = links;
+}
+
+bool MemoryFileSystem::lock_directory() {
+  count("lock", ".");
+  if (locked_elsewhere_) return false;
+  locked_ = true;
+  return true;
+}
+
+bool MemoryFileSystem::directory_locked() {
+  count("locked", ".");
+  return locked_elsewhere_;
+}
 
 }  // namespace zt

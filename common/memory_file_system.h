@@ -19,15 +19,24 @@ namespace zt {
 class MemoryFileSystem : public FileSystem {
  public:
   struct Entry {
-    std::string data;
+    std::string data;  // for a symbolic link, its target
     unsigned mode = 0644;
     bool directory = false;
+    bool symlink = false;
+    std::uint64_t links = 1;
     bool operator==(const Entry&) const = default;
   };
 
   // --- set-up and inspection for tests (not counted as calls)
   void put(const std::string& name, std::string data, unsigned mode = 0644);
   void make_directory(const std::string& name);
+  // A symbolic link, which is never followed: opening it fails with ELOOP.
+  void put_symlink(const std::string& name, const std::string& target);
+  // Gives the file more names elsewhere (hard links), as stat() reports.
+  void set_links(const std::string& name, std::uint64_t links);
+  // Another run holds the directory's lock.
+  void set_locked_elsewhere(bool locked) { locked_elsewhere_ = locked; }
+  bool locked() const { return locked_; }
   bool exists(const std::string& name) const;
   const std::string& contents(const std::string& name) const;
   unsigned mode(const std::string& name) const;
@@ -58,6 +67,8 @@ class MemoryFileSystem : public FileSystem {
   void remove(const std::string& name) override;
   void rename(const std::string& from, const std::string& to) override;
   void sync_directory() override;
+  bool lock_directory() override;
+  bool directory_locked() override;
 
  private:
   struct Open {
@@ -68,6 +79,8 @@ class MemoryFileSystem : public FileSystem {
   Entry& file_for(Handle h, std::string_view op);
 
   std::map<std::string, Entry> entries_;
+  bool locked_ = false;
+  bool locked_elsewhere_ = false;
   std::map<Handle, Open> open_;
   Handle next_handle_ = 3;
   unsigned new_file_mode_ = 0644;

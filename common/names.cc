@@ -86,4 +86,24 @@ void delete_files(FileSystem& fs, std::string_view pattern) {
   }
 }
 
+std::optional<std::string> linked_data_file(FileSystem& fs,
+                                            std::string_view name) {
+  std::optional<std::string> entry = find_entry(fs, name);
+  if (!entry) return std::nullopt;
+  std::optional<FileInfo> info = fs.stat(*entry);
+  if (!info) return std::nullopt;
+  if (info->symlink) {
+    return *entry + " is a symbolic link (to " + info->link_target +
+           "); nothing was changed (the programs work only on the real "
+           "files: give the directory that holds them, not a link to them)";
+  }
+  if (info->regular && info->links > 1) {
+    return *entry + " has " + std::to_string(info->links) +
+           " names (hard links); nothing was changed (its other names would "
+           "keep the old contents: remove them, or make it a file of its "
+           "own with cp, and run again)";
+  }
+  return std::nullopt;
+}
+
 }  // namespace zt

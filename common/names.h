@@ -30,6 +30,19 @@ std::uint64_t file_length(FileSystem& fs, std::string_view name);
 // not a failure.
 void delete_files(FileSystem& fs, std::string_view pattern);
 
+// Why the data file `name` must not be used, in one line without the
+// program's name, or nothing when it may (or is not there).  A symbolic link
+// would be replaced by a regular file while the real file stays as it was;
+// a file with other names (hard links) would leave them with the old
+// contents, no longer belonging with the rest.
+std::optional<std::string> linked_data_file(FileSystem& fs,
+                                            std::string_view name);
+
+// What a program that finds the directory's lock taken says.
+inline constexpr std::string_view kDirectoryBusy =
+    "another zt-sort or zt-fix is at work on this directory; nothing was "
+    "changed (run it again when that one has ended)";
+
 }  // namespace zt
 
 #endif  // ZT_COMMON_NAMES_H_

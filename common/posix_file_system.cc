@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,13 +64,24 @@ std::vector<std::string> PosixFileSystem::list() {
 std::optional<FileInfo> PosixFileSystem::stat(const std::string& name) {
   check_plain_name(name, "stat");
   struct stat st;
-  if (fstatat(dir_fd_, name.c_str(), &st, 0) != 0) {
+  if (fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
     fail_with_errno(errno, "stat", name);
   }
-  return FileInfo{static_cast<std::uint64_t>(st.st_size),
-                  static_cast<unsigned>(st.st_mode & 07777),
-                  S_ISREG(st.st_mode), S_ISDIR(st.st_mode)};
+  FileInfo info;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mode = static_cast<unsigned>(st.st_mode & 07777);
+  info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.symlink = S_ISLNK(st.st_mode);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  if (info.symlink) {
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    ssize_t n = readlinkat(dir_fd_, name.c_str(), target.data(), target.size());
+    if (n >= 0)
+      info.link_target.assign(target.data(), static_cast<std::size_t>(n));
+  }
+  return info;
 }
 
 FileSystem::Handle PosixFileSystem::open(const std::string& name,
@@ -78,7 +90,7 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
   int flags = O_CLOEXEC;
   switch (mode) {
     case OpenMode::kReadWriteCreate:
-      flags |= O_RDWR | O_CREAT;
+      flags |= O_RDWR | O_CREAT | O_NOFOLLOW;
       break;
     case OpenMode::kCreateNew:
       flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
@@ -94,6 +106,10 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
   // private until it takes the mode of the file it replaces.
   mode_t create_mode = mode == OpenMode::kCreateNew ? 0600 : 0666;
   int fd = openat(dir_fd_, name.c_str(), flags, create_mode);
+  if (fd < 0 && errno == ELOOP && (flags & O_NOFOLLOW)) {
+    throw Failure(kPathFileAccessError,
+                  "open " + name + ": a symbolic link, not followed");
+  }
   if (fd < 0) fail_with_errno(errno, "open", name);
   struct stat st;
   int err = 0;
@@ -101,8 +117,13 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
     err = errno;
   else if (S_ISDIR(st.st_mode))
     err = EISDIR;
-  else if (!S_ISREG(st.st_mode))
-    err = EINVAL;  // a device or FIFO is no record file
+  if (err == 0 && !S_ISREG(st.st_mode)) {
+    // A device or FIFO is no record file; the system has no error of its
+    // own for that ("Invalid argument" would only puzzle).
+    ::close(fd);
+    throw Failure(kPathFileAccessError,
+                  "open " + name + ": not a regular file");
+  }
   if (err != 0) {
     ::close(fd);
     fail_with_errno(err, "open", name);
@@ -134,12 +155,12 @@ void PosixFileSystem::start_write_back(Handle h, OpenFile& f) {
   f.unwritten_from = f.unwritten_to;
 }
 
-std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset,
-                                     char* data, std::size_t size) {
+std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset, char* data,
+                                     std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = pread(h, data + done, size - done,
-                      static_cast<off_t>(offset + done));
+    ssize_t n =
+        pread(h, data + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail_with_errno(errno, "read", file(h).name);
@@ -150,13 +171,13 @@ std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset,
   return done;
 }
 
-void PosixFileSystem::write_at(Handle h, std::uint64_t offset,
-                               const char* data, std::size_t size) {
+void PosixFileSystem::write_at(Handle h, std::uint64_t offset, const char* data,
+                               std::size_t size) {
   OpenFile& f = file(h);
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = pwrite(h, data + done, size - done,
-                       static_cast<off_t>(offset + done));
+    ssize_t n =
+        pwrite(h, data + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail_with_errno(errno, "write", f.name);
@@ -211,6 +232,26 @@ void PosixFileSystem::rename(const std::string& from, const std::string& to) {
 
 void PosixFileSystem::sync_directory() {
   if (fsync(dir_fd_) != 0) fail_with_errno(errno, "sync directory", path_);
+}
+
+// flock() on the directory itself: every run that may change it holds the
+// lock on its own open of the directory, so two runs cannot interleave, and
+// the lock goes with the process, however it ends.
+bool PosixFileSystem::lock_directory() {
+  if (flock(dir_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  fail_with_errno(errno, "lock directory", path_);
+}
+
+bool PosixFileSystem::directory_locked() {
+  int fd = openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail_with_errno(errno, "open directory", path_);
+  int result = flock(fd, LOCK_SH | LOCK_NB);
+  int err = errno;
+  ::close(fd);  // and with it the shared lock, if it was taken
+  if (result == 0) return false;
+  if (err == EWOULDBLOCK) return true;
+  fail_with_errno(err, "look at the lock of directory", path_);
 }
 
 }  // namespace zt

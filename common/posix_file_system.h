@@ -44,6 +44,8 @@ class PosixFileSystem : public FileSystem {
   void remove(const std::string& name) override;
   void rename(const std::string& from, const std::string& to) override;
   void sync_directory() override;
+  bool lock_directory() override;
+  bool directory_locked() override;
 
   // Device and inode of the directory, to tell whether a path lies in it.
   dev_t device() const { return device_; }

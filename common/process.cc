@@ -1,6 +1,10 @@
 #include "common/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace zt {
 
@@ -14,10 +18,21 @@ SignalHold::SignalHold() {
 }
 
 SignalHold::~SignalHold() {
-  sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_.data()),
-              nullptr);
+  sigprocmask(SIG_SETMASK, reinterpret_cast<sigset_t*>(saved_.data()), nullptr);
 }
 
-void prepare_process() { signal(SIGXFSZ, SIG_IGN); }
+unsigned prepare_process() {
+  unsigned closed = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    closed |= 1u << fd;
+    // The lowest free descriptor is this one: every lower one is open.
+    int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) ::close(null);
+  }
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  return closed;
+}
 
 }  // namespace zt

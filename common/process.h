@@ -19,9 +19,15 @@ class SignalHold {
   std::array<unsigned long, 16> saved_{};
 };
 
-// Process-wide set-up for the real programs: SIGXFSZ ignored, so that a
-// file-size limit shows as error 61 instead of killing the program.
-void prepare_process();
+// Process-wide set-up for the real programs, before anything else is opened:
+// - descriptors 0, 1 and 2 that are closed are opened on /dev/null, so that
+//   no data file the program opens becomes its standard output or error;
+// - SIGPIPE ignored, so that a screen nobody reads shows as a failed write
+//   instead of stopping a sort half-way;
+// - SIGXFSZ ignored, so that a file-size limit shows as error 61 instead of
+//   killing the program.
+// Returns which of the three descriptors were closed: bit n for descriptor n.
+unsigned prepare_process();
 
 }  // namespace zt
 

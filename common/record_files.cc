@@ -65,8 +65,7 @@ RecordFiles::~RecordFiles() {
 
 RecordFiles::File& RecordFiles::file(int number) {
   if (number < kFirstNumber || number > kLastNumber || !files_[number]) {
-    throw Failure(kBadFileNumber,
-                  "bad file number " + std::to_string(number));
+    throw Failure(kBadFileNumber, "bad file number " + std::to_string(number));
   }
   return *files_[number];
 }
@@ -93,8 +92,16 @@ void RecordFiles::open_record_file(int number, std::string_view name,
   check_new_number(number, is_open(number), record_length);
   std::string actual = resolve_name(fs_, name);
   FileSystem::Handle h = fs_.open(actual, OpenMode::kReadWriteCreate);
-  files_[number].reset(new File{h, actual, record_length,
-                                std::vector<char>(record_length, ' '), 0, {}, false, false, 0, {}});
+  files_[number].reset(new File{h,
+                                actual,
+                                record_length,
+                                std::vector<char>(record_length, ' '),
+                                0,
+                                {},
+                                false,
+                                false,
+                                0,
+                                {}});
 }
 
 void RecordFiles::create_record_file(int number, std::string_view name,
@@ -102,8 +109,16 @@ void RecordFiles::create_record_file(int number, std::string_view name,
   check_new_number(number, is_open(number), record_length);
   std::string actual = upper_case(name);
   FileSystem::Handle h = fs_.open(actual, OpenMode::kCreateNew);
-  files_[number].reset(new File{h, actual, record_length,
-                                std::vector<char>(record_length, ' '), 0, {}, false, false, 0, {}});
+  files_[number].reset(new File{h,
+                                actual,
+                                record_length,
+                                std::vector<char>(record_length, ' '),
+                                0,
+                                {},
+                                false,
+                                false,
+                                0,
+                                {}});
 }
 
 std::vector<FieldView> RecordFiles::define_fields(int number,
@@ -153,17 +168,16 @@ void RecordFiles::get_record(int number, std::int64_t n) {
     f.window_start = offset / kWindowBytes * kWindowBytes;
     f.window.resize(kWindowBytes + f.record_length);
     f.window_valid = false;
-    std::size_t got = fs_.read_at(f.handle, f.window_start, f.window.data(),
-                                  f.window.size());
+    std::size_t got =
+        fs_.read_at(f.handle, f.window_start, f.window.data(), f.window.size());
     f.window.resize(got);
     f.window_valid = true;
   }
   std::uint64_t from = offset - f.window_start;
-  std::size_t have =
-      from >= f.window.size()
-          ? 0
-          : static_cast<std::size_t>(
-                std::min<std::uint64_t>(length, f.window.size() - from));
+  std::size_t have = from >= f.window.size()
+                         ? 0
+                         : static_cast<std::size_t>(std::min<std::uint64_t>(
+                               length, f.window.size() - from));
   if (have > 0) std::memcpy(f.buffer.data(), f.window.data() + from, have);
   // Past the end of the file every byte reads as NUL.
   std::memset(f.buffer.data() + have, 0, f.buffer.size() - have);
@@ -190,11 +204,15 @@ std::uint64_t RecordFiles::file_length(int number) {
   return fs_.size(f.handle);
 }
 
-int RecordFiles::record_length(int number) { return file(number).record_length; }
+int RecordFiles::record_length(int number) {
+  return file(number).record_length;
+}
 
 const std::string& RecordFiles::name(int number) { return file(number).name; }
 
-void RecordFiles::set_write_behind(int number) { file(number).write_behind = true; }
+void RecordFiles::set_write_behind(int number) {
+  file(number).write_behind = true;
+}
 
 void RecordFiles::flush(int number) { flush(file(number)); }
 

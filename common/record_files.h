@@ -59,8 +59,7 @@ class RecordFiles {
   void open_record_file(int number, std::string_view name, int record_length);
   // Creates `name`, which must not exist, exclusively and never through a
   // link.  For temporary files.
-  void create_record_file(int number, std::string_view name,
-                          int record_length);
+  void create_record_file(int number, std::string_view name, int record_length);
   // Lays field views of the given widths end to end from offset 0.
   std::vector<FieldView> define_fields(int number, std::span<const int> widths);
 

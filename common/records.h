@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zt {
@@ -136,33 +137,48 @@ inline LayoutJudgement judge_layout(std::uint64_t review_bytes,
 // - a reader of the 3.00 layout (zt-fix) works only on a review file of whole
 //   1186-byte records, and refuses a pair that is plainly 4.00 (1187 x N and
 //   11 x N bytes; this also settles 1186 x 1187 bytes, whole in both).
-// An index that is merely short or long for the count is read as it is.
+// A review file that is not whole in the reader's layout but whole in the
+// other one is that layout's review file, not a partial record: dropping
+// "the partial record" would read it in the wrong layout.  An index that is
+// merely short or long for the count is read as it is.
 struct LayoutCheck {
   enum class Verdict {
     kWorks,          // `records` whole records (0 for an empty review file)
     kOtherLayout,    // the pair is plainly in the other layout
+    kOtherReview,    // the review file alone is in the other layout
     kOldIndex,       // 4.00 reviews with the 3.00 index for their count
     kPartialRecord,  // `records` whole records and `partial_bytes` more
   };
   Verdict verdict = Verdict::kWorks;
+  bool reading_current = true;
   std::uint64_t records = 0;
   std::uint64_t partial_bytes = 0;
   bool works() const { return verdict == Verdict::kWorks; }
+  // Works, or works once the partial record is dropped.
+  bool works_dropping_partial() const {
+    return works() || verdict == Verdict::kPartialRecord;
+  }
 };
 
 inline LayoutCheck check_layout(bool reading_current,
                                 std::uint64_t review_bytes,
                                 std::uint64_t index_bytes) {
   using Verdict = LayoutCheck::Verdict;
-  const std::uint64_t length = reading_current ? kReviewLength : kOldReviewLength;
-  LayoutCheck check{Verdict::kWorks, review_bytes / length, review_bytes % length};
+  const std::uint64_t length =
+      reading_current ? kReviewLength : kOldReviewLength;
+  const std::uint64_t other_length =
+      reading_current ? kOldReviewLength : kReviewLength;
+  LayoutCheck check{Verdict::kWorks, reading_current, review_bytes / length,
+                    review_bytes % length};
   if (review_bytes == 0) return check;
   LayoutJudgement judged = judge_layout(review_bytes, index_bytes);
   if (reading_current ? judged.old : judged.current) {
     check.verdict = Verdict::kOtherLayout;
   } else if (check.partial_bytes != 0) {
-    check.verdict = Verdict::kPartialRecord;
-  } else if (reading_current && index_bytes == check.records * kOldIndexLength) {
+    check.verdict = review_bytes % other_length == 0 ? Verdict::kOtherReview
+                                                     : Verdict::kPartialRecord;
+  } else if (reading_current &&
+             index_bytes == check.records * kOldIndexLength) {
     check.verdict = Verdict::kOldIndex;
   }
   return check;
@@ -174,6 +190,56 @@ inline LayoutCheck check_current_layout(std::uint64_t review_bytes,
 inline LayoutCheck check_old_layout(std::uint64_t review_bytes,
                                     std::uint64_t index_bytes) {
   return check_layout(false, review_bytes, index_bytes);
+}
+
+// Why the files are refused and what the user can do, in one line without
+// the program's name: "REVIEW.ZTF and INDEX.ZTF are in the 3.00 layout;
+// nothing was changed (zt-fix converts them to the 4.00 layout)".  For a
+// check that does not work; the names are the entries as found.
+inline std::string layout_refusal(const LayoutCheck& check,
+                                  std::string_view review_name,
+                                  std::string_view index_name) {
+  using Verdict = LayoutCheck::Verdict;
+  const std::string review(review_name), index(index_name);
+  const bool current = check.reading_current;
+  const std::string unchanged =
+      current ? "; nothing was changed" : "; nothing converted";
+  switch (check.verdict) {
+    case Verdict::kWorks:
+      return {};
+    case Verdict::kOtherLayout:
+      return current
+                 ? review + " and " + index + " are in the 3.00 layout" +
+                       unchanged + " (zt-fix converts them to the 4.00 layout)"
+                 : review + " and " + index +
+                       " are already in the 4.00 layout" + unchanged;
+    case Verdict::kOtherReview:
+      return current ? review +
+                           " holds whole 3.00 records of 1186 bytes, not "
+                           "4.00 ones" +
+                           unchanged +
+                           " (zt-fix converts 3.00 data; zt-check shows "
+                           "what the files hold)"
+                     : review + " is already in the 4.00 layout" + unchanged +
+                           " (zt-check shows what the files hold)";
+    case Verdict::kOldIndex:
+      return index + " holds 3.00 index records of 10 bytes for the " +
+             std::to_string(check.records) + " 4.00 reviews of " + review +
+             ", as a conversion cut short leaves it" + unchanged +
+             " (put the converted index in its place, or restore both files "
+             "from a copy)";
+    case Verdict::kPartialRecord:
+      return review +
+             " ends in a partial record: " + std::to_string(check.records) +
+             (check.records == 1 ? " whole record of " : " whole records of ") +
+             std::to_string(current ? kReviewLength : kOldReviewLength) +
+             " bytes and " + std::to_string(check.partial_bytes) +
+             (check.partial_bytes == 1 ? " byte more" : " bytes more") +
+             unchanged +
+             " (to keep the bytes, complete the record from a copy; to drop "
+             "them, run again with --drop-partial)";
+  }
+  return {};
 }
 
 }  // namespace zt

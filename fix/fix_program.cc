@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,23 +24,33 @@ const ProgramInfo kFixProgram{
     "its text, and review field 7 and index field 2 grow by one space.\n"
     "TITLE.ZTF and LATEST.ZTF are not touched.  The program asks first: Y\n"
     "goes on, any other key stops it with every file untouched.  Data\n"
-    "already in the 4.00 layout is refused untouched.  File names are\n"
-    "matched without regard to case.  When the program file itself lies in\n"
-    "DIR (a copy put beside the data), it deletes itself at the end, as it\n"
-    "is to be run only once.  A failure is shown on the screen with its\n"
-    "error code and reported on standard error; a failure before REVIEW.ZTF\n"
-    "is replaced leaves the data files as they were.\n"
+    "already in the 4.00 layout, or not plainly in the 3.00 layout (a\n"
+    "partial record at the end of REVIEW.ZTF, a review file in the 4.00\n"
+    "layout), is refused untouched, and so is a directory without\n"
+    "REVIEW.ZTF.  File names are matched without regard to case.  When the\n"
+    "program file itself lies in DIR (a copy put beside the data), it\n"
+    "deletes itself at the end, as it is to be run only once.  A failure is\n"
+    "shown on the screen with its error code and reported on standard\n"
+    "error; a failure before REVIEW.ZTF is replaced leaves the data files\n"
+    "as they were.\n"
     "\n"
-    "      --help     display this help and exit\n"
-    "      --version  output version information and exit\n"
+    "  -y, --yes           answer the prompt with Y, without waiting for a\n"
+    "                      key (the introduction is still shown)\n"
+    "      --drop-partial  drop a partial record at the end of REVIEW.ZTF\n"
+    "                      instead of refusing the data\n"
+    "      --dry-run       change nothing and ask nothing: say what a run\n"
+    "                      would do (answered Y), which files it would write\n"
+    "                      or delete, and exit with its status\n"
+    "      --help          display this help and exit\n"
+    "      --version       output version information and exit\n"
     "\n"
     "Exit status:\n"
-    "   0  converted\n"
-    "   1  failed, or the data is already in the 4.00 layout\n"
+    "   0  converted, or REVIEW.ZTF is empty and there is nothing to convert\n"
+    "   1  failed, or the data was refused\n"
     "   2  bad usage, or DIR cannot be used\n"
     "   3  refused at the prompt\n"
     " 130  interrupted with Ctrl-C\n",
-    {}};
+    {"-y", "--yes", "--drop-partial", "--dry-run"}};
 
 namespace {
 
@@ -131,7 +142,8 @@ class FieldCopy {
 
 class Fix {
  public:
-  Fix(Runtime& rt, const FixOptions& options) : rt_(rt), options_(options) {}
+  Fix(Runtime& rt, const FixOptions& options, FixOutcome& outcome)
+      : rt_(rt), options_(options), outcome_(outcome) {}
 
   int run() {
     try {
@@ -141,6 +153,7 @@ class Fix {
         throw Failure(kOutOfMemory, "out of memory");
       }
     } catch (const Failure& failure) {
+      outcome_.action = FixOutcome::Action::kFailed;
       return failure_path(failure);
     }
   }
@@ -151,11 +164,32 @@ class Fix {
     introduction_screen();
 
     blocks_.enter(kWorkBlock);
-    if (!confirmed()) return kExitRefused;
-    if (already_converted()) return kExitFailed;
+    if (!confirmed()) {
+      outcome_.action = FixOutcome::Action::kRefusedAtPrompt;
+      return kExitRefused;
+    }
+    // One run at a time, and none while zt-sort is at work: refused at
+    // once, without waiting for the other.  Taken after the key, as nothing
+    // in the directory is looked at before it.
+    if (!rt_.fs.lock_directory()) {
+      rt_.errors << kFixProgram.name << ": " << kDirectoryBusy << "\n";
+      outcome_.action = FixOutcome::Action::kRefused;
+      return kExitFailed;
+    }
+    switch (judge_data()) {
+      case Judged::kConvert:
+        break;
+      case Judged::kNothing:
+        outcome_.action = FixOutcome::Action::kNothing;
+        return kExitDone;
+      case Judged::kRefused:
+        outcome_.action = FixOutcome::Action::kRefused;
+        return kExitFailed;
+    }
     working_screen();
     convert();
     replace_data_files();
+    outcome_.action = FixOutcome::Action::kConverted;
     delete_own_file();
     // The working screen stays, with the last record number on it.
     return kExitDone;
@@ -175,36 +209,61 @@ class Fix {
   }
 
   bool confirmed() {
+    if (options_.assume_yes) return true;
     std::string key = rt_.keyboard.wait_key();
     return key == "y" || key == "Y";
   }
 
   // A second conversion would read 4.00 records as 3.00 records and shift
-  // every field, so data that is plainly in the 4.00 layout is left alone.
-  // That includes a review file converted by a run that failed before it
-  // could replace the index file.
-  bool already_converted() {
-    std::uint64_t review = file_length(rt_.fs, kReviewFile);
-    std::uint64_t index = file_length(rt_.fs, kIndexFile);
-    if (judge_layout(review, index).only_current()) {
-      rt_.errors << kFixProgram.name
-                 << ": the data is already in the 4.00 layout; nothing "
-                    "converted\n";
-      return true;
-    }
-    bool review_current =
-        review % kReviewLength == 0 && review % kOldReviewLength != 0;
-    if (review_current) {
-      rt_.errors << kFixProgram.name << ": " << kReviewFile
-                 << " is already in the 4.00 layout";
-      if (find_entry(rt_.fs, kIndexTemp)) {
-        rt_.errors << " (" << kIndexTemp
-                   << " may hold the index converted by an earlier run)";
+  // every field, and cutting off a partial record would lose its bytes, so
+  // only data plainly in the 3.00 layout is converted.  A directory without
+  // a review file is most likely the wrong one, and an empty review file
+  // leaves nothing to convert: neither is touched, nor the program file.
+  enum class Judged { kConvert, kNothing, kRefused };
+  Judged judge_data() {
+    // The files are replaced by rename: through a link, or under one name of
+    // several, the real file would stay as it was.
+    for (std::string_view name : {kReviewFile, kIndexFile}) {
+      if (std::optional<std::string> why = linked_data_file(rt_.fs, name)) {
+        rt_.errors << kFixProgram.name << ": " << *why << "\n";
+        return Judged::kRefused;
       }
-      rt_.errors << "; nothing converted\n";
-      return true;
     }
-    return false;
+    std::optional<std::string> review = find_entry(rt_.fs, kReviewFile);
+    if (!review) {
+      rt_.errors << kFixProgram.name << ": " << kReviewFile
+                 << " not found: this directory holds no database; nothing "
+                    "converted (give the database directory as the "
+                    "operand)\n";
+      return Judged::kRefused;
+    }
+    std::optional<FileInfo> info = rt_.fs.stat(*review);
+    // Not a file to judge (a directory, a device): opening it for the
+    // conversion fails and says why, as any unusable data file does.
+    if (!info || !info->regular) return Judged::kConvert;
+    const std::string index =
+        find_entry(rt_.fs, kIndexFile).value_or(std::string(kIndexFile));
+    std::uint64_t review_bytes = info->size;
+    if (review_bytes == 0) {
+      rt_.errors << kFixProgram.name << ": " << *review
+                 << " is empty; nothing to convert\n";
+      return Judged::kNothing;
+    }
+    LayoutCheck layout =
+        check_old_layout(review_bytes, file_length(rt_.fs, index));
+    if (layout.works() ||
+        (options_.drop_partial && layout.works_dropping_partial())) {
+      return Judged::kConvert;
+    }
+    rt_.errors << kFixProgram.name << ": "
+               << layout_refusal(layout, *review, index);
+    if (layout.verdict == LayoutCheck::Verdict::kOtherReview &&
+        find_entry(rt_.fs, kIndexTemp)) {
+      rt_.errors << "; " << kIndexTemp
+                 << " may hold the index converted by an earlier run";
+    }
+    rt_.errors << "\n";
+    return Judged::kRefused;
   }
 
   void working_screen() {
@@ -246,6 +305,7 @@ class Fix {
     const FieldCopy copy_review(old_review, new_review);
     const FieldCopy copy_index(old_index, new_index);
     const auto last = static_cast<std::int64_t>(count);
+    outcome_.records = count;
     Progress progress(rt_.console, last);
     for (std::int64_t i = 1; i <= last; ++i) {
       progress.show(i);
@@ -278,7 +338,9 @@ class Fix {
     // The program file under its exact name: matching by case or pattern
     // could take another file, or fail on a look-alike after the data has
     // been converted.
-    if (rt_.fs.stat(options_.own_file)) rt_.fs.remove(options_.own_file);
+    if (!rt_.fs.stat(options_.own_file)) return;
+    rt_.fs.remove(options_.own_file);
+    outcome_.deleted_itself = true;
   }
 
   int failure_path(const Failure& failure) {
@@ -316,13 +378,68 @@ class Fix {
 
   Runtime& rt_;
   const FixOptions& options_;
+  FixOutcome& outcome_;
   Blocks blocks_;
 };
 
 }  // namespace
 
-int run_fix(Runtime& rt, const FixOptions& options) {
-  return Fix(rt, options).run();
+int run_fix(Runtime& rt, const FixOptions& options, FixOutcome* outcome) {
+  FixOutcome unused;
+  return Fix(rt, options, outcome != nullptr ? *outcome : unused).run();
+}
+
+FixDryRun dry_run_fix(FileSystem& directory, const FixOptions& options) {
+  FixOptions dry_options = options;
+  dry_options.assume_yes = true;
+  FixDryRun dry;
+  dry.run = run_dry(directory, [&](Runtime& rt) {
+    return run_fix(rt, dry_options, &dry.outcome);
+  });
+  return dry;
+}
+
+std::string reason(const FixDryRun& dry) {
+  switch (dry.outcome.action) {
+    case FixOutcome::Action::kConverted:
+      return {};
+    case FixOutcome::Action::kRefusedAtPrompt:
+      return "the prompt was not answered Y";
+    case FixOutcome::Action::kNothing:
+    case FixOutcome::Action::kRefused:
+    case FixOutcome::Action::kFailed:
+      return dry.run.said(kFixProgram.name);
+  }
+  return {};
+}
+
+std::string describe(const FixDryRun& dry) {
+  const FixOutcome& o = dry.outcome;
+  switch (o.action) {
+    case FixOutcome::Action::kConverted:
+      return "would convert " + std::to_string(o.records) +
+             (o.records == 1 ? " review" : " reviews") + " to the 4.00 layout";
+    case FixOutcome::Action::kNothing:
+      return "nothing to do: " + reason(dry);
+    case FixOutcome::Action::kRefusedAtPrompt:
+      return "would stop at the prompt";
+    case FixOutcome::Action::kRefused:
+      return "would refuse: " + reason(dry);
+    case FixOutcome::Action::kFailed:
+      return "would fail: " + reason(dry);
+  }
+  return {};
+}
+
+void print_details(const FixDryRun& dry, std::ostream& out,
+                   std::string_view indent) {
+  print_changes(dry.run.changes, out, indent);
+}
+
+void print_dry_run(const FixDryRun& dry, std::ostream& out) {
+  out << kFixProgram.name << " " << describe(dry) << "\n";
+  print_details(dry, out, "  ");
+  out << "exit status " << dry.run.status << "\n";
 }
 
 }  // namespace zt

@@ -17,7 +17,10 @@
 #ifndef ZT_FIX_FIX_PROGRAM_H_
 #define ZT_FIX_FIX_PROGRAM_H_
 
+#include <cstdint>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "common/runtime.h"
 
@@ -27,13 +30,54 @@ struct FixOptions {
   // The program's own file name when it lies in the data directory (deleted
   // at the end, as the DOS program deleted itself); empty otherwise.
   std::string own_file;
+  // The prompt taken as answered "y", no key read (--yes, and dry runs).
+  bool assume_yes = false;
+  // A partial record at the end of REVIEW.ZTF is dropped instead of refused.
+  bool drop_partial = false;
+};
+
+// What a run did, as the program itself saw it.
+struct FixOutcome {
+  enum class Action {
+    kConverted,        // the files are in the 4.00 layout now
+    kNothing,          // nothing to convert
+    kRefusedAtPrompt,  // the user did not answer "y"
+    kRefused,          // refused the data untouched
+    kFailed,           // stopped with an error
+  };
+  Action action = Action::kNothing;
+  std::uint64_t records = 0;  // converted
+  bool deleted_itself = false;
 };
 
 // Runs the whole program and returns its exit status: kExitDone (0) when
 // converted; kExitFailed (1) after the failure screen's key, or when the
 // data is already in the 4.00 layout; kExitRefused (3) when the user did not
-// answer "y" or "Y".
-int run_fix(Runtime& rt, const FixOptions& options);
+// answer "y" or "Y".  Fills in `outcome` when given.
+int run_fix(Runtime& rt, const FixOptions& options,
+            FixOutcome* outcome = nullptr);
+
+// What run_fix would do with the directory as it is, answered "y": the
+// program run over a dry-run file system (run_dry), which only reads the
+// directory.
+struct FixDryRun {
+  DryRun run;
+  FixOutcome outcome;
+};
+FixDryRun dry_run_fix(FileSystem& directory, const FixOptions& options = {});
+
+// What it would say when it refused or failed; empty when it would convert.
+std::string reason(const FixDryRun& dry);
+
+// The outcome in a few words: "would convert 4 reviews to the 4.00 layout".
+std::string describe(const FixDryRun& dry);
+
+// The files it would write or delete, one line each after `indent`.
+void print_details(const FixDryRun& dry, std::ostream& out,
+                   std::string_view indent);
+
+// The summary that `zt-fix --dry-run` prints.
+void print_dry_run(const FixDryRun& dry, std::ostream& out);
 
 extern const ProgramInfo kFixProgram;
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,18 @@ std::string own_file_in(const zt::FileSystem& fs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return zt::program_main(argc, argv, zt::kFixProgram,
-                          [](zt::Runtime& rt, const zt::CommandLine&) {
-                            zt::FixOptions options;
-                            options.own_file = own_file_in(rt.fs);
-                            return zt::run_fix(rt, options);
-                          });
+  return zt::program_main(
+      argc, argv, zt::kFixProgram,
+      [](zt::Runtime& rt, const zt::CommandLine& line) {
+        zt::FixOptions options;
+        options.own_file = own_file_in(rt.fs);
+        options.assume_yes = line.has_flag("-y") || line.has_flag("--yes");
+        options.drop_partial = line.has_flag("--drop-partial");
+        if (line.has_flag("--dry-run")) {
+          zt::FixDryRun dry = zt::dry_run_fix(rt.fs, options);
+          zt::print_dry_run(dry, std::cout);
+          return dry.run.status;
+        }
+        return zt::run_fix(rt, options);
+      });
 }

@@ -1,7 +1,18 @@
+#include <iostream>
+
 #include "sort/sort_program.h"
 
 int main(int argc, char** argv) {
   return zt::program_main(
       argc, argv, zt::kSortProgram,
-      [](zt::Runtime& rt, const zt::CommandLine&) { return zt::run_sort(rt); });
+      [](zt::Runtime& rt, const zt::CommandLine& line) {
+        zt::SortOptions options;
+        options.drop_partial = line.has_flag("--drop-partial");
+        if (line.has_flag("--dry-run")) {
+          zt::SortDryRun dry = zt::dry_run_sort(rt.fs, options);
+          zt::print_dry_run(dry, std::cout);
+          return dry.run.status;
+        }
+        return zt::run_sort(rt, options);
+      });
 }

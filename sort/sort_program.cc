@@ -25,20 +25,26 @@ const ProgramInfo kSortProgram{
     "their order), reviews whose title is blank are dropped, and the record\n"
     "numbers in the first ten entries of LATEST.ZTF follow their reviews.\n"
     "When the files are already in order and hold no blank title, nothing\n"
-    "is written.  File names are matched without regard to case.  Data in\n"
-    "the 3.00 layout is refused untouched: zt-fix converts it.  A failure\n"
-    "is recorded in ZT-SORT.ERR and reported on standard error; a failure\n"
-    "before the sorted files are complete leaves the data files as they\n"
-    "were.\n"
+    "is written.  File names are matched without regard to case.  Data not\n"
+    "plainly in the 4.00 layout (3.00 data, which zt-fix converts, a 3.00\n"
+    "index, a partial record at the end of REVIEW.ZTF) is refused\n"
+    "untouched.  A failure is recorded in ZT-SORT.ERR and reported on\n"
+    "standard error; a failure before the sorted files are complete leaves\n"
+    "the data files as they were.\n"
     "\n"
-    "      --help     display this help and exit\n"
-    "      --version  output version information and exit\n"
+    "      --drop-partial  drop a partial record at the end of REVIEW.ZTF\n"
+    "                      instead of refusing the data\n"
+    "      --dry-run       change nothing: say what a run would do, which\n"
+    "                      files it would write or delete, and exit with its\n"
+    "                      status\n"
+    "      --help          display this help and exit\n"
+    "      --version       output version information and exit\n"
     "\n"
     "Exit status:\n"
     " 0  sorted, or nothing to do\n"
-    " 1  failed (see ZT-SORT.ERR), or the data is in the 3.00 layout\n"
+    " 1  failed (see ZT-SORT.ERR), or the data was refused\n"
     " 2  bad usage, or DIR cannot be used\n",
-    {}};
+    {"--drop-partial", "--dry-run"}};
 
 namespace {
 
@@ -95,21 +101,32 @@ void copy_fields(const std::vector<FieldView>& from,
 
 class SortProgram {
  public:
-  explicit SortProgram(Runtime& rt) : rt_(rt), fs_(rt.fs), files_(rt.files) {}
+  SortProgram(Runtime& rt, const SortOptions& options, SortOutcome& outcome)
+      : rt_(rt),
+        fs_(rt.fs),
+        files_(rt.files),
+        options_(options),
+        outcome_(outcome) {}
 
   int run() {
     try {
       show_opening_screen();
+      // One run at a time: two would delete each other's temporaries.
+      if (!fs_.lock_directory()) {
+        refusal_ = kDirectoryBusy;
+        return refuse();
+      }
       Opened opened;
       {
         Blocks::Subroutine open_step(blocks_, 850);
         opened = open_data_files();
       }
       if (opened == Opened::kNoReviews) return leave();
-      if (opened == Opened::kOldLayout) return refuse_old_layout();
+      if (opened == Opened::kRefused) return refuse();
       load_and_sort_keys();
       if (!rewrite_needed()) return leave();
       write_sorted_temporaries();
+      outcome_.action = SortOutcome::Action::kRewrote;
       // An interrupt between two renames, or between the renames and the
       // renumbering, would leave files that no longer belong together: it
       // is held off until the program leaves, also through the failure path.
@@ -123,7 +140,7 @@ class SortProgram {
   }
 
  private:
-  enum class Opened { kReviews, kNoReviews, kOldLayout };
+  enum class Opened { kReviews, kNoReviews, kRefused };
 
   // Block 0.
   void show_opening_screen() {
@@ -135,19 +152,37 @@ class SortProgram {
   }
 
   // Block 850, run as a subroutine: open REVIEW.ZTF and count its records,
-  // refuse the old layout, handle an empty database, open the other two.
+  // refuse data not plainly in the 4.00 layout, handle an empty database,
+  // open the other two.
   Opened open_data_files() {
+    // The files are replaced by rename: through a link, or under one name of
+    // several, the real file would stay as it was.
+    for (std::string_view name :
+         {kReviewFile, kIndexFile, kTitleFile, kLatestFile}) {
+      if (std::optional<std::string> why = linked_data_file(fs_, name)) {
+        refusal_ = *why;
+        return Opened::kRefused;
+      }
+    }
     files_.open_record_file(kReviewNumber, kReviewFile, kReviewLength);
     review_ = files_.define_fields(kReviewNumber, kReviewWidths);
     std::uint64_t review_bytes = files_.file_length(kReviewNumber);
 
-    // Reading 3.00 records as 4.00 ones would scramble every review, so the
-    // layout is judged before anything is created or written.  INDEX.ZTF is
-    // only looked at here: opening it would create it.
-    if (judge_layout(review_bytes, file_length(fs_, kIndexFile)).only_old()) {
+    // Reading 3.00 records as 4.00 ones would scramble every review, and
+    // cutting off a partial record would lose its bytes, so the layout is
+    // judged before anything is created or written.  INDEX.ZTF is only
+    // looked at here: opening it would create it.
+    layout_ = check_current_layout(review_bytes, file_length(fs_, kIndexFile));
+    if (!layout_.works() &&
+        !(options_.drop_partial && layout_.works_dropping_partial())) {
       files_.close_all();
-      return Opened::kOldLayout;
+      refusal_ = layout_refusal(
+          layout_,
+          find_entry(fs_, kReviewFile).value_or(std::string(kReviewFile)),
+          find_entry(fs_, kIndexFile).value_or(std::string(kIndexFile)));
+      return Opened::kRefused;
     }
+    outcome_.dropped_bytes = layout_.partial_bytes;
 
     if (review_bytes / kReviewLength > kMaxRecordCount) {
       throw Failure(kOverflow,
@@ -156,6 +191,7 @@ class SortProgram {
                         " records, more than can be counted");
     }
     count_ = static_cast<int>(review_bytes / kReviewLength);
+    outcome_.reviews = count_;
 
     if (count_ == 0) {
       files_.close_all();
@@ -172,12 +208,11 @@ class SortProgram {
     return Opened::kReviews;
   }
 
-  int refuse_old_layout() {
+  // Nothing has been created or written.
+  int refuse() {
     leave();
-    rt_.errors << kSortProgram.name << ": " << kReviewFile << " and "
-               << kIndexFile
-               << " are in the 3.00 layout; nothing was changed (zt-fix "
-                  "converts them to the 4.00 layout)\n";
+    outcome_.action = SortOutcome::Action::kRefused;
+    rt_.errors << kSortProgram.name << ": " << refusal_ << "\n";
     return kExitFailed;
   }
 
@@ -208,7 +243,12 @@ class SortProgram {
   // Block 875.
   bool rewrite_needed() {
     blocks_.enter(875);
-    return swapped_ || std::any_of(table_.begin(), table_.end(), is_blank);
+    outcome_.out_of_order = swapped_;
+    outcome_.blank_titles =
+        static_cast<int>(std::count_if(table_.begin(), table_.end(), is_blank));
+    // Dropping a partial record the user asked to drop takes a rewrite too.
+    return swapped_ || outcome_.blank_titles != 0 ||
+           outcome_.dropped_bytes != 0;
   }
 
   // Block 880: REVIEW.TMP, INDEX.TMP and TITLE.TMP written in table order,
@@ -242,6 +282,7 @@ class SortProgram {
       files_.get_record(kIndexNumber, p.source);
       copy_index(k);
     }
+    outcome_.kept = static_cast<int>(k);
     // What write-behind still holds goes out from the block that writes
     // those records, so that a failed write is logged with that block, as
     // it would be had each record been written at once.
@@ -312,6 +353,7 @@ class SortProgram {
       if (number.text() == before) continue;
       blocks_.enter(884);
       files_.put_record(kLatestNumber, e);
+      outcome_.renumbered.push_back({e, old_number, new_number});
     }
     blocks_.enter(884);
     files_.sync(kLatestNumber);
@@ -331,6 +373,7 @@ class SortProgram {
   int fail(const Failure& failure) {
     const int block = blocks_.current();
     blocks_.enter(5000);
+    outcome_.action = SortOutcome::Action::kFailed;
     const std::string message = log_message(failure.code(), block);
     close_all_anyway();
 
@@ -385,14 +428,30 @@ class SortProgram {
     }
   }
 
+  // The log is opened without following a link, so a planted one cannot
+  // aim the record at another file.  A log this run created and could not
+  // write is not left behind empty.
   void write_log(const std::string& message) {
-    files_.open_record_file(kLogNumber, kSortLog, kLogRecordLength);
-    std::vector<FieldView> log =
-        files_.define_fields(kLogNumber, kLogRecordFields);
-    store_field(log[0], message);
-    store_field(log[1], "\n");
-    files_.put_record(kLogNumber, 1);
-    files_.close_all();
+    const bool existed = find_entry(fs_, kSortLog).has_value();
+    try {
+      files_.open_record_file(kLogNumber, kSortLog, kLogRecordLength);
+      std::vector<FieldView> log =
+          files_.define_fields(kLogNumber, kLogRecordFields);
+      store_field(log[0], message);
+      store_field(log[1], "\n");
+      files_.put_record(kLogNumber, 1);
+      files_.close_all();
+    } catch (const Failure&) {
+      close_all_anyway();
+      if (!existed) {
+        try {
+          if (file_length(fs_, kSortLog) == 0) delete_files(fs_, kSortLog);
+        } catch (const Failure&) {
+          // The report says the failure was not recorded all the same.
+        }
+      }
+      throw;
+    }
   }
 
   // Whether a failure came after some but not all of the data files were
@@ -453,9 +512,13 @@ class SortProgram {
   Runtime& rt_;
   FileSystem& fs_;
   RecordFiles& files_;
+  const SortOptions& options_;
+  SortOutcome& outcome_;
   Blocks blocks_;
 
-  int count_ = 0;  // N, the reviews in REVIEW.ZTF
+  LayoutCheck layout_;
+  std::string refusal_;  // why the data is refused
+  int count_ = 0;        // N, the reviews in REVIEW.ZTF
   std::vector<Position> table_;
   bool swapped_ = false;
   // Record number in the rewritten files, by record number before; 0 for a
@@ -471,6 +534,78 @@ class SortProgram {
 
 }  // namespace
 
-int run_sort(Runtime& rt) { return SortProgram(rt).run(); }
+int run_sort(Runtime& rt, const SortOptions& options, SortOutcome* outcome) {
+  SortOutcome unused;
+  return SortProgram(rt, options, outcome != nullptr ? *outcome : unused).run();
+}
+
+SortDryRun dry_run_sort(FileSystem& directory, const SortOptions& options) {
+  SortDryRun dry;
+  dry.run = run_dry(directory, [&](Runtime& rt) {
+    return run_sort(rt, options, &dry.outcome);
+  });
+  return dry;
+}
+
+std::string reason(const SortDryRun& dry) {
+  const SortOutcome& o = dry.outcome;
+  switch (o.action) {
+    case SortOutcome::Action::kNothing:
+      return o.reviews == 0 ? "no review to sort"
+                            : "the keys are in order, no title is blank";
+    case SortOutcome::Action::kRewrote: {
+      std::string why = o.out_of_order ? "the keys are out of order" : "";
+      auto add = [&](const std::string& more) {
+        if (!why.empty()) why += ", ";
+        why += more;
+      };
+      if (o.blank_titles != 0) {
+        add(std::to_string(o.blank_titles) +
+            (o.blank_titles == 1 ? " blank title" : " blank titles") +
+            " to drop");
+      }
+      if (o.dropped_bytes != 0) {
+        add("a partial record of " + std::to_string(o.dropped_bytes) +
+            (o.dropped_bytes == 1 ? " byte" : " bytes") + " to drop");
+      }
+      return why;
+    }
+    case SortOutcome::Action::kRefused:
+    case SortOutcome::Action::kFailed:
+      return dry.run.said(kSortProgram.name);
+  }
+  return {};
+}
+
+std::string describe(const SortDryRun& dry) {
+  const SortOutcome& o = dry.outcome;
+  switch (o.action) {
+    case SortOutcome::Action::kNothing:
+      return "nothing to do: " + reason(dry);
+    case SortOutcome::Action::kRewrote:
+      return "would rewrite the files keeping " + std::to_string(o.kept) +
+             (o.kept == 1 ? " review" : " reviews") + " (" + reason(dry) + ")";
+    case SortOutcome::Action::kRefused:
+      return "would refuse: " + reason(dry);
+    case SortOutcome::Action::kFailed:
+      return "would fail: " + reason(dry);
+  }
+  return {};
+}
+
+void print_details(const SortDryRun& dry, std::ostream& out,
+                   std::string_view indent) {
+  print_changes(dry.run.changes, out, indent);
+  for (const SortOutcome::Renumbered& r : dry.outcome.renumbered) {
+    out << indent << kLatestFile << " entry " << r.entry << ": record "
+        << r.from << " would become record " << r.to << "\n";
+  }
+}
+
+void print_dry_run(const SortDryRun& dry, std::ostream& out) {
+  out << kSortProgram.name << " " << describe(dry) << "\n";
+  print_details(dry, out, "  ");
+  out << "exit status " << dry.run.status << "\n";
+}
 
 }  // namespace zt

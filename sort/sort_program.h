@@ -9,8 +9,8 @@
 // numbers held in the first ten entries of LATEST.ZTF then follow their
 // reviews to their new record numbers.  SIGINT, SIGTERM and SIGHUP are held
 // off from the first rename until the program ends, so that the files are
-// never left half replaced or the latest list behind its reviews.  Files already in order with no blank
-// title are left exactly as they are.
+// never left half replaced or the latest list behind its reviews.  Files
+// already in order with no blank title are left exactly as they are.
 //
 // Calling sequence:
 //
@@ -26,13 +26,74 @@
 #ifndef ZT_SORT_SORT_PROGRAM_H_
 #define ZT_SORT_SORT_PROGRAM_H_
 
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "common/runtime.h"
 
 namespace zt {
 
+struct SortOptions {
+  // A partial record at the end of REVIEW.ZTF is dropped instead of refused.
+  bool drop_partial = false;
+};
+
+// What a run did, as the program itself saw it.
+struct SortOutcome {
+  enum class Action {
+    kNothing,  // in order with no blank title, or no review at all
+    kRewrote,  // wrote the files anew
+    kRefused,  // refused the data untouched
+    kFailed,   // stopped with an error
+  };
+  Action action = Action::kNothing;
+  int reviews = 0;  // in REVIEW.ZTF
+  int kept = 0;     // in the files written anew
+  bool out_of_order = false;
+  int blank_titles = 0;
+  std::uint64_t dropped_bytes = 0;  // of a partial record dropped
+  // A latest entry that was given its review's new record number.
+  struct Renumbered {
+    int entry = 0;
+    long long from = 0;
+    int to = 0;
+    bool operator==(const Renumbered&) const = default;
+  };
+  std::vector<Renumbered> renumbered;
+};
+
 // The whole program, through rt: 0 when done (also when there was nothing
-// to do), 1 when it failed or refused data in the old layout.
-int run_sort(Runtime& rt);
+// to do), 1 when it failed or refused data in the old layout.  Fills in
+// `outcome` when given.
+int run_sort(Runtime& rt, const SortOptions& options = {},
+             SortOutcome* outcome = nullptr);
+
+// What run_sort would do with the directory as it is: the program run over
+// a dry-run file system (run_dry), which only reads the directory.
+struct SortDryRun {
+  DryRun run;
+  SortOutcome outcome;
+};
+SortDryRun dry_run_sort(FileSystem& directory, const SortOptions& options = {});
+
+// Why it would do what it would do: "the keys are out of order, 1 blank
+// title to drop", or what it would say when it refused or failed.
+std::string reason(const SortDryRun& dry);
+
+// The outcome in a few words: "would rewrite the files keeping 3 reviews
+// (the keys are out of order, 1 blank title to drop)".
+std::string describe(const SortDryRun& dry);
+
+// The files it would write or delete and the latest entries it would
+// renumber, one line each after `indent`.
+void print_details(const SortDryRun& dry, std::ostream& out,
+                   std::string_view indent);
+
+// The summary that `zt-sort --dry-run` prints.
+void print_dry_run(const SortDryRun& dry, std::ostream& out);
 
 extern const ProgramInfo kSortProgram;
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,8 +77,9 @@ struct StateCase {
 };
 
 const StateCase kStates[] = {
-    {"an empty directory is an empty database", [](MemoryFileSystem&) {},
-     Layout::kEmpty, true, SortAction::kNothing, 0, FixAction::kConvert, 0},
+    {"an empty directory holds no database: zt-fix refuses it",
+     [](MemoryFileSystem&) {}, Layout::kEmpty, true, SortAction::kNothing, 0,
+     FixAction::kRefuse, 1},
     {"empty files likewise",
      [](MemoryFileSystem& fs) {
        fs.put("REVIEW.ZTF", "");
@@ -84,142 +87,124 @@ const StateCase kStates[] = {
        fs.put("TITLE.ZTF", "");
        fs.put("LATEST.ZTF", "");
      },
-     Layout::kEmpty, true, SortAction::kNothing, 0, FixAction::kConvert, 0},
+     Layout::kEmpty, true, SortAction::kNothing, 0, FixAction::kNothing, 0},
     {"4.00, in order, no blank title: nothing to do",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"ALPHA", "BETA", "GAMMA"});
      },
-     Layout::kCurrent, true, SortAction::kNothing, 0,
-     FixAction::kRefuseCurrentLayout, 0},
+     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 0},
     {"equal keys are in order",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"SAME", "SAME", "SAME"});
      },
-     Layout::kCurrent, true, SortAction::kNothing, 0,
-     FixAction::kRefuseCurrentLayout, 0},
+     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 0},
     {"out of order: rewrite keeping every review",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"GAMMA", "ALPHA", "BETA"});
      },
-     Layout::kCurrent, true, SortAction::kRewrite, 3,
-     FixAction::kRefuseCurrentLayout, 1},
+     Layout::kCurrent, true, SortAction::kRewrite, 3, FixAction::kRefuse, 1},
     {"in order but blank titles: rewrite without them",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"", "", "ALPHA", "BETA"});
      },
-     Layout::kCurrent, true, SortAction::kRewrite, 2,
-     FixAction::kRefuseCurrentLayout, 1},
+     Layout::kCurrent, true, SortAction::kRewrite, 2, FixAction::kRefuse, 1},
     {"upper case sorts before lower case",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"APPLE", "apple"});
      },
-     Layout::kCurrent, true, SortAction::kNothing, 0,
-     FixAction::kRefuseCurrentLayout, 0},
+     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 0},
     {"lower case before upper case is out of order",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"apple", "APPLE"});
      },
-     Layout::kCurrent, true, SortAction::kRewrite, 2,
-     FixAction::kRefuseCurrentLayout, 1},
+     Layout::kCurrent, true, SortAction::kRewrite, 2, FixAction::kRefuse, 1},
     {"bytes above 127 compare unsigned, after every ASCII letter",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"\xe9"
                         "CLAIR",
                         "ZEBRA"});
      },
-     Layout::kCurrent, true, SortAction::kRewrite, 2,
-     FixAction::kRefuseCurrentLayout, 1},
+     Layout::kCurrent, true, SortAction::kRewrite, 2, FixAction::kRefuse, 1},
     {"and after ASCII they are in order",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"ZEBRA",
                         "\xe9"
                         "CLAIR"});
      },
-     Layout::kCurrent, true, SortAction::kNothing, 0,
-     FixAction::kRefuseCurrentLayout, 0},
+     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 0},
     {"lower-case file names are the same files",
      [](MemoryFileSystem& fs) {
        fs.put("review.ztf", reviews(2));
        fs.put("Index.Ztf", indexes(2));
        fs.put("title.ztf", titles({"A", "B"}));
      },
-     Layout::kCurrent, true, SortAction::kNothing, 0,
-     FixAction::kRefuseCurrentLayout, 0},
+     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 0},
     {"3.00: zt-sort refuses, zt-fix converts",
      [](MemoryFileSystem& fs) {
        fs.put("REVIEW.ZTF", old_reviews(3));
        fs.put("INDEX.ZTF", old_indexes(3));
        fs.put("TITLE.ZTF", titles({"C", "", "A"}));
      },
-     Layout::kOld, true, SortAction::kRefuseOldLayout, 0, FixAction::kConvert,
-     1},
+     Layout::kOld, true, SortAction::kRefuse, 0, FixAction::kConvert, 1},
     {"one 3.00 record, shorter than a 4.00 record, is still 3.00",
      [](MemoryFileSystem& fs) {
        fs.put("REVIEW.ZTF", old_reviews(1));
        fs.put("INDEX.ZTF", old_indexes(1));
        fs.put("TITLE.ZTF", titles({"A"}));
      },
-     Layout::kOld, true, SortAction::kRefuseOldLayout, 0, FixAction::kConvert,
-     1},
+     Layout::kOld, true, SortAction::kRefuse, 0, FixAction::kConvert, 1},
     {"index file with fewer records: not clear, disagree",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"A", "B", "C"});
        fs.put("INDEX.ZTF", indexes(2));
      },
-     Layout::kNotClear, false, SortAction::kNothing, 0,
-     FixAction::kRefuseCurrentLayout, 1},
-    {"a partial review record: not clear",
+     Layout::kNotClear, false, SortAction::kNothing, 0, FixAction::kRefuse, 1},
+    {"a partial review record: both refuse",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"A", "B"});
        fs.put("REVIEW.ZTF", reviews(2) + "xyz");
      },
-     Layout::kNotClear, false, SortAction::kNothing, 0, FixAction::kConvert, 1},
-    {"a review file shorter than one record: nothing to sort, not clear",
+     Layout::kNotClear, false, SortAction::kRefuse, 0, FixAction::kRefuse, 1},
+    {"a review file shorter than one record: both refuse",
      [](MemoryFileSystem& fs) { fs.put("REVIEW.ZTF", "short"); },
-     Layout::kNotClear, false, SortAction::kNothing, 0, FixAction::kConvert, 1},
-    {"review converted, index not (a conversion cut short): zt-fix refuses",
+     Layout::kNotClear, false, SortAction::kRefuse, 0, FixAction::kRefuse, 1},
+    {"review converted, index not (a conversion cut short): both refuse",
      [](MemoryFileSystem& fs) {
        fs.put("REVIEW.ZTF", reviews(3));
        fs.put("INDEX.ZTF", old_indexes(3));
        fs.put("TITLE.ZTF", titles({"A", "B", "C"}));
      },
-     Layout::kNotClear, false, SortAction::kNothing, 0,
-     FixAction::kRefuseCurrentLayout, 1},
+     Layout::kNotClear, false, SortAction::kRefuse, 0, FixAction::kRefuse, 1},
     {"title file shorter: its missing keys read as NUL and sort first",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"A", "B", "C"});
        fs.put("TITLE.ZTF", titles({"A", "B"}));
      },
-     Layout::kCurrent, false, SortAction::kRewrite, 3,
-     FixAction::kRefuseCurrentLayout, 1},
+     Layout::kCurrent, false, SortAction::kRewrite, 3, FixAction::kRefuse, 1},
     {"title file with a partial record: disagree",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"A", "B"});
        fs.put("TITLE.ZTF", titles({"A", "B"}) + "C");
      },
-     Layout::kCurrent, false, SortAction::kNothing, 0,
-     FixAction::kRefuseCurrentLayout, 1},
+     Layout::kCurrent, false, SortAction::kNothing, 0, FixAction::kRefuse, 1},
     {"no title file at all",
      [](MemoryFileSystem& fs) {
        fs.put("REVIEW.ZTF", reviews(2));
        fs.put("INDEX.ZTF", indexes(2));
      },
-     Layout::kCurrent, false, SortAction::kNothing, 0,
-     FixAction::kRefuseCurrentLayout, 1},
+     Layout::kCurrent, false, SortAction::kNothing, 0, FixAction::kRefuse, 1},
     {"more than 2000 reviews: zt-sort would fail",
      [](MemoryFileSystem& fs) {
        std::vector<std::string> keys(kMaxReviews + 1, "SAME");
        put_current(fs, keys);
      },
-     Layout::kCurrent, true, SortAction::kFail, 0,
-     FixAction::kRefuseCurrentLayout, 1},
+     Layout::kCurrent, true, SortAction::kFail, 0, FixAction::kRefuse, 1},
     {"two names that differ only by case",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"A", "B"});
        fs.put("title.ztf", titles({"A", "B"}));
      },
-     Layout::kCurrent, false, SortAction::kFail, 0,
-     FixAction::kRefuseCurrentLayout, 1},
+     Layout::kCurrent, false, SortAction::kFail, 0, FixAction::kRefuse, 1},
     {"a directory where the review file belongs",
      [](MemoryFileSystem& fs) {
        fs.make_directory("REVIEW.ZTF");
@@ -231,8 +216,7 @@ const StateCase kStates[] = {
        put_current(fs, {"B", "A"});
        fs.make_directory("LATEST.ZTF");
      },
-     Layout::kCurrent, true, SortAction::kFail, 0,
-     FixAction::kRefuseCurrentLayout, 1},
+     Layout::kCurrent, true, SortAction::kFail, 0, FixAction::kRefuse, 1},
 };
 
 // Only these operations may appear in the file system's log.
@@ -240,7 +224,7 @@ bool read_only(const std::vector<std::string>& log) {
   for (const std::string& call : log) {
     std::string op = call.substr(0, call.find(' '));
     if (op != "list" && op != "stat" && op != "open" && op != "read" &&
-        op != "close" && op != "size")
+        op != "close" && op != "size" && op != "locked")
       return false;
   }
   return true;
@@ -280,6 +264,75 @@ TEST(CheckStates, EachStateGivesItsLayoutForecastsAndStatus) {
     EXPECT_TRUE(fs.snapshot() == before);
     EXPECT_TRUE(read_only(fs.log()));
     EXPECT_EQ(fs.open_handles(), 0);
+  }
+}
+
+// What a real run changed, in the form a dry run reports it.
+std::vector<FileChange> changes_between(
+    const std::map<std::string, MemoryFileSystem::Entry>& before,
+    const std::map<std::string, MemoryFileSystem::Entry>& after) {
+  std::vector<FileChange> changes;
+  for (const auto& [name, entry] : before) {
+    auto now = after.find(name);
+    if (now == after.end()) {
+      changes.push_back({name, true, true, 0});
+    } else if (!(now->second == entry)) {
+      changes.push_back({name, false, true, now->second.data.size()});
+    }
+  }
+  for (const auto& [name, entry] : after) {
+    if (!before.count(name)) {
+      changes.push_back({name, false, false, entry.data.size()});
+    }
+  }
+  std::sort(
+      changes.begin(), changes.end(),
+      [](const FileChange& a, const FileChange& b) { return a.name < b.name; });
+  return changes;
+}
+
+// The forecasts are the programs themselves run dry: over every state, each
+// says exactly what the real run on a copy then does.
+TEST(CheckForecasts, EachForecastIsWhatTheProgramThenDoes) {
+  for (const StateCase& c : kStates) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs;
+    c.build(fs);
+    CheckReport report = examine_database(fs);
+
+    {
+      SCOPED_TRACE("zt-sort");
+      MemoryFileSystem real = fs;
+      ScreenModel screen;
+      SortOutcome outcome;
+      ProgramRun run = run_program(real, screen, [&](Runtime& rt) {
+        return run_sort(rt, {}, &outcome);
+      });
+      const SortDryRun& dry = report.sort.dry;
+      EXPECT_EQ(dry.run.status, run.status);
+      EXPECT_EQ(dry.run.message, run.errors);
+      EXPECT_EQ(dry.run.changes,
+                changes_between(fs.snapshot(), real.snapshot()));
+      EXPECT_EQ(dry.outcome.action, outcome.action);
+      EXPECT_EQ(dry.outcome.kept, outcome.kept);
+      EXPECT_EQ(dry.outcome.renumbered, outcome.renumbered);
+    }
+    {
+      SCOPED_TRACE("zt-fix");
+      MemoryFileSystem real = fs;
+      ScreenModel screen;
+      FixOutcome outcome;
+      ProgramRun run = run_program(
+          real, screen, [&](Runtime& rt) { return run_fix(rt, {}, &outcome); },
+          {"y"});
+      const FixDryRun& dry = report.fix.dry;
+      EXPECT_EQ(dry.run.status, run.status);
+      EXPECT_EQ(dry.run.message, run.errors);
+      EXPECT_EQ(dry.run.changes,
+                changes_between(fs.snapshot(), real.snapshot()));
+      EXPECT_EQ(dry.outcome.action, outcome.action);
+      EXPECT_EQ(dry.outcome.records, outcome.records);
+    }
   }
 }
 

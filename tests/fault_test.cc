@@ -76,36 +76,49 @@ MemoryFileSystem sort_database() {
 
 ProgramRun run_sort_on(MemoryFileSystem& fs) {
   ScreenModel screen;
-  return run_program(fs, screen, run_sort);
+  return run_program(fs, screen, [](Runtime& rt) { return run_sort(rt); });
 }
 
 // The block a call of the clean run lies in, read off the calls up to it:
 // the program's phases follow each other in a fixed order.
 int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
-  int block = 850;
+  int block = 0;  // the lock is taken at the start
   for (std::size_t i = 0; i <= call; ++i) {
     const std::string& op = log[i];
     auto is = [&](const char* prefix) { return op.rfind(prefix, 0) == 0; };
     switch (block) {
+      case 0:
+        if (op != "lock .") block = 850;
+        break;
       case 850:
         if (op == "read TITLE.ZTF") block = 860;  // the key load
         break;
       case 860:
         if (op != "read TITLE.ZTF") block = 880;  // the rewrite begins
         break;
-      case 880: case 900: case 940: case 980:
-        if (op == "write TITLE.TMP") block = 980;
-        else if (op == "write REVIEW.TMP") block = 900;
-        else if (op == "write INDEX.TMP") block = 940;
-        else if (is("sync") || is("close")) block = 881;
-        else block = 880;
+      case 880:
+      case 900:
+      case 940:
+      case 980:
+        if (op == "write TITLE.TMP")
+          block = 980;
+        else if (op == "write REVIEW.TMP")
+          block = 900;
+        else if (op == "write INDEX.TMP")
+          block = 940;
+        else if (is("sync") || is("close"))
+          block = 881;
+        else
+          block = 880;
         break;
       case 881:
         if (op == "write LATEST.ZTF" || op == "sync LATEST.ZTF") block = 884;
         break;
       case 884:
-        if (op == "read LATEST.ZTF") block = 881;  // the next entry
-        else if (op == "close LATEST.ZTF") block = 890;
+        if (op == "read LATEST.ZTF")
+          block = 881;  // the next entry
+        else if (op == "close LATEST.ZTF")
+          block = 890;
         break;
     }
   }
@@ -158,9 +171,12 @@ TEST_P(SortFaults, EveryFailingCallLeavesOldOrCompleteDataAndNamesItsBlock) {
     ASSERT_EQ(latest.size(), before.at("LATEST.ZTF").size());
     for (std::size_t e = 0; e < latest.size() / kLatestLength; ++e) {
       std::string entry = latest.substr(e * kLatestLength, kLatestLength);
-      std::string old_entry = before.at("LATEST.ZTF").substr(e * kLatestLength, kLatestLength);
-      std::string new_entry = after.at("LATEST.ZTF").substr(e * kLatestLength, kLatestLength);
-      EXPECT_TRUE(entry == old_entry || entry == new_entry) << "entry " << e + 1;
+      std::string old_entry =
+          before.at("LATEST.ZTF").substr(e * kLatestLength, kLatestLength);
+      std::string new_entry =
+          after.at("LATEST.ZTF").substr(e * kLatestLength, kLatestLength);
+      EXPECT_TRUE(entry == old_entry || entry == new_entry)
+          << "entry " << e + 1;
       if (entry != old_entry) {
         EXPECT_TRUE(replaced_so_far);
       }

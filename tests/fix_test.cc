@@ -250,29 +250,41 @@ TEST_F(FixTest, ShortIndexIsReadAtTheReviewsNumbersPastItsEnd) {
                          new_indexes(1) + past_end + past_end));
 }
 
-TEST_F(FixTest, EmptyOrMissingReviewFileGivesEmptyDataFiles) {
+// No review file is most likely the wrong directory; an empty one leaves
+// nothing to convert.  Neither writes a file, nor deletes the program.
+TEST_F(FixTest, MissingReviewFileIsRefusedAndAnEmptyOneLeftAsItIs) {
   struct Case {
     const char* name;
     bool review_present;
     bool index_present;
+    int status;
+    const char* message;
   } cases[] = {
-      {"both missing", false, false},
-      {"both empty", true, true},
-      {"review missing, index empty", false, true},
+      {"both missing", false, false, kExitFailed,
+       "zt-fix: REVIEW.ZTF not found: this directory holds no database; "
+       "nothing converted (give the database directory as the operand)\n"},
+      {"review missing, index empty", false, true, kExitFailed,
+       "zt-fix: REVIEW.ZTF not found: this directory holds no database; "
+       "nothing converted (give the database directory as the operand)\n"},
+      {"both empty", true, true, kExitDone,
+       "zt-fix: REVIEW.ZTF is empty; nothing to convert\n"},
+      {"review empty, index missing", true, false, kExitDone,
+       "zt-fix: REVIEW.ZTF is empty; nothing to convert\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs = MemoryFileSystem();
     fs.put("TITLE.ZTF", kTitles);
+    fs.put("zt-fix", "program");
     if (c.review_present) fs.put("REVIEW.ZTF", "");
     if (c.index_present) fs.put("INDEX.ZTF", "");
+    DirectoryState before = state_of(fs);
     screen = ScreenModel();
-    EXPECT_EQ(run({"y"}), kExitDone);
-    EXPECT_EQ(fs.snapshot().size(), 3u);
-    EXPECT_TRUE(same_bytes(fs.contents("REVIEW.ZTF"), ""));
-    EXPECT_TRUE(same_bytes(fs.contents("INDEX.ZTF"), ""));
-    EXPECT_TRUE(same_bytes(fs.contents("TITLE.ZTF"), kTitles));
-    EXPECT_EQ(screen.at(10, 38, 3), "   ") << "no record, no number";
+    errors.str("");
+    EXPECT_EQ(run({"y"}, {"zt-fix"}), c.status);
+    EXPECT_EQ(errors.str(), c.message);
+    EXPECT_EQ(state_of(fs), before);
+    EXPECT_EQ(fs.open_handles(), 0);
   }
 }
 
@@ -300,8 +312,7 @@ TEST_F(FixTest, RecordCountIsSixteenBit) {
 
   SetUp();
   screen = ScreenModel();
-  fs.put("REVIEW.ZTF",
-         std::string(std::size_t{32768} * kOldReviewLength + 5, 'r'));
+  fs.put("REVIEW.ZTF", std::string(std::size_t{32768} * kOldReviewLength, 'r'));
   DirectoryState before = state_of(fs);
   EXPECT_EQ(run({"y"}), kExitFailed);
   expect_failure_screen(kOverflow, 1);
@@ -320,14 +331,16 @@ TEST_F(FixTest, DataAlreadyInTheNewLayoutIsLeftAlone) {
     const char* message;
   } cases[] = {
       {"both converted", new_reviews(3), new_indexes(3), false,
-       "zt-fix: the data is already in the 4.00 layout; nothing converted\n"},
+       "zt-fix: REVIEW.ZTF and INDEX.ZTF are already in the 4.00 layout; "
+       "nothing converted\n"},
       {"review converted by a run that failed before the index", new_reviews(3),
        old_indexes(3), true,
-       "zt-fix: REVIEW.ZTF is already in the 4.00 layout (INDEX.TMP may hold "
-       "the index converted by an earlier run); nothing converted\n"},
+       "zt-fix: REVIEW.ZTF is already in the 4.00 layout; nothing converted "
+       "(zt-check shows what the files hold); INDEX.TMP may hold the index "
+       "converted by an earlier run\n"},
       {"review converted, index shorter", new_reviews(3), new_indexes(2), false,
-       "zt-fix: REVIEW.ZTF is already in the 4.00 layout; nothing "
-       "converted\n"},
+       "zt-fix: REVIEW.ZTF is already in the 4.00 layout; nothing converted "
+       "(zt-check shows what the files hold)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

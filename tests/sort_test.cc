@@ -1,6 +1,7 @@
 // zt-sort through the in-memory file system: the order it writes, when it
 // writes at all, the latest list, empty and old-layout data, and the block
 // every failure is logged with.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@ namespace zt {
 namespace {
 
 using namespace test_support;
+using ::testing::HasSubstr;
 
 // A review record every field of which tells which review it is.
 std::string review_record(int source) {
@@ -129,7 +131,8 @@ struct SortRun {
 
 SortRun sort(MemoryFileSystem& fs) {
   SortRun run;
-  ProgramRun result = run_program(fs, run.screen, run_sort);
+  ProgramRun result =
+      run_program(fs, run.screen, [](Runtime& rt) { return run_sort(rt); });
   run.status = result.status;
   run.errors = result.errors;
   EXPECT_EQ(fs.open_handles(), 0);
@@ -369,17 +372,23 @@ TEST(SortNames, OtherTemporariesAndDataFilesAreNeverTouched) {
 
 // ------------------------------------------------ empty and refused data
 
+// A review file without bytes goes; one shorter than a record is not a
+// record file of this layout and is refused, kept as it is.
 TEST(SortEmpty, OnlyAReviewFileWithoutBytesIsDeleted) {
   struct Case {
     const char* what;
     bool present;
     std::size_t bytes;
-    bool kept;
+    int status;
+    const char* message;  // after "zt-sort: REVIEW.ZTF "
   } cases[] = {
-      {"missing: created by opening, then deleted", false, 0, false},
-      {"empty", true, 0, false},
-      {"one byte short of a record", true, kReviewLength - 1, true},
-      {"a single byte", true, 1, true},
+      {"missing: created by opening, then deleted", false, 0, kExitDone, ""},
+      {"empty", true, 0, kExitDone, ""},
+      {"one byte short of a record: a whole 3.00 record", true,
+       kReviewLength - 1, kExitFailed, "holds whole 3.00 records"},
+      {"a single byte", true, 1, kExitFailed,
+       "ends in a partial record: 0 whole records of 1187 bytes and 1 byte "
+       "more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,11 +396,15 @@ TEST(SortEmpty, OnlyAReviewFileWithoutBytesIsDeleted) {
     if (c.present) fs.put("REVIEW.ZTF", std::string(c.bytes, 'r'));
     fs.put("LATEST.ZTF", latest_entry(1));
     SortRun run = sort(fs);
-    EXPECT_EQ(run.status, kExitDone);
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(fs.exists("REVIEW.ZTF"), c.kept);
-    if (c.kept) {
+    EXPECT_EQ(run.status, c.status);
+    const bool kept = c.bytes != 0;
+    if (kept) {
+      EXPECT_THAT(run.errors,
+                  HasSubstr(std::string("zt-sort: REVIEW.ZTF ") + c.message));
       EXPECT_EQ(fs.contents("REVIEW.ZTF"), std::string(c.bytes, 'r'));
+    } else {
+      EXPECT_EQ(run.errors, "");
+      EXPECT_FALSE(fs.exists("REVIEW.ZTF"));
     }
     // The other files are not even opened.
     EXPECT_FALSE(fs.exists("INDEX.ZTF"));
@@ -649,17 +662,23 @@ TEST(SortFailures, AReplacementCutShortIsFinishedOrItsTemporariesKept) {
     const char* note;
   } cases[] = {
       // Once: the failure path puts the rest in place.
-      {"rename INDEX.TMP INDEX.ZTF", false, {},
+      {"rename INDEX.TMP INDEX.ZTF",
+       false,
+       {},
        "; the replacement it cut short was finished, the data files are "
        "sorted, but LATEST.ZTF was not renumbered\n"},
       {"rename TITLE.TMP TITLE.ZTF", false, {}, "was finished"},
       // For good: what is not in place is kept, and the user told.
-      {"rename INDEX.TMP INDEX.ZTF", true, {"INDEX.TMP", "TITLE.TMP"},
+      {"rename INDEX.TMP INDEX.ZTF",
+       true,
+       {"INDEX.TMP", "TITLE.TMP"},
        "; REVIEW.ZTF replaced, not INDEX.ZTF, TITLE.ZTF: the data files no "
        "longer match; INDEX.TMP, TITLE.TMP kept with the sorted records "
        "(rename them to INDEX.ZTF, TITLE.ZTF to finish; LATEST.ZTF was not "
        "renumbered)\n"},
-      {"rename TITLE.TMP TITLE.ZTF", true, {"TITLE.TMP"},
+      {"rename TITLE.TMP TITLE.ZTF",
+       true,
+       {"TITLE.TMP"},
        "; REVIEW.ZTF, INDEX.ZTF replaced, not TITLE.ZTF"},
       // After the last rename nothing is mixed.
       {"syncdir .", false, {}, nullptr},

@@ -142,7 +142,9 @@ class Report(CaseTestCase):
     def test_exit_statuses(self):
         cases = [
             ("sorted 4.00", lambda d: database(d, ["A", "B", "C"]), 0),
-            ("empty", lambda d: None, 0),
+            ("no database", lambda d: None, 1),
+            ("empty files", lambda d: [z.write(d, n, b"") for n in
+                                       ("REVIEW.ZTF", "INDEX.ZTF", "TITLE.ZTF", "LATEST.ZTF")], 0),
             ("out of order", lambda d: database(d, ["B", "A"]), 1),
             ("blank title", lambda d: database(d, ["", "A"]), 1),
             ("3.00", lambda d: database(d, ["A", "B"], old=True), 1),
@@ -194,8 +196,41 @@ class Report(CaseTestCase):
         self.assertEqual(report["sort"]["action"], "fail")
 
 
+def file_changes(before, after):
+    """The entries a run wrote or deleted, as a dry run lists them."""
+    changes = []
+    for name in sorted(set(before) | set(after)):
+        if name not in after:
+            changes.append({"name": name, "change": "delete"})
+        elif name not in before:
+            changes.append({"name": name, "change": "create", "bytes": len(after[name])})
+        elif after[name] != before[name]:
+            changes.append({"name": name, "change": "write", "bytes": len(after[name])})
+    return changes
+
+
 class ForecastsHold(CaseTestCase):
-    """What zt-check says the other programs would do, they do."""
+    """What zt-check says the other programs would do, they do; and each
+    program's --dry-run says the same, changing nothing."""
+
+    def dry_run_then_real_run(self, program, directory, forecast, stdin=b""):
+        """Checks --dry-run against the forecast, then makes the real run and
+        checks it against both.  Returns the real run and the contents
+        before and after it."""
+        whole = z.snapshot(directory)
+        dry = z.run(program, directory, args=["--dry-run"])
+        self.assertEqual(z.snapshot(directory), whole, "--dry-run changed the directory")
+        data = {n: d for n, (d, _) in whole.items()}
+        result = z.run(program, directory, stdin=stdin)
+        after = {n: d for n, (d, _) in z.snapshot(directory).items()}
+        self.assertEqual(dry.returncode, result.returncode, dry.stdout)
+        self.assertEqual(forecast["status"], result.returncode)
+        self.assertEqual(forecast["message"], result.stderr.decode())
+        self.assertEqual(forecast["files"], file_changes(data, after))
+        self.assertIn(b"exit status %d" % result.returncode, dry.stdout)
+        for change in forecast["files"]:
+            self.assertIn(change["name"].encode(), dry.stdout)
+        return result, data, after
 
     SORT_CASES = {
         "in order": (lambda d: database(d, ["A", "B"]), "nothing"),
@@ -216,9 +251,8 @@ class ForecastsHold(CaseTestCase):
                 z.write(directory, "LATEST.ZTF", z.latest(1) + z.latest(2))
                 _, report = check_json(self, directory)
                 self.assertEqual(report["sort"]["action"], action, report["sort"])
-                data = {n: d for n, (d, _) in z.snapshot(directory).items()}
-                result = z.run("zt-sort", directory)
-                after = {n: d for n, (d, _) in z.snapshot(directory).items()}
+                result, data, after = self.dry_run_then_real_run(
+                    "zt-sort", directory, report["sort"])
                 if action == "nothing":
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertEqual(after, data)
@@ -239,6 +273,12 @@ class ForecastsHold(CaseTestCase):
         z.write(self.dir, "LATEST.ZTF",
                 b"".join(z.latest(n, "entry %d" % n) for n in (6, 1, 2, 4, 3, 0, 17)))
         _, before = check_json(self, self.dir)
+        # Sorted: DUNE (was 4), EMMA (3), MOBY (1), ULYSSES (6).
+        self.assertEqual(before["sort"]["renumbered"],
+                         [{"entry": 1, "from": 6, "to": 4},
+                          {"entry": 2, "from": 1, "to": 3},
+                          {"entry": 4, "from": 4, "to": 1},
+                          {"entry": 5, "from": 3, "to": 2}])
         self.assertEqual(z.run("zt-sort", self.dir).returncode, 0)
         status, after = check_json(self, self.dir)
         self.assertEqual(status, 0, after["problems"])
@@ -260,7 +300,8 @@ class ForecastsHold(CaseTestCase):
         "review converted, index not": (
             lambda d: (database(d, ["B", "A"]),
                        z.write(d, "INDEX.ZTF", z.index("a", True) * 2)), "refuse"),
-        "empty": (lambda d: None, "convert"),
+        "no database": (lambda d: None, "refuse"),
+        "empty": (lambda d: z.write(d, "REVIEW.ZTF", b""), "nothing"),
     }
 
     def test_zt_fix_does_what_was_forecast(self):
@@ -269,12 +310,15 @@ class ForecastsHold(CaseTestCase):
                 directory = self.case_directory(what, build)
                 _, report = check_json(self, directory)
                 self.assertEqual(report["fix"]["action"], action, report["fix"])
-                result = z.run("zt-fix", directory, stdin=b"y")
+                result, _, _ = self.dry_run_then_real_run(
+                    "zt-fix", directory, report["fix"], stdin=b"y")
                 if action == "convert":
                     self.assertEqual(result.returncode, 0, result.stderr)
                     status, converted = check_json(self, directory)
                     self.assertIn(converted["layout"], ("4.00", "empty"))
                     self.assertEqual(converted["reviews"], report["fix"]["records"])
+                elif action == "nothing":
+                    self.assertEqual(result.returncode, 0, result.stderr)
                 else:
                     self.assertEqual(result.returncode, 1)
 

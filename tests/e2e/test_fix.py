@@ -90,19 +90,28 @@ class Conversion(ScratchTestCase):
         self.assertEqual(ztdata.read(self.dir, "INDEX.ZTF"), index)
         self.assertEqual(len(index), 5 * ztdata.INDEX_LEN)
 
-    def test_empty_or_missing_review_file_gives_empty_data_files(self):
-        for present in ([], ["REVIEW.ZTF", "INDEX.ZTF"], ["REVIEW.ZTF"]):
+    def test_no_review_file_is_refused_and_an_empty_one_left_alone(self):
+        """Neither writes a file; a copy of the program beside the data stays."""
+        cases = [
+            ([], 1, b"REVIEW.ZTF not found: this directory holds no database"),
+            (["INDEX.ZTF"], 1, b"REVIEW.ZTF not found"),
+            (["REVIEW.ZTF", "INDEX.ZTF"], 0, b"REVIEW.ZTF is empty; nothing to convert"),
+            (["REVIEW.ZTF"], 0, b"REVIEW.ZTF is empty; nothing to convert"),
+        ]
+        for present, status, message in cases:
             with self.subTest(present=present):
                 for name in os.listdir(self.dir):
                     os.remove(os.path.join(self.dir, name))
                 for name in present:
                     ztdata.write(self.dir, name, b"")
                 ztdata.write(self.dir, "TITLE.ZTF", b"TITLE  1")
-                self.assert_done(self.run_fix())
-                self.assertEqual(ztdata.read(self.dir, "REVIEW.ZTF"), b"")
-                self.assertEqual(ztdata.read(self.dir, "INDEX.ZTF"), b"")
-                self.assertEqual(ztdata.read(self.dir, "TITLE.ZTF"), b"TITLE  1")
-                self.assertEqual(len(os.listdir(self.dir)), 3)
+                program = os.path.join(self.dir, "zt-fix")
+                shutil.copy2(os.path.join(ztdata.BIN, "zt-fix"), program)
+                before = ztdata.snapshot(self.dir)
+                result = ztdata.run(program, None, args=[self.dir], stdin=b"y")
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(ztdata.snapshot(self.dir), before)
 
     def test_lower_case_names_are_converted_under_their_own_names(self):
         names = {n: n.lower() for n in ("REVIEW.ZTF", "INDEX.ZTF", "TITLE.ZTF", "LATEST.ZTF")}
@@ -127,7 +136,8 @@ class Conversion(ScratchTestCase):
         before = ztdata.snapshot(self.dir)
         result = self.run_fix()
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr, b"zt-fix: the data is already in the 4.00 layout; nothing converted\n")
+        self.assertEqual(result.stderr, b"zt-fix: REVIEW.ZTF and INDEX.ZTF are already in the "
+                                        b"4.00 layout; nothing converted\n")
         self.assertNotIn(b"Working", result.stdout)
         self.assertEqual(ztdata.snapshot(self.dir), before)
 

@@ -67,13 +67,14 @@ class NothingToDo(SortCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.names(), [])
 
-    def test_an_empty_review_file_is_deleted_but_a_short_one_is_kept(self):
+    def test_an_empty_review_file_is_deleted_but_a_short_one_is_refused_and_kept(self):
         z.write(self.dir, "REVIEW.ZTF", b"")
         self.sort()
         self.assertEqual(self.names(), [])
-        short = z.review("r1")[:-1]  # one byte short of a record
+        short = z.review("r1")[:-2]  # two bytes short of a record
         z.write(self.dir, "REVIEW.ZTF", short)
-        self.sort()
+        result = self.sort(status=1)
+        self.assertIn(b"REVIEW.ZTF ends in a partial record", result.stderr)
         self.assertEqual(self.names(), ["REVIEW.ZTF"])
         self.assertEqual(z.read(self.dir, "REVIEW.ZTF"), short)
 
