@@ -186,7 +186,7 @@ inline constexpr Copy kFileCopies[] = {
 };
 
 // One line a goal against each copy, e.g.
-//   <label> 1.034 x copy to new files        (goal <= 1.2): met
+//   <label> 0.964 x copy to new files        (goal <= 1.0): met
 // the label padded to `label_width`.  A benchmark without a time (filtered
 // out, or failed) gives no line.
 inline void print_ratios(const MedianReporter& reporter,
@@ -212,6 +212,8 @@ inline void print_ratios(const MedianReporter& reporter,
 // `directory` with `input` as its standard input, and prints its peak
 // resident size, e.g.
 //   peak resident size of zt-fix on 32767 reviews: 3.8 MiB
+// The system counts what the child held before it started the program, a
+// copy of this process: call it with no large data held.
 inline void print_peak_resident_size(const char* program,
                                      const std::string& directory,
                                      std::string_view input,

@@ -130,9 +130,11 @@ int main(int argc, char** argv) {
   print_ratios(reporter, kGoals, kFileCopies);
   try {
     ScratchDirectory dir(kScratchPrefix);
-    const OldDatabase db = make_old_database();
-    write_synced(dir.file(kReviewFile), db.review);
-    write_synced(dir.file(kIndexFile), db.index);
+    {
+      const OldDatabase db = make_old_database();
+      write_synced(dir.file(kReviewFile), db.review);
+      write_synced(dir.file(kIndexFile), db.index);
+    }
     print_peak_resident_size("zt-fix", dir.path(), "y",
                              "on " + std::to_string(kRecords) + " reviews");
   } catch (const std::exception& e) {

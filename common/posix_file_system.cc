@@ -204,6 +204,11 @@ void PosixFileSystem::set_mode(Handle h, unsigned mode) {
 }
 
 void PosixFileSystem::sync(Handle h) {
+  // The syncs of the other files written usually follow: their writes go
+  // out beside this one's instead of after it.
+  for (auto& [other, f] : files_) {
+    if (other != h) start_write_back(other, f);
+  }
   OpenFile& f = file(h);
   f.unwritten_from = f.unwritten_to;
   if (fsync(h) != 0) fail_with_errno(errno, "sync", f.name);
