@@ -230,7 +230,8 @@ inline void print_peak_resident_size(const char* program,
     dup2(null, 1);
     dup2(null, 2);
     ::close(in[1]);
-    execl(path.c_str(), program, directory.c_str(), static_cast<char*>(nullptr));
+    execl(path.c_str(), program, directory.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   ::close(in[0]);

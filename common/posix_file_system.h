@@ -8,9 +8,9 @@
 // the system's read-ahead for sequential reading, and each stretch of
 // kWriteBackBytes written from start to end is handed to the disk at once
 // (on Linux), as is what a file still holds unsynced when it is closed or
-// when another file is synced.  A sync then waits only for the rest.  None of this changes what a sync
-// promises, nor what a failure reports: a failed write-back shows at the
-// sync.
+// when another file is synced.  A sync then waits only for the rest.  None of
+// this changes what a sync promises, nor what a failure reports: a failed
+// write-back shows at the sync.
 #ifndef ZT_COMMON_POSIX_FILE_SYSTEM_H_
 #define ZT_COMMON_POSIX_FILE_SYSTEM_H_
 

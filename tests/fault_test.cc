@@ -318,7 +318,8 @@ class HangUpAtEachRename : public testing::Test {
   // The calls seen, each as it would be noted had no hang-up arrived yet.
   std::vector<std::string> none_arrived() const {
     std::vector<std::string> calls = seen;
-    for (std::string& call : calls) call = call.substr(0, call.rfind(':')) + ": 0";
+    for (std::string& call : calls)
+      call = call.substr(0, call.rfind(':')) + ": 0";
     return calls;
   }
 

@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -417,8 +417,8 @@ TEST(Replacement, RealFileKeepsTheTargetsModeAndCaseAndSyncsTheDirectory) {
   EXPECT_FALSE(fsys::exists(dir.file("REVIEW.ZTF")));
   // The temporary synced before the rename, the directory after it.
   const std::vector<std::string>& calls = fs.calls;
-  auto rename = std::find(calls.begin(), calls.end(),
-                          "rename REVIEW.TMP review.ztf");
+  auto rename =
+      std::find(calls.begin(), calls.end(), "rename REVIEW.TMP review.ztf");
   ASSERT_NE(rename, calls.end());
   EXPECT_NE(std::find(calls.begin(), rename, "sync"), rename);
   EXPECT_NE(std::find(rename, calls.end(), "syncdir"), calls.end());
@@ -492,13 +492,13 @@ TEST(PosixFiles, RealErrorsGiveTheirCodes) {
   // Permissions, as a user they apply to (root reads and writes anything).
   chmod(dir.path().c_str(), 0755);
   chmod(dir.file("plain").c_str(), 0666);
-  EXPECT_EQ(failure_code_unprivileged(
-                [&] { files.open_record_file(1, "plain", 1); }),
-            0);
+  EXPECT_EQ(
+      failure_code_unprivileged([&] { files.open_record_file(1, "plain", 1); }),
+      0);
   chmod(dir.file("plain").c_str(), 0);
-  EXPECT_EQ(failure_code_unprivileged(
-                [&] { files.open_record_file(1, "plain", 1); }),
-            70);
+  EXPECT_EQ(
+      failure_code_unprivileged([&] { files.open_record_file(1, "plain", 1); }),
+      70);
 }
 
 TEST(PosixFiles, RecordsRoundTripOnDisk) {
@@ -571,8 +571,8 @@ TEST(Console, ATerminalShowsWhatTheScreenModelHolds) {
   StreamConsole console(pane);
   ScreenModel model;
   ASSERT_TRUE(console.is_terminal());
-  for (Console* c : {static_cast<Console*>(&console),
-                     static_cast<Console*>(&model)}) {
+  for (Console* c :
+       {static_cast<Console*>(&console), static_cast<Console*>(&model)}) {
     c->print_line("before the clear");
     c->clear_screen();
     c->locate(8, 27);

@@ -105,8 +105,8 @@ std::vector<int> bubble_sorted(const std::vector<std::string>& titles) {
 // Four dozen reviews under six keys, scrambled: enough equal keys for a sort
 // that is not stable to reorder them.
 std::vector<std::string> crowded_titles() {
-  const std::string keys[] = {key("SAME"), key("ALPHA"), kBlank,
-                              key("\xe9t\xe9"), key("same"), key("OMEGA")};
+  const std::string keys[] = {key("SAME"),      key("ALPHA"), kBlank,
+                              key("\xe9t\xe9"), key("same"),  key("OMEGA")};
   std::vector<std::string> titles;
   for (int n = 0; n < 48; ++n) titles.push_back(keys[(n * 7 + n / 5) % 6]);
   return titles;

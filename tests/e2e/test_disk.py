@@ -29,11 +29,14 @@ class SyncsAndRenames(ScratchTestCase):
         syncs and renames in order, as ("sync", path) and ("rename", from,
         to)."""
         log = os.path.join(self.dir, "trace")
+        # The leak checker of a sanitizer build cannot work under a tracer.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         result = subprocess.run(
             ["strace", "-f", "-qq", "-y", "-o", log,
              "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
              os.path.join(ztdata.BIN, program), self.data],
-            input=stdin, capture_output=True, timeout=120)
+            input=stdin, capture_output=True, timeout=120, env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
         calls = []
         with open(log) as f:
