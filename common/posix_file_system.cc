@@ -36,28 +36,33 @@ PosixFileSystem::PosixFileSystem(const std::string& path) : path_(path) {
 
 PosixFileSystem::~PosixFileSystem() {
   for (auto& [fd, file] : files_) ::close(fd);
+  if (listing_ != nullptr) closedir(listing_);
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 std::vector<std::string> PosixFileSystem::list() {
-  int fd = openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fail_with_errno(errno, "read directory", path_);
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    fail_with_errno(err, "read directory", path_);
+  // One stream over the directory, read again from its start each time: the
+  // names are looked up for every file a program touches.
+  if (listing_ == nullptr) {
+    int fd = openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail_with_errno(errno, "read directory", path_);
+    listing_ = fdopendir(fd);
+    if (listing_ == nullptr) {
+      int err = errno;
+      ::close(fd);
+      fail_with_errno(err, "read directory", path_);
+    }
+  } else {
+    rewinddir(listing_);
   }
   std::vector<std::string> names;
   errno = 0;
-  while (struct dirent* entry = readdir(dir)) {
+  while (struct dirent* entry = readdir(listing_)) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
     errno = 0;
   }
-  int err = errno;
-  closedir(dir);
-  if (err != 0) fail_with_errno(err, "read directory", path_);
+  if (errno != 0) fail_with_errno(errno, "read directory", path_);
   return names;
 }
 

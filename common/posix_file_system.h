@@ -14,6 +14,7 @@
 #ifndef ZT_COMMON_POSIX_FILE_SYSTEM_H_
 #define ZT_COMMON_POSIX_FILE_SYSTEM_H_
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -29,6 +30,8 @@ class PosixFileSystem : public FileSystem {
   // Throws Failure when `path` cannot be opened as a directory.
   explicit PosixFileSystem(const std::string& path);
   ~PosixFileSystem() override;
+  PosixFileSystem(const PosixFileSystem&) = delete;
+  PosixFileSystem& operator=(const PosixFileSystem&) = delete;
 
   std::vector<std::string> list() override;
   std::optional<FileInfo> stat(const std::string& name) override;
@@ -64,6 +67,7 @@ class PosixFileSystem : public FileSystem {
   void start_write_back(Handle h, OpenFile& f);
 
   int dir_fd_ = -1;
+  DIR* listing_ = nullptr;  // list()'s stream over the directory
   std::string path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;

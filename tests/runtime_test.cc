@@ -501,6 +501,23 @@ TEST(PosixFiles, RealErrorsGiveTheirCodes) {
       70);
 }
 
+TEST(PosixFiles, EveryListingSeesTheChangesBeforeIt) {
+  ScratchDir dir;
+  dir.write("A.ZTF", "a");
+  PosixFileSystem fs(dir.path());
+  auto sorted_list = [&] {
+    std::vector<std::string> names = fs.list();
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(sorted_list(), std::vector<std::string>{"A.ZTF"});
+  fs.close(fs.open("B.TMP", OpenMode::kCreateNew));
+  EXPECT_EQ(sorted_list(), (std::vector<std::string>{"A.ZTF", "B.TMP"}));
+  fs.rename("B.TMP", "A.ZTF");
+  dir.write("C.ZTF", "from another program");
+  EXPECT_EQ(sorted_list(), (std::vector<std::string>{"A.ZTF", "C.ZTF"}));
+}
+
 TEST(PosixFiles, RecordsRoundTripOnDisk) {
   ScratchDir dir;
   dir.write("DATA", "abcdef");
