@@ -17,10 +17,17 @@ constexpr std::size_t kReview = 0, kIndex = 1, kTitle = 2, kLatest = 3;
 
 std::array<FileFacts, 4> empty_facts() {
   std::array<FileFacts, 4> files;
-  files[kReview] = {kReviewFile, {}, {}, 0, kReviewLength, kOldReviewLength};
-  files[kIndex] = {kIndexFile, {}, {}, 0, kIndexLength, kOldIndexLength};
-  files[kTitle] = {kTitleFile, {}, {}, 0, kTitleLength, 0};
-  files[kLatest] = {kLatestFile, {}, {}, 0, kLatestLength, 0};
+  auto facts = [](std::string_view file, int length, int old_length) {
+    FileFacts f;
+    f.file = file;
+    f.record_length = length;
+    f.old_record_length = old_length;
+    return f;
+  };
+  files[kReview] = facts(kReviewFile, kReviewLength, kOldReviewLength);
+  files[kIndex] = facts(kIndexFile, kIndexLength, kOldIndexLength);
+  files[kTitle] = facts(kTitleFile, kTitleLength, 0);
+  files[kLatest] = facts(kLatestFile, kLatestLength, 0);
   return files;
 }
 
@@ -83,64 +90,11 @@ std::string why_unusable(const FileFacts& f) {
          " is not a regular file";
 }
 
-// Reads a file from its start, bytes past its end reading as NUL, as the
-// record service reads them.
-class SequentialReader {
- public:
-  SequentialReader(FileSystem& fs, const FileFacts& f) : fs_(fs) {
-    if (f.present()) handle_ = fs_.open(f.names.front(), OpenMode::kReadOnly);
-  }
-  ~SequentialReader() {
-    if (handle_) {
-      try {
-        fs_.close(*handle_);
-      } catch (const Failure&) {
-        // Already failing: the first failure is the one to report.
-      }
-    }
-  }
-  // Closes the file; a failure to close is a failure to read it.
-  void finish() {
-    if (!handle_) return;
-    FileSystem::Handle h = *handle_;
-    handle_.reset();
-    fs_.close(h);
-  }
-  SequentialReader(const SequentialReader&) = delete;
-  SequentialReader& operator=(const SequentialReader&) = delete;
-
-  // The next `size` bytes.
-  std::string_view next(std::size_t size) {
-    if (start_ + size > buffer_.size()) refill(size);
-    std::string_view bytes(buffer_.data() + start_, size);
-    start_ += size;
-    return bytes;
-  }
-
- private:
-  static constexpr std::size_t kChunk = 64 * 1024;
-
-  void refill(std::size_t size) {
-    buffer_.erase(0, start_);
-    start_ = 0;
-    std::size_t have = buffer_.size();
-    std::size_t want = std::max(size, kChunk);
-    buffer_.resize(have + want, '\0');
-    if (handle_ && !ended_) {
-      std::size_t got =
-          fs_.read_at(*handle_, offset_, buffer_.data() + have, want);
-      offset_ += got;
-      ended_ = got < want;
-    }
-  }
-
-  FileSystem& fs_;
-  std::optional<FileSystem::Handle> handle_;
-  std::uint64_t offset_ = 0;
-  bool ended_ = false;
-  std::string buffer_;
-  std::size_t start_ = 0;
-};
+// The name to read a file under; nothing for a file that is not there.
+std::optional<std::string_view> name_to_read(const FileFacts& f) {
+  if (!f.present()) return std::nullopt;
+  return f.names.front();
+}
 
 // ------------------------------------------------------------ the layout
 
@@ -251,7 +205,7 @@ void read_latest(FileSystem& fs, CheckReport& report) {
   const FileFacts& f = report.latest_file();
   report.latest_entries = f.present() ? f.records() : 0;
   std::uint64_t bytes = f.present() ? f.bytes : 0;
-  SequentialReader reader(fs, f);
+  SequentialReader reader(fs, name_to_read(f));
   for (int e = 1; e <= kLatestEntries; ++e) {
     LatestFacts entry;
     entry.entry = e;
@@ -272,7 +226,7 @@ void read_latest(FileSystem& fs, CheckReport& report) {
 // many are blank, and the keys the latest entries point at.
 void read_keys(FileSystem& fs, CheckReport& report) {
   if (!usable(report.title())) return;
-  SequentialReader reader(fs, report.title());
+  SequentialReader reader(fs, name_to_read(report.title()));
   std::string previous;
   // No further than a program could count: a huge sparse review file must
   // not make the report endless.
@@ -294,6 +248,49 @@ void read_keys(FileSystem& fs, CheckReport& report) {
     }
   }
   reader.finish();
+}
+
+// ------------------------------------------------------------ journal
+
+std::string_view journal_state(const RecoveryPlan& plan) {
+  switch (plan.action) {
+    case RecoveryPlan::Action::kNothing:
+      return "none";
+    case RecoveryPlan::Action::kDiscard:
+      return "torn";
+    case RecoveryPlan::Action::kRollBack:
+      return "undo";
+    case RecoveryPlan::Action::kFinish:
+      return "finish";
+    case RecoveryPlan::Action::kStop:
+      return "stuck";
+  }
+  return "";
+}
+
+// What the next run of either program does with the journal.
+std::string journal_line(const RecoveryPlan& plan) {
+  std::vector<std::string> targets;
+  for (std::size_t i : plan.to_rename) targets.push_back(plan.entries[i].target);
+  switch (plan.action) {
+    case RecoveryPlan::Action::kNothing:
+      return "none";
+    case RecoveryPlan::Action::kDiscard:
+      return plan.reason + "; the next run deletes it and the temporaries, "
+                           "no data file was touched";
+    case RecoveryPlan::Action::kRollBack:
+      return plan.journal + ": a replacement cut short, but " + plan.reason +
+             "; the next run undoes it, the data files stay as they are";
+    case RecoveryPlan::Action::kFinish:
+      return plan.journal + ": a replacement cut short; the next run " +
+             (targets.empty() ? std::string("deletes the journal, every file "
+                                            "is in place")
+                              : "puts " + join(targets) + " in place");
+    case RecoveryPlan::Action::kStop:
+      return plan.reason + "; zt-sort and zt-fix refuse to run until it is "
+                           "settled by hand";
+  }
+  return {};
 }
 
 // ------------------------------------------------------------ forecasts
@@ -357,12 +354,15 @@ void find_leftovers(FileSystem& fs, CheckReport& report) {
         run.changes.begin(), run.changes.end(),
         [&](const FileChange& c) { return c.name == name && c.deleted; });
   };
-  for (std::string_view temp : {kReviewTemp, kIndexTemp, kTitleTemp}) {
+  for (std::string_view temp : kTemporaries) {
     std::optional<std::string> entry = find_entry(fs, temp);
     if (!entry) continue;
     Leftover leftover;
     leftover.name = *entry;
     leftover.bytes = file_length(fs, *entry);
+    leftover.in_journal = std::any_of(
+        report.journal.entries.begin(), report.journal.entries.end(),
+        [&](const JournalEntry& e) { return e.temp == *entry; });
     leftover.sort_deletes = deletes(report.sort.dry.run, *entry);
     leftover.fix_deletes = deletes(report.fix.dry.run, *entry);
     report.leftovers.push_back(leftover);
@@ -372,6 +372,7 @@ void find_leftovers(FileSystem& fs, CheckReport& report) {
 std::string leftover_line(const Leftover& l) {
   std::string line = l.name + ", " + plural(l.bytes, "byte", "bytes") +
                      ", left by an earlier run: ";
+  if (l.in_journal) return line + "named in the journal (see Journal)";
   if (l.sort_deletes && l.fix_deletes) return line + "the next run deletes it";
   if (l.sort_deletes) return line + "the next zt-sort deletes it";
   if (l.fix_deletes) return line + "the next zt-fix deletes it";
@@ -380,6 +381,15 @@ std::string leftover_line(const Leftover& l) {
 
 void list_problems(CheckReport& report) {
   std::vector<std::string>& problems = report.problems;
+  switch (report.journal.action) {
+    case RecoveryPlan::Action::kRollBack:
+    case RecoveryPlan::Action::kFinish:
+    case RecoveryPlan::Action::kStop:
+      problems.push_back(journal_line(report.journal));
+      break;
+    default:
+      break;
+  }
   if (std::all_of(report.files.begin(), report.files.end(),
                   [](const FileFacts& f) {
                     return f.state == FileFacts::State::kMissing;
@@ -406,7 +416,7 @@ void list_problems(CheckReport& report) {
     }
   }
   for (const Leftover& l : report.leftovers) {
-    problems.push_back(leftover_line(l));
+    if (!l.in_journal) problems.push_back(leftover_line(l));
   }
   if (!report.parallel_agree && usable(report.review()) &&
       usable(report.index()) && usable(report.title())) {
@@ -431,19 +441,13 @@ void list_problems(CheckReport& report) {
 
 // --------------------------------------------------------- human output
 
-// Text from the data files, printable ASCII as it is, other bytes as \xNN.
-std::string shown(std::string_view bytes) {
-  std::string text;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      text += static_cast<char>(c);
-    } else {
-      static const char kHex[] = "0123456789abcdef";
-      text += "\\x";
-      text += kHex[c >> 4];
-      text += kHex[c & 15];
-    }
-  }
+// The text padded with spaces to `columns` characters (UTF-8 ones count
+// once), as setw would pad ASCII.
+std::string padded_to(std::string text, std::size_t columns) {
+  std::size_t characters = std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  });
+  if (characters < columns) text.append(columns - characters, ' ');
   return text;
 }
 
@@ -491,17 +495,19 @@ std::string order_line(const CheckReport& report) {
          ", " + plural(report.blank_titles, "blank title", "blank titles");
 }
 
-std::string latest_line(const LatestFacts& entry) {
+std::string latest_line(const LatestFacts& entry, TerminalCharset charset) {
   std::ostringstream line;
   line << std::right << std::setw(4) << entry.entry << "  record " << std::left
-       << std::setw(7) << entry.record << std::setw(21)
-       << (entry.title ? "\"" + shown(*entry.title) + "\""
-                       : std::string("points at no review"));
+       << std::setw(7) << entry.record
+       << padded_to(entry.title
+                        ? "\"" + for_terminal(*entry.title, charset) + "\""
+                        : std::string("points at no review"),
+                    21);
   // Enough of the entry's own text to tell the entries apart.
   constexpr std::size_t kTextShown = 28;
   std::string text = trimmed(entry.text);
   if (text.size() > kTextShown) text = text.substr(0, kTextShown - 3) + "...";
-  line << shown(text);
+  line << for_terminal(text, charset);
   return trimmed(line.str());
 }
 
@@ -570,20 +576,7 @@ class JsonWriter {
     if (first_.empty()) out_ << '\n';
   }
   void newline() { out_ << '\n' << std::string(2 * first_.size(), ' '); }
-  void quoted(std::string_view text) {
-    static const char kHex[] = "0123456789abcdef";
-    out_ << '"';
-    for (unsigned char c : text) {
-      if (c == '"' || c == '\\') {
-        out_ << '\\' << static_cast<char>(c);
-      } else if (c >= 0x20 && c < 0x7f) {
-        out_ << static_cast<char>(c);
-      } else {
-        out_ << "\\u00" << kHex[c >> 4] << kHex[c & 15];
-      }
-    }
-    out_ << '"';
-  }
+  void quoted(std::string_view text) { out_ << json_string(text); }
 
   std::ostream& out_;
   std::vector<bool> first_;  // per open bracket: no member written yet
@@ -718,6 +711,7 @@ CheckReport examine_database(FileSystem& fs) {
   compare_parallel(report);
   read_latest(fs, report);
   read_keys(fs, report);
+  report.journal = plan_recovery(fs);
   report.locked = fs.directory_locked();
   forecast(fs, report);
   find_leftovers(fs, report);
@@ -725,7 +719,8 @@ CheckReport examine_database(FileSystem& fs) {
   return report;
 }
 
-void print_report(const CheckReport& report, std::ostream& out) {
+void print_report(const CheckReport& report, std::ostream& out,
+                  TerminalCharset charset) {
   constexpr int kLabel = 13;
   auto label = [&](std::string_view name) {
     out << std::left << std::setw(kLabel) << name;
@@ -744,6 +739,8 @@ void print_report(const CheckReport& report, std::ostream& out) {
       << report.parallel_detail << "\n";
   label("Order");
   out << order_line(report) << "\n";
+  label("Journal");
+  out << for_terminal(journal_line(report.journal), charset) << "\n";
   label("Lock");
   out << (report.locked ? "held: a zt-sort or zt-fix run is at work on this "
                           "directory now"
@@ -754,10 +751,10 @@ void print_report(const CheckReport& report, std::ostream& out) {
     out << leftover_line(l) << "\n";
   }
   label("zt-sort");
-  out << shown(describe(report.sort.dry)) << "\n";
+  out << for_terminal(describe(report.sort.dry), charset) << "\n";
   print_details(report.sort.dry, out, std::string(kLabel + 2, ' '));
   label("zt-fix");
-  out << shown(describe(report.fix.dry)) << "\n";
+  out << for_terminal(describe(report.fix.dry), charset) << "\n";
   print_details(report.fix.dry, out, std::string(kLabel + 2, ' '));
   out << "\n";
   label("Latest list");
@@ -767,7 +764,7 @@ void print_report(const CheckReport& report, std::ostream& out) {
     out << plural(report.latest_entries, "entry", "entries") << "\n";
     for (const LatestFacts& entry : report.latest) {
       if (entry.in_file) {
-        out << latest_line(entry) << "\n";
+        out << latest_line(entry, charset) << "\n";
       } else {
         // The file ends here: one line for the entries it does not reach.
         out << std::right << std::setw(4) << entry.entry;
@@ -784,7 +781,7 @@ void print_report(const CheckReport& report, std::ostream& out) {
   }
   out << "Needs attention:\n";
   for (const std::string& problem : report.problems) {
-    out << "  " << shown(problem) << "\n";
+    out << "  " << for_terminal(problem, charset) << "\n";
   }
 }
 
@@ -859,6 +856,13 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json_dry_run(json, report.fix.dry.run);
   json.end_object();
 
+  json.key("journal");
+  json.begin_object();
+  json.key("state");
+  json.string(journal_state(report.journal));
+  json.key("next_run");
+  json.string(journal_line(report.journal));
+  json.end_object();
   json.key("locked");
   json.boolean(report.locked);
   json.key("leftovers");
@@ -873,6 +877,8 @@ void print_json(const CheckReport& report, std::ostream& out) {
     json.boolean(l.sort_deletes);
     json.key("fix_deletes");
     json.boolean(l.fix_deletes);
+    json.key("in_journal");
+    json.boolean(l.in_journal);
     json.end_object();
   }
   json.end_array();
@@ -915,7 +921,7 @@ void print_json(const CheckReport& report, std::ostream& out) {
 }
 
 int run_check(FileSystem& fs, std::ostream& out, bool json,
-              std::ostream& errors) {
+              std::ostream& errors, TerminalCharset charset) {
   CheckReport report;
   try {
     report = examine_database(fs);
@@ -927,7 +933,7 @@ int run_check(FileSystem& fs, std::ostream& out, bool json,
   if (json) {
     print_json(report, out);
   } else {
-    print_report(report, out);
+    print_report(report, out, charset);
   }
   return report.status();
 }

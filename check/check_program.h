@@ -108,6 +108,8 @@ struct Leftover {
   // Whether it is gone after the next run of each, as run dry.
   bool sort_deletes = false;
   bool fix_deletes = false;
+  // Named by a journal of a replacement cut short: the next run uses it.
+  bool in_journal = false;
 };
 
 // One entry of the latest list.
@@ -144,6 +146,10 @@ struct CheckReport {
   bool keys_in_order = true;
   std::uint64_t blank_titles = 0;
 
+  // A journal of a replacement cut short, and what the next run of zt-sort
+  // or zt-fix does with it (looked at only, never touched).
+  RecoveryPlan journal;
+
   SortForecast sort;
   FixForecast fix;
   std::vector<Leftover> leftovers;
@@ -161,18 +167,23 @@ struct CheckReport {
 // cannot be read.
 CheckReport examine_database(FileSystem& fs);
 
-// The report as short aligned lines for a person.
-void print_report(const CheckReport& report, std::ostream& out);
-// The same facts as one JSON object.  Text from the data files is 8-bit PC
-// text: every byte that is not printable ASCII is written as \u00XX with XX
-// the byte's value, so the output is plain ASCII and valid JSON.
+// The report as short aligned lines for a person.  Text from the data
+// files (code page 437) comes out in the terminal's characters, control
+// bytes as \xNN (see for_terminal in cp437.h).
+void print_report(const CheckReport& report, std::ostream& out,
+                  TerminalCharset charset = TerminalCharset::kAscii);
+// The same facts as one JSON object.  Text from the data files is decoded
+// from code page 437, every character that is not printable ASCII written
+// as \uXXXX, so the output is plain ASCII and valid JSON, and encoding a
+// string as code page 437 gives the bytes back.
 void print_json(const CheckReport& report, std::ostream& out);
 
 // Examines and reports; returns the exit status: 0 when the database is in
 // the 4.00 layout, consistent and in order, 1 when it needs attention, 2
 // (with a message on `errors`, nothing on `out`) when it cannot be read.
 int run_check(FileSystem& fs, std::ostream& out, bool json,
-              std::ostream& errors = std::cerr);
+              std::ostream& errors = std::cerr,
+              TerminalCharset charset = TerminalCharset::kAscii);
 
 extern const ProgramInfo kCheckProgram;
 

@@ -6,8 +6,8 @@
 int main(int argc, char** argv) {
   return zt::program_main(argc, argv, zt::kCheckProgram,
                           [](zt::Runtime& rt, const zt::CommandLine& line) {
-                            return zt::run_check(rt.fs, std::cout,
-                                                 line.has_flag("--json"),
-                                                 rt.errors);
+                            return zt::run_check(
+                                rt.fs, std::cout, line.has_flag("--json"),
+                                rt.errors, zt::locale_charset());
                           });
 }

@@ -22,12 +22,39 @@ bool CommandLine::has_flag(std::string_view flag) const {
   return std::find(flags.begin(), flags.end(), flag) != flags.end();
 }
 
+std::optional<std::string> CommandLine::value(std::string_view option) const {
+  for (const auto& [name, value] : values) {
+    if (name == option) return value;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string choices_text(const std::vector<std::string>& choices) {
+  std::string text;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    text += i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ";
+    text += choices[i];
+  }
+  return text;
+}
+
+}  // namespace
+
 std::optional<CommandLine> parse_command_line(
     int argc, const char* const* argv,
-    const std::vector<std::string>& allowed_flags, std::string& error) {
+    const std::vector<std::string>& allowed_flags,
+    const std::vector<ValueOption>& value_options, std::string& error) {
   CommandLine line;
   bool have_directory = false;
   bool options_ended = false;
+  auto value_option = [&](std::string_view name) -> const ValueOption* {
+    for (const ValueOption& option : value_options) {
+      if (option.name == name) return &option;
+    }
+    return nullptr;
+  };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (!options_ended && arg == "--") {
@@ -37,12 +64,37 @@ std::optional<CommandLine> parse_command_line(
     } else if (!options_ended && arg == "--version") {
       line.version = true;
     } else if (!options_ended && arg.size() > 1 && arg[0] == '-') {
-      if (std::find(allowed_flags.begin(), allowed_flags.end(), arg) ==
-          allowed_flags.end()) {
+      std::size_t equals = arg.find('=');
+      if (const ValueOption* option = value_option(arg.substr(0, equals))) {
+        std::optional<std::string> value;
+        if (equals != std::string::npos) {
+          value = arg.substr(equals + 1);
+        } else if (i + 1 < argc) {
+          value = argv[++i];
+        }
+        if (!value || value->empty()) {
+          error = "option '" + option->name + "' needs a value";
+          return std::nullopt;
+        }
+        if (!option->choices.empty() &&
+            std::find(option->choices.begin(), option->choices.end(), *value) ==
+                option->choices.end()) {
+          error = "invalid value '" + *value + "' for '" + option->name +
+                  "' (" + choices_text(option->choices) + ")";
+          return std::nullopt;
+        }
+        if (line.value(option->name)) {
+          error = "option '" + option->name + "' given twice";
+          return std::nullopt;
+        }
+        line.values.emplace_back(option->name, *value);
+      } else if (std::find(allowed_flags.begin(), allowed_flags.end(), arg) ==
+                 allowed_flags.end()) {
         error = "unknown option '" + arg + "'";
         return std::nullopt;
+      } else if (!line.has_flag(arg)) {
+        line.flags.push_back(arg);
       }
-      if (!line.has_flag(arg)) line.flags.push_back(arg);
     } else if (have_directory) {
       error = "more than one directory given";
       return std::nullopt;
@@ -55,6 +107,12 @@ std::optional<CommandLine> parse_command_line(
     }
   }
   return line;
+}
+
+std::optional<CommandLine> parse_command_line(
+    int argc, const char* const* argv,
+    const std::vector<std::string>& allowed_flags, std::string& error) {
+  return parse_command_line(argc, argv, allowed_flags, {}, error);
 }
 
 DryRun run_dry(FileSystem& directory,
@@ -189,7 +247,7 @@ int run_program(int argc, const char* const* argv, const ProgramInfo& info,
                 const ProgramBody& body) {
   std::string error;
   std::optional<CommandLine> line =
-      parse_command_line(argc, argv, info.flags, error);
+      parse_command_line(argc, argv, info.flags, info.value_options, error);
   if (!line) {
     std::cerr << info.name << ": " << error << "\n";
     print_usage(std::cerr, info);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/console.h"
@@ -49,23 +50,40 @@ enum ExitStatus : int {
   kExitRefused = 3,
 };
 
+// An option of a program that takes a value, given as `--format csv` or
+// `--format=csv`, at most once.
+struct ValueOption {
+  std::string name;                  // "--format"
+  std::vector<std::string> choices;  // the values it takes; empty: any
+};
+
 // The command line of every program: an optional directory operand,
-// `--help`, `--version`, and the program's own flags.
+// `--help`, `--version`, and the program's own flags and value options.
 struct CommandLine {
   std::string directory = ".";
   bool help = false;
   bool version = false;
   std::vector<std::string> flags;  // those of `allowed_flags` that were given
+  // The value options that were given, with their values.
+  std::vector<std::pair<std::string, std::string>> values;
   bool has_flag(std::string_view flag) const;
+  std::optional<std::string> value(std::string_view option) const;
 };
 
 // Parses argv[1..]; returns nothing (and says why in `error`) for anything
-// else than the forms above.
+// else than the forms above: an unknown option, a value option without its
+// value, with a value not among its choices or given twice, a second
+// operand.
+std::optional<CommandLine> parse_command_line(
+    int argc, const char* const* argv,
+    const std::vector<std::string>& allowed_flags,
+    const std::vector<ValueOption>& value_options, std::string& error);
+// The same for a program without value options.
 std::optional<CommandLine> parse_command_line(
     int argc, const char* const* argv,
     const std::vector<std::string>& allowed_flags, std::string& error);
 
-inline constexpr std::string_view kVersion = "1.0.0";
+inline constexpr std::string_view kVersion = "1.1.0";
 
 // What a program's main needs to know about the program.
 struct ProgramInfo {
@@ -73,6 +91,7 @@ struct ProgramInfo {
   std::string_view usage;  // "[DIR]": what follows the name in the usage line
   std::string_view help;   // the rest of --help: what it does, exit statuses
   std::vector<std::string> flags;  // its own flags, besides --help/--version
+  std::vector<ValueOption> value_options = {};  // its options with values
 };
 
 // The body of a real program, given the opened directory and the run-time

@@ -1,5 +1,8 @@
 #include "common/console.h"
 
+#include <langinfo.h>
+#include <locale.h>
+#include <strings.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +13,18 @@
 #include <string>
 
 namespace zt {
+
+TerminalCharset locale_charset() {
+  // Looked up in a locale object of its own: setting the program's locale
+  // would change how the C library treats every byte of the data.
+  locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (user == static_cast<locale_t>(0)) return TerminalCharset::kAscii;
+  const char* codeset = nl_langinfo_l(CODESET, user);
+  bool utf8 = codeset != nullptr && (strcasecmp(codeset, "UTF-8") == 0 ||
+                                     strcasecmp(codeset, "UTF8") == 0);
+  freelocale(user);
+  return utf8 ? TerminalCharset::kUtf8 : TerminalCharset::kAscii;
+}
 
 // ------------------------------------------------------------ StreamConsole
 

@@ -7,7 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/cp437.h"
+
 namespace zt {
+
+// What the user's locale (LC_ALL, LC_CTYPE, LANG) makes a terminal show:
+// UTF-8 when its character set (nl_langinfo(CODESET)) is UTF-8, otherwise
+// only ASCII is taken for granted.
+TerminalCharset locale_charset();
 
 class Console {
  public:

@@ -111,7 +111,12 @@ std::optional<FileInfo> DryRunFileSystem::stat(const std::string& name) {
     return underneath([&](FileSystem& fs) { return fs.stat(name); });
   const std::shared_ptr<File>& file = shadow->second;
   if (!file) return std::nullopt;
-  return FileInfo{file->size, file->mode, file->regular, file->directory};
+  FileInfo info;
+  info.size = file->size;
+  info.mode = file->mode;
+  info.regular = file->regular;
+  info.directory = file->directory;
+  return info;
 }
 
 FileSystem::Handle DryRunFileSystem::open(const std::string& name,
@@ -224,6 +229,25 @@ void DryRunFileSystem::set_mode(Handle h, unsigned mode) {
   open_file(h, "chmod").file->mode = mode;
 }
 
+FileInfo DryRunFileSystem::set_owner(Handle h, unsigned owner,
+                                     unsigned group) {
+  // Believed done, as every change of a dry run is.
+  const File& file = *open_file(h, "chown").file;
+  FileInfo info;
+  info.size = file.size;
+  info.mode = file.mode;
+  info.regular = file.regular;
+  info.directory = file.directory;
+  info.owner = owner;
+  info.group = group;
+  return info;
+}
+
+bool DryRunFileSystem::same_file(const std::string& name, Handle h) {
+  std::shared_ptr<File> file = open_file(h, "stat").file;
+  return lookup(name) == file;
+}
+
 void DryRunFileSystem::sync(Handle h) { open_file(h, "sync"); }
 
 void DryRunFileSystem::close(Handle h) {
@@ -255,6 +279,10 @@ void DryRunFileSystem::rename(const std::string& from, const std::string& to) {
 }
 
 void DryRunFileSystem::sync_directory() {}
+
+void DryRunFileSystem::remove_if_interrupted(const std::string&, bool) {
+  // Nothing is ever created underneath.
+}
 
 bool DryRunFileSystem::lock_directory() {
   return !underneath([&](FileSystem& fs) { return fs.directory_locked(); });

@@ -62,11 +62,14 @@ class DryRunFileSystem : public FileSystem {
                 std::size_t size) override;
   std::uint64_t size(Handle h) override;
   void set_mode(Handle h, unsigned mode) override;
+  FileInfo set_owner(Handle h, unsigned owner, unsigned group) override;
+  bool same_file(const std::string& name, Handle h) override;
   void sync(Handle h) override;
   void close(Handle h) override;
   void remove(const std::string& name) override;
   void rename(const std::string& from, const std::string& to) override;
   void sync_directory() override;
+  void remove_if_interrupted(const std::string& name, bool armed) override;
   // A dry run takes no lock: it finds the directory as the real run would,
   // taken or not.
   bool lock_directory() override;

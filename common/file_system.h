@@ -27,6 +27,8 @@ struct FileInfo {
   unsigned mode = 0;  // permission bits
   bool regular = false;
   bool directory = false;
+  unsigned owner = 0;  // user and group ids
+  unsigned group = 0;
   bool symlink = false;
   std::uint64_t links = 1;  // the file's names (hard links)
   std::string link_target;  // of a symbolic link
@@ -55,11 +57,25 @@ class FileSystem {
                         std::size_t size) = 0;
   virtual std::uint64_t size(Handle h) = 0;
   virtual void set_mode(Handle h, unsigned mode) = 0;
+  // Gives the open file that owner and group.  Where the system allows only
+  // the group (a user who is not the superuser, and a member of the group),
+  // the file gets the group alone; where it allows neither, nothing changes.
+  // Returns the owner and group the file has afterwards (in `owner` and
+  // `group`, the rest as stat gives it); throws only on other errors.
+  virtual FileInfo set_owner(Handle h, unsigned owner, unsigned group) = 0;
+  // Whether the entry `name` is itself the file open as `h`: the same file,
+  // not a link to it nor another file put there since it was opened.
+  virtual bool same_file(const std::string& name, Handle h) = 0;
   virtual void sync(Handle h) = 0;
   virtual void close(Handle h) = 0;
   virtual void remove(const std::string& name) = 0;
   virtual void rename(const std::string& from, const std::string& to) = 0;
   virtual void sync_directory() = 0;
+  // While `armed`, the entry `name` is deleted should SIGINT, SIGTERM or
+  // SIGHUP end the program (the signal then ends it as it would have): for
+  // temporary files, which hold disk space and are of no use once the run
+  // that writes them is gone.
+  virtual void remove_if_interrupted(const std::string& name, bool armed) = 0;
 
   // The one-writer lock on the directory, for a run that may change it:
   // held until this object is gone.  Returns false, taking nothing, when

@@ -4,10 +4,27 @@
 // belongs).  A fault hook makes the Nth call (counted over every method,
 // from 1) fail with a chosen errno, once or for every call from then on, and
 // a log keeps what each call was.
+//
+// Durability: the directory also keeps what a crash would leave of it.  Each
+// file remembers what it held at its last sync, and the directory its
+// entries at its last sync plus the changes (create, rename, delete) made
+// since, in program order.  A crash leaves either what a killed process
+// leaves (everything done so far) or what a power cut leaves: each file as
+// at its last sync, the directory as at its last sync with some prefix of
+// the changes since (a file system may have written some and not the rest).
+//
+//   fs.crash_at(40);                 // the 40th call never happens
+//   run_the_program(fs);             // fails from there on
+//   for (const auto& state : fs.crash_states())
+//     rerun_on(MemoryFileSystem::restored(state.entries));
+//
+// Files made with put() count as synced, with the directory.
 #ifndef ZT_COMMON_MEMORY_FILE_SYSTEM_H_
 #define ZT_COMMON_MEMORY_FILE_SYSTEM_H_
 
+#include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +39,16 @@ class MemoryFileSystem : public FileSystem {
     std::string data;  // for a symbolic link, its target
     unsigned mode = 0644;
     bool directory = false;
+    unsigned owner = 0;
+    unsigned group = 0;
     bool symlink = false;
     std::uint64_t links = 1;
     bool operator==(const Entry&) const = default;
   };
+  using Entries = std::map<std::string, Entry>;
+
+  // A directory holding `entries`, all synced.
+  static MemoryFileSystem restored(const Entries& entries);
 
   // --- set-up and inspection for tests (not counted as calls)
   void put(const std::string& name, std::string data, unsigned mode = 0644);
@@ -37,12 +60,22 @@ class MemoryFileSystem : public FileSystem {
   // Another run holds the directory's lock.
   void set_locked_elsewhere(bool locked) { locked_elsewhere_ = locked; }
   bool locked() const { return locked_; }
+  void set_owner_of(const std::string& name, unsigned owner, unsigned group);
+  // Who runs the programs: new files get `user` and the first of `groups`;
+  // only the superuser may give a file away, others may give one of their
+  // own files one of their groups.  By default the superuser, 0 and {0}.
+  void set_user(unsigned user, std::vector<unsigned> groups, bool superuser);
   bool exists(const std::string& name) const;
   const std::string& contents(const std::string& name) const;
   unsigned mode(const std::string& name) const;
-  std::map<std::string, Entry> snapshot() const { return entries_; }
+  const Entry& entry(const std::string& name) const;
+  Entries snapshot() const;
   int open_handles() const { return static_cast<int>(open_.size()); }
   void set_umask_mode(unsigned mode) { new_file_mode_ = mode; }
+  // The names remove_if_interrupted has armed now.
+  const std::set<std::string>& removed_if_interrupted() const {
+    return armed_;
+  }
 
   // --- fault hook
   void fail_call(long call, int err, bool from_then_on = false);
@@ -51,6 +84,21 @@ class MemoryFileSystem : public FileSystem {
   bool fault_fired() const { return fired_; }
   // What each call was, in order ("open REVIEW.ZTF", "write REVIEW.TMP"...).
   const std::vector<std::string>& log() const { return log_; }
+
+  // --- crashes
+  struct CrashState {
+    std::string what;  // "process killed", "power cut, 2 of 5 changes"
+    Entries entries;
+  };
+  // The distinct states a crash would leave now: the process killed first,
+  // then the power cuts, from the fewest directory changes kept to all.
+  std::vector<CrashState> crash_states_now() const;
+  // Call `call` is where the crash comes: before it is carried out, the
+  // states a crash would leave are kept (crash_states), and it and every
+  // later call fail with EIO, so that what the program does after the crash
+  // changes nothing that matters.
+  void crash_at(long call);
+  const std::vector<CrashState>& crash_states() const { return crash_states_; }
 
   // --- FileSystem
   std::vector<std::string> list() override;
@@ -62,34 +110,66 @@ class MemoryFileSystem : public FileSystem {
                 std::size_t size) override;
   std::uint64_t size(Handle h) override;
   void set_mode(Handle h, unsigned mode) override;
+  FileInfo set_owner(Handle h, unsigned owner, unsigned group) override;
+  bool same_file(const std::string& name, Handle h) override;
   void sync(Handle h) override;
   void close(Handle h) override;
   void remove(const std::string& name) override;
   void rename(const std::string& from, const std::string& to) override;
   void sync_directory() override;
+  void remove_if_interrupted(const std::string& name, bool armed) override;
   bool lock_directory() override;
   bool directory_locked() override;
 
  private:
+  // A file apart from its names, so that an open file stays the same file
+  // when it is renamed or deleted.
+  struct Inode {
+    Entry now;
+    Entry synced;  // what survives a power cut
+  };
   struct Open {
-    std::string name;
+    std::string name;  // as opened, for the log
+    long inode;
     bool writable;
   };
-  void count(std::string_view op, std::string_view name);
-  Entry& file_for(Handle h, std::string_view op);
+  struct Change {
+    enum class Kind { kCreate, kRename, kRemove } kind;
+    std::string name;  // created, renamed from, deleted
+    std::string to;    // renamed to
+    long inode = 0;
+  };
 
-  std::map<std::string, Entry> entries_;
-  bool locked_ = false;
-  bool locked_elsewhere_ = false;
+  void count(std::string_view op, std::string_view name);
+  Open& open_for(Handle h, std::string_view op);
+  Inode& inode_for(Handle h, std::string_view op);
+  const std::string& name_of(Handle h) const;
+  long new_inode(Entry entry);
+  FileInfo info(const Entry& e) const;
+
+  std::map<long, Inode> inodes_;
+  std::map<std::string, long> names_;         // the directory now
+  std::map<std::string, long> synced_names_;  // at its last sync
+  std::vector<Change> changes_;               // since then, in order
+  long next_inode_ = 1;
   std::map<Handle, Open> open_;
   Handle next_handle_ = 3;
   unsigned new_file_mode_ = 0644;
+  unsigned user_ = 0;
+  std::vector<unsigned> groups_{0};
+  bool superuser_ = true;
+  std::set<std::string> armed_;
+  bool locked_ = false;
+  bool locked_elsewhere_ = false;
+
   long calls_ = 0;
   long fail_at_ = 0;
   int fail_errno_ = 0;
   bool fail_from_then_on_ = false;
   bool fired_ = false;
   std::vector<std::string> log_;
+  long crash_at_ = 0;
+  std::vector<CrashState> crash_states_;
 };
 
 }  // namespace zt

@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace zt {
@@ -23,6 +26,67 @@ void check_plain_name(const std::string& name, std::string_view op) {
   }
 }
 
+// What fstat() says of an open file (never a link).
+FileInfo file_info(const struct stat& st) {
+  FileInfo info;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mode = static_cast<unsigned>(st.st_mode & 07777);
+  info.regular = S_ISREG(st.st_mode);
+  info.directory = S_ISDIR(st.st_mode);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.owner = static_cast<unsigned>(st.st_uid);
+  info.group = static_cast<unsigned>(st.st_gid);
+  return info;
+}
+
+// ---------------------------------------------- removal on an interrupt
+//
+// A table the signal handler can read without locks: a slot is filled while
+// disarmed and armed last.  A handful of temporaries is all a run makes.
+
+struct InterruptSlot {
+  volatile sig_atomic_t armed = 0;
+  int dir_fd = -1;
+  char name[256] = {};
+};
+std::array<InterruptSlot, 8> g_interrupt_slots;
+constexpr std::array<int, 3> kInterruptSignals{SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[kInterruptSignals.size()];
+bool g_interrupt_handlers_installed = false;
+
+void on_interrupt(int sig) {
+  int saved_errno = errno;
+  for (InterruptSlot& slot : g_interrupt_slots) {
+    if (slot.armed) unlinkat(slot.dir_fd, slot.name, 0);
+  }
+  for (std::size_t i = 0; i < kInterruptSignals.size(); ++i) {
+    if (kInterruptSignals[i] != sig) continue;
+    const struct sigaction& before = g_previous[i];
+    if (before.sa_flags & SA_SIGINFO) {
+      before.sa_sigaction(sig, nullptr, nullptr);
+    } else if (before.sa_handler == SIG_IGN) {
+      // Ignored before: the program goes on.
+    } else if (before.sa_handler != SIG_DFL) {
+      before.sa_handler(sig);
+    } else {
+      signal(sig, SIG_DFL);
+      raise(sig);  // delivered once this handler returns
+    }
+  }
+  errno = saved_errno;
+}
+
+void install_interrupt_handlers() {
+  if (g_interrupt_handlers_installed) return;
+  g_interrupt_handlers_installed = true;
+  for (std::size_t i = 0; i < kInterruptSignals.size(); ++i) {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(kInterruptSignals[i], &action, &g_previous[i]);
+  }
+}
+
 }  // namespace
 
 PosixFileSystem::PosixFileSystem(const std::string& path) : path_(path) {
@@ -35,6 +99,9 @@ PosixFileSystem::PosixFileSystem(const std::string& path) : path_(path) {
 }
 
 PosixFileSystem::~PosixFileSystem() {
+  for (InterruptSlot& slot : g_interrupt_slots) {
+    if (slot.dir_fd == dir_fd_) slot.armed = 0;
+  }
   for (auto& [fd, file] : files_) ::close(fd);
   if (listing_ != nullptr) closedir(listing_);
   if (dir_fd_ >= 0) ::close(dir_fd_);
@@ -86,6 +153,8 @@ std::optional<FileInfo> PosixFileSystem::stat(const std::string& name) {
     if (n >= 0)
       info.link_target.assign(target.data(), static_cast<std::size_t>(n));
   }
+  info.owner = static_cast<unsigned>(st.st_uid);
+  info.group = static_cast<unsigned>(st.st_gid);
   return info;
 }
 
@@ -208,6 +277,30 @@ void PosixFileSystem::set_mode(Handle h, unsigned mode) {
   if (fchmod(h, mode) != 0) fail_with_errno(errno, "chmod", file(h).name);
 }
 
+FileInfo PosixFileSystem::set_owner(Handle h, unsigned owner,
+                                    unsigned group) {
+  if (fchown(h, owner, group) != 0) {
+    if (errno != EPERM) fail_with_errno(errno, "chown", file(h).name);
+    // Not allowed to give the file away: the group alone, if that is.
+    if (fchown(h, static_cast<uid_t>(-1), group) != 0 && errno != EPERM)
+      fail_with_errno(errno, "chown", file(h).name);
+  }
+  struct stat st;
+  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", file(h).name);
+  return file_info(st);
+}
+
+bool PosixFileSystem::same_file(const std::string& name, Handle h) {
+  check_plain_name(name, "stat");
+  struct stat entry, open;
+  if (fstatat(dir_fd_, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    fail_with_errno(errno, "stat", name);
+  }
+  if (fstat(h, &open) != 0) fail_with_errno(errno, "stat", file(h).name);
+  return entry.st_dev == open.st_dev && entry.st_ino == open.st_ino;
+}
+
 void PosixFileSystem::sync(Handle h) {
   // The syncs of the other files written usually follow: their writes go
   // out beside this one's instead of after it.
@@ -242,6 +335,26 @@ void PosixFileSystem::rename(const std::string& from, const std::string& to) {
 
 void PosixFileSystem::sync_directory() {
   if (fsync(dir_fd_) != 0) fail_with_errno(errno, "sync directory", path_);
+}
+
+void PosixFileSystem::remove_if_interrupted(const std::string& name,
+                                            bool armed) {
+  check_plain_name(name, "delete");
+  for (InterruptSlot& slot : g_interrupt_slots) {
+    if (slot.dir_fd == dir_fd_ && name == slot.name) slot.armed = 0;
+  }
+  if (!armed) return;
+  if (name.size() >= sizeof(InterruptSlot::name))
+    throw Failure(kPathFileAccessError, "delete '" + name + "': name too long");
+  install_interrupt_handlers();
+  for (InterruptSlot& slot : g_interrupt_slots) {
+    if (slot.armed) continue;
+    slot.dir_fd = dir_fd_;
+    std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    slot.armed = 1;
+    return;
+  }
+  throw Failure(kTooManyFiles, "delete '" + name + "': too many temporaries");
 }
 
 // flock() on the directory itself: every run that may change it holds the

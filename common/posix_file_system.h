@@ -42,11 +42,17 @@ class PosixFileSystem : public FileSystem {
                 std::size_t size) override;
   std::uint64_t size(Handle h) override;
   void set_mode(Handle h, unsigned mode) override;
+  FileInfo set_owner(Handle h, unsigned owner, unsigned group) override;
+  bool same_file(const std::string& name, Handle h) override;
   void sync(Handle h) override;
   void close(Handle h) override;
   void remove(const std::string& name) override;
   void rename(const std::string& from, const std::string& to) override;
   void sync_directory() override;
+  // The names armed are kept in a small table that a signal handler reads;
+  // the handler deletes them, then hands the signal on to the handler that
+  // was there before it (or to the default action).
+  void remove_if_interrupted(const std::string& name, bool armed) override;
   bool lock_directory() override;
   bool directory_locked() override;
 

@@ -8,6 +8,10 @@
 
 namespace zt {
 
+namespace {
+unsigned g_closed_at_start = 0;
+}  // namespace
+
 SignalHold::SignalHold() {
   static_assert(sizeof(sigset_t) <= sizeof(saved_));
   sigset_t hold;
@@ -32,7 +36,10 @@ unsigned prepare_process() {
   }
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  g_closed_at_start = closed;
   return closed;
 }
+
+unsigned closed_at_start() { return g_closed_at_start; }
 
 }  // namespace zt

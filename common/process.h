@@ -29,6 +29,11 @@ class SignalHold {
 // Returns which of the three descriptors were closed: bit n for descriptor n.
 unsigned prepare_process();
 
+// What prepare_process returned (0 before it ran), for output written to
+// standard output past std::cout: a descriptor closed at the start now
+// leads to /dev/null, and writing there must not pass for success.
+unsigned closed_at_start();
+
 }  // namespace zt
 
 #endif  // ZT_COMMON_PROCESS_H_

@@ -184,17 +184,22 @@ void RecordFiles::get_record(int number, std::int64_t n) {
 }
 
 void RecordFiles::put_record(int number, std::int64_t n) {
+  put_record(number, n, file(number).buffer.size());
+}
+
+void RecordFiles::put_record(int number, std::int64_t n, std::size_t bytes) {
   File& f = file(number);
+  bytes = std::min(bytes, f.buffer.size());
   std::uint64_t offset = record_offset(n, f.record_length, f.name);
   f.window_valid = false;
   if (!f.write_behind) {
-    fs_.write_at(f.handle, offset, f.buffer.data(), f.buffer.size());
+    fs_.write_at(f.handle, offset, f.buffer.data(), bytes);
     return;
   }
   if (!f.pending.empty() && offset != f.pending_start + f.pending.size())
     flush(f);
   if (f.pending.empty()) f.pending_start = offset;
-  f.pending.insert(f.pending.end(), f.buffer.begin(), f.buffer.end());
+  f.pending.insert(f.pending.end(), f.buffer.begin(), f.buffer.begin() + bytes);
   if (f.pending.size() >= kWriteBehindBytes) flush(f);
 }
 
@@ -235,6 +240,21 @@ void RecordFiles::close(int number) {
     throw;
   }
   fs_.close(f.handle);
+}
+
+FileSystem::Handle RecordFiles::release(int number) {
+  File& f = file(number);
+  std::unique_ptr<File> held = std::move(files_[number]);
+  try {
+    flush(f);
+  } catch (const Failure&) {
+    try {
+      fs_.close(f.handle);
+    } catch (const Failure&) {
+    }
+    throw;
+  }
+  return f.handle;
 }
 
 void RecordFiles::close_all() {

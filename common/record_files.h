@@ -68,6 +68,9 @@ class RecordFiles {
   void get_record(int number, std::int64_t n);
   // The buffer into record n; past the end extends the file.
   void put_record(int number, std::int64_t n);
+  // Only the first `bytes` bytes of the buffer, as record n: for the
+  // partial record at the end of a file copied as it is.
+  void put_record(int number, std::int64_t n, std::size_t bytes);
   std::uint64_t file_length(int number);
   int record_length(int number);
   // The name the file has in the directory.
@@ -81,6 +84,9 @@ class RecordFiles {
   void flush(int number);
   void sync(int number);  // flushes and syncs the file to the disk
   void close(int number);
+  // Flushes the file and hands its handle to the caller, who closes it; the
+  // number is free again.  For a temporary given to a Replacement.
+  FileSystem::Handle release(int number);
   void close_all();  // flushes and closes every open file
   bool is_open(int number) const;
 

@@ -27,6 +27,10 @@ inline constexpr std::string_view kLatestFile = "LATEST.ZTF";
 inline constexpr std::string_view kReviewTemp = "REVIEW.TMP";
 inline constexpr std::string_view kIndexTemp = "INDEX.TMP";
 inline constexpr std::string_view kTitleTemp = "TITLE.TMP";
+inline constexpr std::string_view kLatestTemp = "LATEST.TMP";
+// Every temporary either program writes.
+inline constexpr std::array<std::string_view, 4> kTemporaries{
+    kReviewTemp, kIndexTemp, kTitleTemp, kLatestTemp};
 inline constexpr std::string_view kSortLog = "ZT-SORT.ERR";
 
 // The review record is computed as fifteen body fields of 73 bytes, field 8

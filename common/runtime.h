@@ -16,7 +16,10 @@
 //   names.h              DOS names and patterns
 //   replacement.h        data files replaced by completed temporaries
 //   record_files.h       record files and field views
+//   file_reader.h        a file read once from its start
+//   output.h             a stream of output: standard output or a file
 //   numbers.h            number text
+//   cp437.h              PC text as Unicode, UTF-8 and JSON
 //   console.h            the screen and the speaker
 //   keyboard.h           keys
 //   process.h            signals held off, process set-up
@@ -26,13 +29,16 @@
 
 #include "common/command_line.h"
 #include "common/console.h"
+#include "common/cp437.h"
 #include "common/dry_run_file_system.h"
 #include "common/errors.h"
+#include "common/file_reader.h"
 #include "common/file_system.h"
 #include "common/keyboard.h"
 #include "common/memory_file_system.h"
 #include "common/names.h"
 #include "common/numbers.h"
+#include "common/output.h"
 #include "common/posix_file_system.h"
 #include "common/process.h"
 #include "common/record_files.h"

@@ -143,7 +143,7 @@ class FieldCopy {
 class Fix {
  public:
   Fix(Runtime& rt, const FixOptions& options, FixOutcome& outcome)
-      : rt_(rt), options_(options), outcome_(outcome) {}
+      : rt_(rt), options_(options), outcome_(outcome), replacement_(rt.fs) {}
 
   int run() {
     try {
@@ -176,6 +176,7 @@ class Fix {
       outcome_.action = FixOutcome::Action::kRefused;
       return kExitFailed;
     }
+    finish_earlier_replacement();
     switch (judge_data()) {
       case Judged::kConvert:
         break;
@@ -206,6 +207,15 @@ class Fix {
     c.print_line("This program need be run only one time, self deleting");
     c.locate(14, 16);
     c.print_line("Press <Y>es to continue or <ANY OTHER> key to abort");
+  }
+
+  // A replacement that an earlier run of either program committed but could
+  // not finish (a crash, a failing rename) is finished before the layout is
+  // judged: until then the files do not belong together.  It comes after
+  // the key, so that a user who answers no has every file left untouched.
+  void finish_earlier_replacement() {
+    std::string note = recovery_note(recover(rt_.fs, kTemporaries));
+    if (!note.empty()) rt_.errors << kFixProgram.name << ": " << note << "\n";
   }
 
   bool confirmed() {
@@ -289,16 +299,18 @@ class Fix {
     delete_files(rt_.fs, kReviewTemp);
     delete_files(rt_.fs, kIndexTemp);
     files.create_record_file(kNewReview, kReviewTemp, kReviewLength);
+    replacement_.add(kReviewTemp, kReviewFile);
     std::vector<FieldView> new_review =
         files.define_fields(kNewReview, kReviewWidths);
     files.open_record_file(kOldIndex, kIndexFile, kOldIndexLength);
     std::vector<FieldView> old_index =
         files.define_fields(kOldIndex, kOldIndexWidths);
     files.create_record_file(kNewIndex, kIndexTemp, kIndexLength);
+    replacement_.add(kIndexTemp, kIndexFile);
     std::vector<FieldView> new_index =
         files.define_fields(kNewIndex, kIndexWidths);
-    // Both are written from start to end; a failed write still shows, at the
-    // sync below, in this same block.
+    // Both are written from start to end; a failed write still shows when
+    // they are handed over, in this same block.
     files.set_write_behind(kNewReview);
     files.set_write_behind(kNewIndex);
 
@@ -318,19 +330,34 @@ class Fix {
       copy_index();
       files.put_record(kNewIndex, i);
     }
-    files.sync(kNewReview);
-    files.sync(kNewIndex);
+    replacement_.adopt(kReviewTemp, files.release(kNewReview));
+    replacement_.adopt(kIndexTemp, files.release(kNewIndex));
     files.close_all();
   }
 
+  // Both data files replaced as one step that neither a failure nor a crash
+  // can cut in half (replacement.h).
   void replace_data_files() {
-    // Both temporaries are on the disk before either data file is replaced,
-    // and no interrupt comes between the two renames: only a failing rename
-    // can leave the review file converted and the index file not.
-    SignalHold hold;
-    const FileReplacement replacements[] = {{kReviewTemp, kReviewFile},
-                                            {kIndexTemp, kIndexFile}};
-    replace_files(rt_.fs, replacements);
+    for (const std::string& note : replacement_.commit())
+      rt_.errors << kFixProgram.name << ": " << note << "\n";
+  }
+
+  // Before the commit point this run's temporaries are of no use and hold
+  // disk space (a full disk is the usual failure); after it they and the
+  // journal are what the next run needs.  Returns what could not be
+  // deleted.
+  std::optional<std::string> remove_temporaries() {
+    try {
+      rt_.files.close_all();
+    } catch (const Failure&) {
+      // Already failing; the files are closed all the same.
+    }
+    try {
+      replacement_.abandon();
+    } catch (const Failure& second) {
+      return second.detail();
+    }
+    return std::nullopt;
   }
 
   void delete_own_file() {
@@ -345,6 +372,19 @@ class Fix {
 
   int failure_path(const Failure& failure) {
     int block = blocks_.current();
+    // Removed before the failure screen waits for its key.
+    const std::optional<std::string> not_deleted = remove_temporaries();
+    const Replacement::Stage stage = replacement_.stage();
+    std::string after;  // what standard error adds to the failure
+    if (not_deleted) after += "; not deleted: " + *not_deleted;
+    if (stage == Replacement::Stage::kCommitted) {
+      after += "; the converted files are complete, and the next run of " +
+               std::string(kFixProgram.name) +
+               " finishes putting them in place";
+    } else if (stage == Replacement::Stage::kDone) {
+      after += "; the replacement it cut short was finished, the data is "
+               "converted";
+    }
     try {
       blocks_.enter(kFailureScreenBlock);
       Console& c = rt_.console;
@@ -356,17 +396,23 @@ class Fix {
                    " has occured in line" + number_text(block) + " ");
       c.print_line("");
       c.print_line("Press any key to exit program");
+      if (stage == Replacement::Stage::kCommitted) {
+        c.print_line("");
+        c.print_line("The next run will finish replacing the data files");
+      }
 
       blocks_.enter(kFailureKeyBlock);
       rt_.keyboard.wait_key();  // the end of input counts as the key
       // What the screen cannot say: the operation, the file and the reason.
       rt_.errors << kFixProgram.name << ": Error " << failure.code()
-                 << " in line " << block << ": " << failure.detail() << "\n";
+                 << " in line " << block << ": " << failure.detail() << after
+                 << "\n";
     } catch (const Failure& second) {
       rt_.errors << kFixProgram.name << ": Error " << failure.code()
                  << " in line " << block << ": " << failure.detail()
                  << "; then Error " << second.code() << " in line "
-                 << blocks_.current() << ": " << second.detail() << "\n";
+                 << blocks_.current() << ": " << second.detail() << after
+                 << "\n";
     }
     try {
       rt_.files.close_all();
@@ -380,6 +426,7 @@ class Fix {
   const FixOptions& options_;
   FixOutcome& outcome_;
   Blocks blocks_;
+  Replacement replacement_;
 };
 
 }  // namespace

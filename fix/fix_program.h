@@ -9,11 +9,11 @@
 //
 // Error handling: a Failure anywhere after the start shows the failure screen
 // ("Error 53 has occured in line 1 "), waits for a key and gives status 1.
-// Both converted files are complete on the disk before either data file is
-// replaced, so a failure leaves the data files as they were, or both
-// converted; only a failing rename of INDEX.TMP leaves REVIEW.ZTF converted
-// and INDEX.ZTF as it was, with the converted index still in INDEX.TMP (a
-// later run then refuses the half-converted data).
+// Both data files are replaced as one step that neither a failure nor a
+// crash can cut in half (replacement.h): a failure leaves them as they were
+// (and the temporaries removed) or both converted, or a journal with which
+// the next run of either program finishes the conversion, as every run does
+// first after the key.
 #ifndef ZT_FIX_FIX_PROGRAM_H_
 #define ZT_FIX_FIX_PROGRAM_H_
 

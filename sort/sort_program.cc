@@ -63,12 +63,7 @@ constexpr int kLogNumber = 1;
 constexpr std::array<int, 2> kLogRecordFields{
     kLogMessageWidth, kLogRecordLength - kLogMessageWidth};
 
-// The temporaries in the order they replace their data files.
-constexpr std::array<FileReplacement, 3> kReplacements{{
-    {kReviewTemp, kReviewFile},
-    {kIndexTemp, kIndexFile},
-    {kTitleTemp, kTitleFile},
-}};
+constexpr int kLatestTempNumber = 4;
 
 // An entry of the position table: a title key and its record number before
 // the sort.
@@ -106,7 +101,8 @@ class SortProgram {
         fs_(rt.fs),
         files_(rt.files),
         options_(options),
-        outcome_(outcome) {}
+        outcome_(outcome),
+        replacement_(rt.fs) {}
 
   int run() {
     try {
@@ -116,6 +112,7 @@ class SortProgram {
         refusal_ = kDirectoryBusy;
         return refuse();
       }
+      finish_earlier_replacement();
       Opened opened;
       {
         Blocks::Subroutine open_step(blocks_, 850);
@@ -127,12 +124,8 @@ class SortProgram {
       if (!rewrite_needed()) return leave();
       write_sorted_temporaries();
       outcome_.action = SortOutcome::Action::kRewrote;
-      // An interrupt between two renames, or between the renames and the
-      // renumbering, would leave files that no longer belong together: it
-      // is held off until the program leaves, also through the failure path.
-      signals_held_.emplace();
+      write_latest_temporary();
       replace_data_files();
-      renumber_latest_list();
       return leave();
     } catch (const Failure& failure) {
       return fail(failure);
@@ -149,6 +142,15 @@ class SortProgram {
     rt_.console.print_line("Vendrake Sort Program");
     rt_.console.locate(10, 28);
     rt_.console.print_line("Sorting files, please wait");
+  }
+
+  // Block 0: a replacement that an earlier run of either program committed
+  // but could not finish (a crash, a failing rename) is finished before the
+  // data is looked at; until it is, the files do not belong together.
+  void finish_earlier_replacement() {
+    std::string note = recovery_note(recover(fs_, kTemporaries));
+    if (!note.empty()) rt_.errors << kSortProgram.name << ": " << note << "\n";
+    recovered_ = true;
   }
 
   // Block 850, run as a subroutine: open REVIEW.ZTF and count its records,
@@ -251,23 +253,29 @@ class SortProgram {
            outcome_.dropped_bytes != 0;
   }
 
+  // A temporary of ours, new, to replace `target`.
+  void create_temporary(int number, std::string_view temp,
+                        std::string_view target, int record_length) {
+    files_.create_record_file(number, temp, record_length);
+    replacement_.add(temp, target);
+    // One system call per record made the rewrite several times slower than
+    // copying the files; the writes go out in large pieces instead.
+    files_.set_write_behind(number);
+  }
+
   // Block 880: REVIEW.TMP, INDEX.TMP and TITLE.TMP written in table order,
   // blank titles left out.  Record K of each is the K-th review kept.
   void write_sorted_temporaries() {
     blocks_.enter(880);
     // Only our own temporaries: whatever else ends in .TMP is not ours.
-    for (const FileReplacement& r : kReplacements) delete_files(fs_, r.temp);
-    files_.create_record_file(kReviewTempNumber, kReviewTemp, kReviewLength);
+    for (std::string_view temp : kTemporaries) delete_files(fs_, temp);
+    create_temporary(kReviewTempNumber, kReviewTemp, kReviewFile,
+                     kReviewLength);
     review_temp_ = files_.define_fields(kReviewTempNumber, kReviewWidths);
-    files_.create_record_file(kIndexTempNumber, kIndexTemp, kIndexLength);
+    create_temporary(kIndexTempNumber, kIndexTemp, kIndexFile, kIndexLength);
     index_temp_ = files_.define_fields(kIndexTempNumber, kIndexWidths);
-    files_.create_record_file(kTitleTempNumber, kTitleTemp, kTitleLength);
+    create_temporary(kTitleTempNumber, kTitleTemp, kTitleFile, kTitleLength);
     title_temp_ = files_.define_fields(kTitleTempNumber, kTitleWidths);
-    // One system call per record made the rewrite several times slower than
-    // copying the files; the writes go out in large pieces instead.
-    files_.set_write_behind(kReviewTempNumber);
-    files_.set_write_behind(kIndexTempNumber);
-    files_.set_write_behind(kTitleTempNumber);
 
     new_number_.assign(count_ + 1, 0);
     std::int64_t k = 0;
@@ -288,15 +296,15 @@ class SortProgram {
     // it would be had each record been written at once.
     {
       Blocks::Subroutine block(blocks_, 980);
-      files_.flush(kTitleTempNumber);
+      replacement_.adopt(kTitleTemp, files_.release(kTitleTempNumber));
     }
     {
       Blocks::Subroutine block(blocks_, 900);
-      files_.flush(kReviewTempNumber);
+      replacement_.adopt(kReviewTemp, files_.release(kReviewTempNumber));
     }
     {
       Blocks::Subroutine block(blocks_, 940);
-      files_.flush(kIndexTempNumber);
+      replacement_.adopt(kIndexTemp, files_.release(kIndexTempNumber));
     }
   }
 
@@ -321,42 +329,69 @@ class SortProgram {
     files_.put_record(kIndexTempNumber, k);
   }
 
-  // Block 881: the temporaries complete on disk, then in place of the data
-  // files (the replacement syncs every temporary before the first rename).
-  // Until the first rename a failure leaves the data as it was.
-  void replace_data_files() {
+  // Blocks 881 and 884: each of the first ten latest entries that points at
+  // a review kept is to get that review's record number in the rewritten
+  // files; an entry pointing at a dropped review or at none stays as it is.
+  // When any entry changes, LATEST.TMP is LATEST.ZTF with those entries
+  // renumbered and every other byte as it was, to be put in place with the
+  // other three; otherwise the list is not written at all.
+  void write_latest_temporary() {
     blocks_.enter(881);
     files_.close_all();
-    replacing_ = true;
-    replace_files(fs_, kReplacements, &renamed_);
-    replacing_ = false;
-  }
-
-  // Blocks 881 and 884: each of the first ten latest entries that points at
-  // a review kept gets that review's record number in the rewritten files.
-  // An entry pointing at a dropped review or at none stays as it is.
-  void renumber_latest_list() {
-    blocks_.enter(881);
     files_.open_record_file(kLatestNumber, kLatestFile, kLatestLength);
     std::vector<FieldView> latest =
         files_.define_fields(kLatestNumber, kLatestWidths);
-    const FieldView& number = latest[1];
-    for (int e = 1; e <= kLatestEntries; ++e) {
-      blocks_.enter(881);
+    const std::uint64_t length = files_.file_length(kLatestNumber);
+    const std::int64_t whole = static_cast<std::int64_t>(length / kLatestLength);
+    const std::size_t partial = length % kLatestLength;
+
+    std::vector<std::string> renumbered(kLatestEntries);  // empty: unchanged
+    bool changed = false;
+    for (int e = 1; e <= kLatestEntries && e <= whole; ++e) {
       files_.get_record(kLatestNumber, e);
-      long long old_number = text_number(number.text());
+      long long old_number = text_number(latest[1].text());
       if (old_number < 1 || old_number > count_) continue;
       int new_number = new_number_[old_number];
       if (new_number == 0) continue;
-      std::string before(number.text());
-      store_field_reversed(number, number_text(new_number));
-      if (number.text() == before) continue;
-      blocks_.enter(884);
-      files_.put_record(kLatestNumber, e);
+      std::string before(latest[1].text());
+      store_field_reversed(latest[1], number_text(new_number));
+      if (latest[1].text() == before) continue;
+      renumbered[e - 1] = latest[1].text();
+      changed = true;
       outcome_.renumbered.push_back({e, old_number, new_number});
     }
+    if (!changed) {
+      files_.close_all();
+      return;
+    }
+
     blocks_.enter(884);
-    files_.sync(kLatestNumber);
+    create_temporary(kLatestTempNumber, kLatestTemp, kLatestFile,
+                     kLatestLength);
+    std::vector<FieldView> latest_temp =
+        files_.define_fields(kLatestTempNumber, kLatestWidths);
+    for (std::int64_t e = 1; e <= whole + (partial > 0 ? 1 : 0); ++e) {
+      blocks_.enter(881);
+      files_.get_record(kLatestNumber, e);
+      if (e <= kLatestEntries && !renumbered[e - 1].empty())
+        store_field(latest[1], renumbered[e - 1]);
+      blocks_.enter(884);
+      copy_fields(latest, latest_temp);
+      if (e <= whole)
+        files_.put_record(kLatestTempNumber, e);
+      else
+        files_.put_record(kLatestTempNumber, e, partial);
+    }
+    replacement_.adopt(kLatestTemp, files_.release(kLatestTempNumber));
+    files_.close_all();
+  }
+
+  // Block 881: the temporaries in place of the data files, as one step that
+  // neither a failure nor a crash can cut in half (replacement.h).
+  void replace_data_files() {
+    blocks_.enter(881);
+    for (const std::string& note : replacement_.commit())
+      rt_.errors << kSortProgram.name << ": " << note << "\n";
   }
 
   // Block 890.
@@ -385,17 +420,23 @@ class SortProgram {
       close_all_anyway();
     }
 
-    const bool finished = replacing_ && finish_replacement();
-    std::vector<std::string_view> kept = temporaries_to_keep();
+    // Before the commit point the temporaries are of no use and hold disk
+    // space.  After it they and the journal are what the next run needs;
+    // and before the recovery they may be an earlier run's, which it needs.
     std::optional<std::string> not_deleted;
-    for (const FileReplacement& r : kReplacements) {
-      if (std::find(kept.begin(), kept.end(), r.temp) != kept.end()) continue;
-      try {
-        delete_files(fs_, r.temp);
-      } catch (const Failure& second) {
-        // The others are still tried.
-        if (!not_deleted) not_deleted = second.detail();
-      }
+    const Replacement::Stage stage = replacement_.stage();
+    if (recovered_ && stage == Replacement::Stage::kPreparing) {
+      auto attempt = [&](auto&& step) {
+        try {
+          step();
+        } catch (const Failure& second) {
+          // The others are still tried.
+          if (!not_deleted) not_deleted = second.detail();
+        }
+      };
+      attempt([&] { replacement_.abandon(); });
+      for (std::string_view temp : kTemporaries)
+        attempt([&] { delete_files(fs_, temp); });
     }
 
     rt_.console.clear_screen();
@@ -409,11 +450,12 @@ class SortProgram {
     }
     out << ": " << failure.detail();
     if (not_deleted) out << "; not deleted: " << *not_deleted;
-    if (!kept.empty()) out << "; " << replacement_cut_short(kept);
-    if (finished && kept.empty()) {
-      out << "; the replacement it cut short was finished, the data files "
-             "are sorted, but "
-          << kLatestFile << " was not renumbered";
+    if (stage == Replacement::Stage::kCommitted) {
+      out << "; the sorted files are complete, and the next run of "
+          << kSortProgram.name << " finishes putting them in place";
+    } else if (stage == Replacement::Stage::kDone) {
+      out << "; the replacement it cut short was finished, the files are "
+             "sorted";
     }
     out << "\n";
     return kExitFailed;
@@ -454,67 +496,14 @@ class SortProgram {
     }
   }
 
-  // Whether a failure came after some but not all of the data files were
-  // replaced: the files then no longer belong together.
-  bool cut_short() const {
-    return replacing_ && renamed_ > 0 && renamed_ < kReplacements.size();
-  }
-
-  // Putting the rest in place is the only way back to files that belong
-  // together.  Returns whether it had to and did.
-  bool finish_replacement() {
-    if (!cut_short()) return false;
-    std::size_t more = 0;
-    try {
-      replace_files(fs_, std::span(kReplacements).subspan(renamed_), &more);
-      renamed_ += more;
-      return true;
-    } catch (const Failure&) {
-      renamed_ += more;
-      return false;  // the temporaries left are kept, and the user told
-    }
-  }
-
-  // The temporaries that must not be deleted: after a replacement cut short
-  // those not yet in place hold the only sorted copy of their records.
-  std::vector<std::string_view> temporaries_to_keep() const {
-    std::vector<std::string_view> waiting;
-    if (!cut_short()) return waiting;
-    for (std::size_t i = renamed_; i < kReplacements.size(); ++i)
-      waiting.push_back(kReplacements[i].temp);
-    return waiting;
-  }
-
-  // What the user needs to finish by hand.
-  static std::string replacement_cut_short(
-      const std::vector<std::string_view>& kept) {
-    std::string done, temps, targets;
-    for (const FileReplacement& r : kReplacements) {
-      bool is_kept = std::find(kept.begin(), kept.end(), r.temp) != kept.end();
-      auto add = [](std::string& list, std::string_view name) {
-        if (!list.empty()) list += ", ";
-        list += name;
-      };
-      if (is_kept) {
-        add(temps, r.temp);
-        add(targets, r.target);
-      } else {
-        add(done, r.target);
-      }
-    }
-    if (done.empty()) done = "none of the data files";
-    return done + " replaced, not " + targets + ": the data files no longer " +
-           "match; " + temps + " kept with the sorted records (rename them " +
-           "to " + targets + " to finish; " + std::string(kLatestFile) +
-           " was not renumbered)";
-  }
-
   Runtime& rt_;
   FileSystem& fs_;
   RecordFiles& files_;
   const SortOptions& options_;
   SortOutcome& outcome_;
   Blocks blocks_;
+  Replacement replacement_;
+  bool recovered_ = false;  // no earlier run's replacement is pending
 
   LayoutCheck layout_;
   std::string refusal_;  // why the data is refused
@@ -524,9 +513,6 @@ class SortProgram {
   // Record number in the rewritten files, by record number before; 0 for a
   // review left out.
   std::vector<int> new_number_;
-  bool replacing_ = false;
-  std::optional<SignalHold> signals_held_;
-  std::size_t renamed_ = 0;  // data files replaced so far
 
   std::vector<FieldView> review_, index_, title_;
   std::vector<FieldView> review_temp_, index_temp_, title_temp_;

@@ -4,13 +4,13 @@
 // one review).  The program loads the title keys, sorts them (stable, byte
 // by byte as unsigned codes) and, when anything is out of order or a title
 // is blank, writes the three files anew in that order without the blank
-// titles: REVIEW.TMP, INDEX.TMP and TITLE.TMP are written and synced, then
-// each replaces its data file by rename, in a fixed order.  The record
-// numbers held in the first ten entries of LATEST.ZTF then follow their
-// reviews to their new record numbers.  SIGINT, SIGTERM and SIGHUP are held
-// off from the first rename until the program ends, so that the files are
-// never left half replaced or the latest list behind its reviews.  Files
-// already in order with no blank title are left exactly as they are.
+// titles into REVIEW.TMP, INDEX.TMP and TITLE.TMP, and LATEST.TMP, a copy of
+// LATEST.ZTF whose first ten entries follow their reviews to their new
+// record numbers (left out when none changes).  All of them then replace
+// their data files as one step that a crash cannot cut in half
+// (replacement.h); a step an earlier run could not finish is finished first
+// of all, in block 0.  Files already in order with no blank title are left
+// exactly as they are.
 //
 // Calling sequence:
 //

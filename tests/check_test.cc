@@ -65,6 +65,20 @@ void put_current(MemoryFileSystem& fs, const std::vector<std::string>& keys) {
   fs.put("TITLE.ZTF", titles(keys));
 }
 
+// The directory as a sort killed at its call `what` leaves it.
+void sort_killed_at(MemoryFileSystem& fs, const std::string& what) {
+  auto sort_once = [](MemoryFileSystem& dir) {
+    ScreenModel screen;
+    run_program(dir, screen, [](Runtime& rt) { return run_sort(rt); });
+  };
+  MemoryFileSystem probe = fs;
+  sort_once(probe);
+  const auto& log = probe.log();
+  fs.crash_at(std::find(log.begin(), log.end(), what) - log.begin() + 1);
+  sort_once(fs);
+  fs = MemoryFileSystem::restored(fs.crash_states().front().entries);
+}
+
 struct StateCase {
   const char* what;
   void (*build)(MemoryFileSystem&);
@@ -211,6 +225,28 @@ const StateCase kStates[] = {
        fs.put("INDEX.ZTF", indexes(1));
      },
      Layout::kNotClear, false, SortAction::kFail, 0, FixAction::kFail, 1},
+    {"a sort cut short between its renames: finished by either program",
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"B", "A"});
+       sort_killed_at(fs, "rename INDEX.TMP INDEX.ZTF");
+     },
+     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 1},
+    {"a torn journal: its temporaries deleted, the data untouched",
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"B", "A"});
+       sort_killed_at(fs, "rename REVIEW.TMP REVIEW.ZTF");
+       fs.put("ZT-REPL.JNL", fs.contents("ZT-REPL.JNL").substr(0, 20));
+     },
+     Layout::kCurrent, true, SortAction::kRewrite, 2, FixAction::kRefuse, 1},
+    {"a journal whose temporary was removed by hand after a rename",
+     [](MemoryFileSystem& fs) {
+       put_current(fs, {"B", "A"});
+       sort_killed_at(fs, "rename INDEX.TMP INDEX.ZTF");
+       MemoryFileSystem::Entries entries = fs.snapshot();
+       entries.erase("INDEX.TMP");
+       fs = MemoryFileSystem::restored(entries);
+     },
+     Layout::kCurrent, true, SortAction::kFail, 0, FixAction::kFail, 1},
     {"a directory as LATEST.ZTF stops zt-sort only when it rewrites",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"B", "A"});
@@ -224,7 +260,7 @@ bool read_only(const std::vector<std::string>& log) {
   for (const std::string& call : log) {
     std::string op = call.substr(0, call.find(' '));
     if (op != "list" && op != "stat" && op != "open" && op != "read" &&
-        op != "close" && op != "size" && op != "locked")
+        op != "close" && op != "size" && op != "samefile" && op != "locked")
       return false;
   }
   return true;
@@ -336,6 +372,34 @@ TEST(CheckForecasts, EachForecastIsWhatTheProgramThenDoes) {
   }
 }
 
+// A temporary left by a crash is the journal's to use, not a stray one;
+// one no journal names is, and the next run deletes it.
+TEST(CheckLeftovers, ATemporaryTheJournalNamesIsNotCalledStray) {
+  MemoryFileSystem fs;
+  put_current(fs, {"B", "A"});
+  sort_killed_at(fs, "rename INDEX.TMP INDEX.ZTF");
+  CheckReport report = examine_database(fs);
+  ASSERT_FALSE(report.leftovers.empty());
+  for (const Leftover& l : report.leftovers) {
+    SCOPED_TRACE(l.name);
+    EXPECT_TRUE(l.in_journal);
+    for (const std::string& problem : report.problems) {
+      EXPECT_THAT(problem, Not(HasSubstr(l.name + ", ")));
+    }
+  }
+
+  MemoryFileSystem stray;
+  put_current(stray, {"A", "B"});
+  stray.put("TITLE.TMP", "left");
+  report = examine_database(stray);
+  ASSERT_EQ(report.leftovers.size(), 1u);
+  EXPECT_FALSE(report.leftovers[0].in_journal);
+  EXPECT_FALSE(report.leftovers[0].sort_deletes) << "nothing to sort: kept";
+  EXPECT_EQ(report.status(), kExitFailed);
+  EXPECT_THAT(report.problems.back(),
+              HasSubstr("TITLE.TMP, 4 bytes, left by an earlier run"));
+}
+
 TEST(CheckFiles, RecordsAndPartialBytesInBothLayouts) {
   MemoryFileSystem fs;
   fs.put("review.ztf", reviews(3) + "12345");  // 3566 bytes
@@ -424,7 +488,8 @@ TEST(CheckJson, TextFromTheFilesIsEscapedToAscii) {
   std::ostringstream json;
   run_check(fs, json, true);
   std::string text = json.str();
-  EXPECT_THAT(text, HasSubstr("\"title\": \"\\u0082t\\u00e9     \""));
+  // Code page 437: 0x82 is e acute, 0xe9 a capital theta.
+  EXPECT_THAT(text, HasSubstr("\"title\": \"\\u00e9t\\u0398     \""));
   EXPECT_THAT(text, HasSubstr("\"title\": \"a\\\"b\\\\c\\u0001  \""));
   EXPECT_THAT(text, HasSubstr("\"title\": null"));
   for (unsigned char c : text) {
@@ -445,14 +510,23 @@ TEST(CheckJson, ALatestNumberBelowZeroStaysNegative) {
   EXPECT_THAT(json.str(), HasSubstr("\"record\": -1,"));
 }
 
-TEST(CheckJson, HumanReportShowsOtherBytesAsHex) {
+TEST(CheckJson, HumanReportShowsPcTextAsTheTerminalCan) {
   MemoryFileSystem fs;
-  put_current(fs, {"\xe9"
-                   "CLAIR"});
-  fs.put("LATEST.ZTF", latest({"1"}));
-  std::ostringstream out;
-  run_check(fs, out, false);
-  EXPECT_THAT(out.str(), HasSubstr("\"\\xe9CLAIR  \""));
+  put_current(fs, {"AM\x90LIE", "\x1b[2J"});
+  fs.put("LATEST.ZTF", latest({"1", "2"}));
+  std::ostringstream ascii, utf8;
+  std::ostringstream errors;
+  run_check(fs, ascii, false, errors, TerminalCharset::kAscii);
+  run_check(fs, utf8, false, errors, TerminalCharset::kUtf8);
+  EXPECT_THAT(ascii.str(), HasSubstr("record 1      \"AM\\x90LIE  \"   "));
+  // The column after the title lines up as for ASCII titles: one character
+  // for the two bytes of the E acute.
+  EXPECT_THAT(utf8.str(),
+              HasSubstr("record 1      \"AM\u00c9LIE  \"           Latest"));
+  for (const std::string& text : {ascii.str(), utf8.str()}) {
+    EXPECT_THAT(text, HasSubstr("\"\\x1b[2J    \""));
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  }
 }
 
 // A failure at each file-system call in turn: status 2, a message on the

@@ -2,13 +2,14 @@
 // database while the in-memory file system fails call N, for N = 1, 2, ...
 // until a run injects no fault: once as a single failure, once as every call
 // from N on.  After each run the data files must be all as before or all the
-// complete result (during the replacement only the order of replacement may
-// show), the report must name the block in which the call failed, and the
-// exit status must be 1.  Last, a hang-up in the middle of each program's
-// replacement, which must wait until the replacement is done.
+// complete result (or a journal with which the next run completes it), the
+// report must name the block in which the call failed, and the exit status
+// must be 1.  Last, a hang-up at each rename of a program's replacement,
+// which must wait until the replacement is done.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -47,9 +48,6 @@ Files data_files(const MemoryFileSystem& fs,
 
 const std::vector<std::string> kSortFiles = {"REVIEW.ZTF", "INDEX.ZTF",
                                              "TITLE.ZTF", "LATEST.ZTF"};
-// The order in which the sort puts its files in place.
-const std::vector<std::string> kSortReplaced = {"REVIEW.ZTF", "INDEX.ZTF",
-                                                "TITLE.ZTF"};
 
 MemoryFileSystem sort_database() {
   // Out of order, two blank titles, a latest list of ten entries.
@@ -82,13 +80,16 @@ ProgramRun run_sort_on(MemoryFileSystem& fs) {
 // The block a call of the clean run lies in, read off the calls up to it:
 // the program's phases follow each other in a fixed order.
 int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
-  int block = 0;  // the lock is taken at the start
+  int block = 0;  // the lock is taken, and the recovery runs, at the start
+  bool committing = false;
   for (std::size_t i = 0; i <= call; ++i) {
     const std::string& op = log[i];
-    auto is = [&](const char* prefix) { return op.rfind(prefix, 0) == 0; };
     switch (block) {
       case 0:
-        if (op != "lock .") block = 850;
+        // The lock, then the one listing of a recovery that finds no
+        // journal.
+        if (op != "lock ." && !(op == "list ." && log[i - 1] == "lock ."))
+          block = 850;
         break;
       case 850:
         if (op == "read TITLE.ZTF") block = 860;  // the key load
@@ -96,29 +97,23 @@ int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
       case 860:
         if (op != "read TITLE.ZTF") block = 880;  // the rewrite begins
         break;
-      case 880:
-      case 900:
-      case 940:
-      case 980:
-        if (op == "write TITLE.TMP")
-          block = 980;
-        else if (op == "write REVIEW.TMP")
-          block = 900;
-        else if (op == "write INDEX.TMP")
-          block = 940;
-        else if (is("sync") || is("close"))
-          block = 881;
-        else
-          block = 880;
+      case 880: case 900: case 940: case 980:
+        if (op == "write TITLE.TMP") block = 980;
+        else if (op == "write REVIEW.TMP") block = 900;
+        else if (op == "write INDEX.TMP") block = 940;
+        else if (op == "close REVIEW.ZTF") block = 881;  // the latest list
+        else block = 880;
         break;
       case 881:
-        if (op == "write LATEST.ZTF" || op == "sync LATEST.ZTF") block = 884;
+        if (!committing && (op == "open LATEST.TMP" || op == "write LATEST.TMP"))
+          block = 884;
         break;
       case 884:
-        if (op == "read LATEST.ZTF")
-          block = 881;  // the next entry
-        else if (op == "close LATEST.ZTF")
-          block = 890;
+        if (op == "read LATEST.ZTF") block = 881;  // the next entry
+        if (op == "list .") {  // the replacement
+          block = 881;
+          committing = true;
+        }
         break;
     }
   }
@@ -152,55 +147,24 @@ TEST_P(SortFaults, EveryFailingCallLeavesOldOrCompleteDataAndNamesItsBlock) {
     EXPECT_NE(run.errors.find("Error 57 in line " + std::to_string(block)),
               std::string::npos)
         << run.errors;
-
-    // The three parallel files: replaced ones complete, in the fixed order,
-    // the others untouched.
-    Files now = data_files(fs, kSortFiles);
-    bool replaced_so_far = true;
-    for (const auto& name : kSortReplaced) {
-      bool replaced = now[name] == after.at(name);
-      if (!replaced) {
-        EXPECT_EQ(now[name], before.at(name)) << name;
-      }
-      EXPECT_TRUE(replaced_so_far || !replaced) << name << " out of order";
-      replaced_so_far = replaced;
-    }
-    // The latest list, changed in place, entry by entry: each entry old or
-    // new, and only after every data file was replaced.
-    const std::string& latest = now["LATEST.ZTF"];
-    ASSERT_EQ(latest.size(), before.at("LATEST.ZTF").size());
-    for (std::size_t e = 0; e < latest.size() / kLatestLength; ++e) {
-      std::string entry = latest.substr(e * kLatestLength, kLatestLength);
-      std::string old_entry =
-          before.at("LATEST.ZTF").substr(e * kLatestLength, kLatestLength);
-      std::string new_entry =
-          after.at("LATEST.ZTF").substr(e * kLatestLength, kLatestLength);
-      EXPECT_TRUE(entry == old_entry || entry == new_entry)
-          << "entry " << e + 1;
-      if (entry != old_entry) {
-        EXPECT_TRUE(replaced_so_far);
-      }
-    }
     EXPECT_EQ(fs.contents("NOTES.TMP"), "someone else's");
     EXPECT_EQ(fs.open_handles(), 0);
+
+    // The four files all as before or all sorted; a journal left behind is
+    // finished by the next run.
+    if (fs.exists("ZT-REPL.JNL")) {
+      fs.clear_fault();
+      EXPECT_EQ(run_sort_on(fs).status, kExitDone);
+      EXPECT_EQ(data_files(fs, kSortFiles), after);
+    }
+    Files now = data_files(fs, kSortFiles);
+    EXPECT_TRUE(now == before || now == after);
     if (GetParam() == Mode::kOnce) {
       // The failure path itself works: the log holds the message and no
-      // temporary file of ours is left, except when the replacement was cut
-      // short: those not yet in place hold the only sorted copy of their
-      // records and are kept, complete.
-      const bool cut_short = now["REVIEW.ZTF"] == after.at("REVIEW.ZTF") &&
-                             now["TITLE.ZTF"] != after.at("TITLE.ZTF");
-      const char* temps[][2] = {{"REVIEW.TMP", "REVIEW.ZTF"},
-                                {"INDEX.TMP", "INDEX.ZTF"},
-                                {"TITLE.TMP", "TITLE.ZTF"}};
-      for (const auto& [temp, target] : temps) {
-        if (cut_short && now[target] != after.at(target)) {
-          ASSERT_TRUE(fs.exists(temp)) << temp;
-          EXPECT_EQ(fs.contents(temp), after.at(target)) << temp;
-        } else {
-          EXPECT_FALSE(fs.exists(temp)) << temp;
-        }
-      }
+      // temporary file of ours is left.
+      for (std::string_view temp : kTemporaries)
+        EXPECT_FALSE(fs.exists(std::string(temp))) << temp;
+      EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
       ASSERT_TRUE(fs.exists("ZT-SORT.ERR"));
       EXPECT_EQ(fs.contents("ZT-SORT.ERR"),
                 padded("Error 57 in line " + std::to_string(block), 25) + "\n");
@@ -291,13 +255,64 @@ INSTANTIATE_TEST_SUITE_P(AllCalls, FixFaults,
                          testing::Values(Mode::kOnce, Mode::kFromThenOn),
                          mode_name);
 
+// ------------------------------------------------------------ crashes
+
+// A crash at every call N of a run, for every state the crash can leave
+// (the process killed, or a power cut with any prefix of the directory
+// changes since the last directory sync written): running the program again,
+// and at most once more, leaves exactly the files one clean run leaves, with
+// no temporary and no journal.  A crash before the commit point may leave
+// the original files, which the rerun then sorts or converts.
+template <typename Run>
+void crash_at_every_call(MemoryFileSystem (*database)(), Run run_once,
+                         const std::vector<std::string>& files) {
+  MemoryFileSystem clean = database();
+  run_once(clean);
+  const Files after = data_files(clean, files);
+  long states = 0, second_runs = 0;
+  for (long call = 1;; ++call) {
+    MemoryFileSystem fs = database();
+    fs.crash_at(call);
+    run_once(fs);
+    if (fs.crash_states().empty()) break;
+    for (const MemoryFileSystem::CrashState& state : fs.crash_states()) {
+      SCOPED_TRACE("crash at call " + std::to_string(call) + " (" +
+                   fs.log()[call - 1] + "), " + state.what);
+      ++states;
+      MemoryFileSystem again = MemoryFileSystem::restored(state.entries);
+      run_once(again);
+      if (data_files(again, files) != after) {
+        ++second_runs;
+        run_once(again);
+      }
+      EXPECT_EQ(data_files(again, files), after);
+      for (std::string_view temp : kTemporaries)
+        EXPECT_FALSE(again.exists(std::string(temp))) << temp;
+      EXPECT_FALSE(again.exists(std::string(kJournalFile)));
+    }
+  }
+  EXPECT_GT(states, 50);
+  testing::Test::RecordProperty("states", std::to_string(states));
+  testing::Test::RecordProperty("second_runs", std::to_string(second_runs));
+}
+
+TEST(Crashes, ZtSortFinishesOrRedoesWhateverACrashLeaves) {
+  crash_at_every_call(
+      sort_database, [](MemoryFileSystem& fs) { run_sort_on(fs); }, kSortFiles);
+}
+
+TEST(Crashes, ZtFixFinishesOrRedoesWhateverACrashLeaves) {
+  crash_at_every_call(
+      fix_database, [](MemoryFileSystem& fs) { run_fix_on(fs); }, kFixFiles);
+}
+
 // ------------------------------------------------------------- interrupts
 
 volatile sig_atomic_t g_hangups = 0;
 
-// Each rename raises SIGHUP, which a counting handler takes; every call of
-// the replacement from the first rename on, and of the renumbering after it,
-// notes how many hang-ups the handler had taken by then.
+// Each rename raises SIGHUP, which a counting handler takes; every rename,
+// sync and directory sync from the first rename on notes how many hang-ups
+// the handler had taken by then.
 class HangUpAtEachRename : public testing::Test {
  protected:
   void SetUp() override {
@@ -323,6 +338,21 @@ class HangUpAtEachRename : public testing::Test {
     return calls;
   }
 
+  // Each NAME.TMP renamed over NAME.ZTF, and every call seen up to the last
+  // directory sync, with no hang-up taken yet; the one hang-up taken after.
+  void expect_held_through(std::initializer_list<const char*> names) const {
+    for (const char* name : names) {
+      std::string rename =
+          "rename " + std::string(name) + ".TMP " + name + ".ZTF";
+      EXPECT_NE(std::find(seen.begin(), seen.end(), rename + ": 0"), seen.end())
+          << rename;
+    }
+    EXPECT_EQ(seen, none_arrived());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "syncdir: 0");
+    EXPECT_EQ(g_hangups, 1);
+  }
+
   WatchedFileSystem<MemoryFileSystem> fs;
   std::vector<std::string> seen;
 
@@ -330,23 +360,17 @@ class HangUpAtEachRename : public testing::Test {
   struct sigaction saved_ {};
 };
 
-TEST_F(HangUpAtEachRename, ZtSortTakesItOnceTheLatestListIsRenumbered) {
+TEST_F(HangUpAtEachRename, ZtSortTakesItOnceItsFourFilesAreReplaced) {
   fs = sort_database();
   ProgramRun run = run_sort_on(fs);
   EXPECT_EQ(run.status, kExitDone) << run.errors;
-  ASSERT_GE(seen.size(), 5u) << "three renames, the directory, LATEST.ZTF";
-  EXPECT_EQ(seen, none_arrived());
-  EXPECT_EQ(seen.back(), "sync: 0") << "LATEST.ZTF synced last";
-  EXPECT_EQ(g_hangups, 1);
+  expect_held_through({"REVIEW", "INDEX", "TITLE", "LATEST"});
 }
 
 TEST_F(HangUpAtEachRename, ZtFixTakesItOnceBothFilesAreReplaced) {
   fs = fix_database();
   EXPECT_EQ(run_fix_on(fs).status, kExitDone);
-  ASSERT_GE(seen.size(), 3u) << "two renames and the directory";
-  EXPECT_EQ(seen, none_arrived());
-  EXPECT_EQ(seen.back(), "syncdir: 0");
-  EXPECT_EQ(g_hangups, 1);
+  expect_held_through({"REVIEW", "INDEX"});
 }
 
 }  // namespace

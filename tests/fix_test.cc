@@ -405,11 +405,11 @@ TEST_F(FixTest, DeletesItsOwnProgramFileOnlyWhenItLiesHere) {
 
 // ------------------------------------------------------------ failures
 
-// A failure at any call leaves the data files as they were, or, once the
-// review file has been renamed into place, the review converted and the
-// index as it was (only the index's own rename can fail there), or, once
-// both are renamed, both converted.  Each call is failed in
-// turn, once and from then on, until a run fails no call.
+// A failure at any call leaves the data files as they were, or both
+// converted, or (a failure after the commit point that the one try to finish
+// could not mend) a journal with which the next run finishes the
+// conversion.  Each call is failed in turn, once and from then on, until a
+// run fails no call.
 TEST_F(FixTest, FailureAtEveryCallLeavesOldDataOrWhatIsReplacedComplete) {
   FixOptions options{"zt-fix"};
   auto fresh = [&] {
@@ -427,7 +427,6 @@ TEST_F(FixTest, FailureAtEveryCallLeavesOldDataOrWhatIsReplacedComplete) {
     return static_cast<long>(it - clean.begin()) + 1;
   };
   const long review_renamed = position("rename REVIEW.TMP REVIEW.ZTF");
-  const long index_renamed = position("rename INDEX.TMP INDEX.ZTF");
 
   for (bool from_then_on : {false, true}) {
     std::map<std::string, int> outcomes;
@@ -455,20 +454,43 @@ TEST_F(FixTest, FailureAtEveryCallLeavesOldDataOrWhatIsReplacedComplete) {
       EXPECT_TRUE(same_bytes(fs.contents("TITLE.ZTF"), kTitles));
       EXPECT_TRUE(same_bytes(fs.contents("LATEST.ZTF"), kLatest));
 
-      bool review_new = call > review_renamed;
-      bool index_new = call > index_renamed;
+      // A failure after the commit point leaves the journal, and the next
+      // run finishes the replacement before it finds 4.00 data.  (A journal
+      // that a failing directory could not take back is settled by the
+      // next run too.)
+      const bool committed =
+          errors.str().find("the next run of zt-fix finishes") !=
+          std::string::npos;
+      if (committed) {
+        EXPECT_GT(call, position("syncdir ."));
+      }
+      if (fs.exists("ZT-REPL.JNL")) {
+        EXPECT_TRUE(committed || from_then_on);
+        fs.clear_fault();
+        errors.str("");
+        run({"y", "key"}, options);
+        EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
+        EXPECT_TRUE(same_bytes(fs.contents("REVIEW.ZTF"), new_reviews(3)));
+      }
+      const bool converted = same_bytes(fs.contents("REVIEW.ZTF"), new_reviews(3));
+      EXPECT_TRUE(converted || call < review_renamed);
       EXPECT_TRUE(same_bytes(fs.contents("REVIEW.ZTF"),
-                             review_new ? new_reviews(3) : old_reviews(3)));
+                             converted ? new_reviews(3) : old_reviews(3)));
       EXPECT_TRUE(same_bytes(fs.contents("INDEX.ZTF"),
-                             index_new ? new_indexes(3) : old_indexes(3)));
+                             converted ? new_indexes(3) : old_indexes(3)));
       EXPECT_EQ(fs.mode("REVIEW.ZTF"), 0640u);
-      outcomes[index_new    ? "both converted"
-               : review_new ? "review converted, index old"
-                            : "both old"]++;
+      // A run that failed before the commit point took its temporaries away.
+      EXPECT_FALSE(!converted && !from_then_on &&
+                   (fs.exists("REVIEW.TMP") || fs.exists("INDEX.TMP")) &&
+                   call > position("open REVIEW.TMP"));
+      outcomes[committed   ? "finished by the next run"
+               : converted ? "both converted"
+                           : "both old"]++;
     }
     EXPECT_EQ(call, static_cast<long>(clean.size()) + 1);
     // Every outcome occurs: the walk reached the replacements and beyond.
-    EXPECT_EQ(outcomes.size(), 3u);
+    // A single failure after the commit point is always mended at once.
+    EXPECT_EQ(outcomes.size(), from_then_on ? 3u : 2u);
     std::ostringstream summary;
     for (const auto& [outcome, count] : outcomes)
       summary << " " << outcome << ": " << count << ";";

@@ -122,7 +122,11 @@ TEST(LayoutRule, DropPartialDropsOnlyThePartialRecord) {
     ScreenModel screen;
     ProgramRun run = run_program(
         fs, screen,
-        [](Runtime& rt) { return run_fix(rt, {.drop_partial = true}); }, {"y"});
+        [](Runtime& rt) {
+          return run_fix(
+              rt, {.own_file = {}, .assume_yes = false, .drop_partial = true});
+        },
+        {"y"});
     EXPECT_EQ(run.status, kExitDone) << run.errors;
     EXPECT_EQ(fs.contents("REVIEW.ZTF").size(), 3 * kR4);
   }
@@ -143,7 +147,11 @@ TEST(LayoutRule, DropPartialDropsOnlyThePartialRecord) {
     ScreenModel screen;
     ProgramRun fix = run_program(
         fs, screen,
-        [](Runtime& rt) { return run_fix(rt, {.drop_partial = true}); }, {"y"});
+        [](Runtime& rt) {
+          return run_fix(
+              rt, {.own_file = {}, .assume_yes = false, .drop_partial = true});
+        },
+        {"y"});
     EXPECT_EQ(fix.status, kExitFailed);
     EXPECT_TRUE(fs.snapshot() == before);
   }

@@ -1,8 +1,9 @@
 // The run-time services: record files, fields, number text, names,
-// replacement, failures, console and keys.
+// failures, console and keys.
 #include "common/runtime.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +20,6 @@
 #include <sstream>
 
 #include "common/records.h"
-#include "tests/test_support.h"
 
 namespace zt {
 namespace {
@@ -88,13 +88,10 @@ TEST(Fields, StorePadsOnOppositeSidesAndCutsKeepingTheStart) {
     std::string text;
     std::string stored;  // in a 5-byte field
   } cases[] = {
-      {false, "ab", "ab   "},
-      {true, "ab", "   ab"},
-      {false, "", "     "},
-      {true, " 12", "   12"},
+      {false, "ab", "ab   "},      {true, "ab", "   ab"},
+      {false, "", "     "},        {true, " 12", "   12"},
       {false, "abcdefg", "abcde"},  // cut: first characters kept
-      {true, "abcdefg", "abcde"},
-      {false, "abcde", "abcde"},
+      {true, "abcdefg", "abcde"},  {false, "abcde", "abcde"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -122,9 +119,17 @@ TEST(Numbers, NumberTextAndTextNumber) {
     std::string text;
     long long value;
   } cases[] = {
-      {"   12", 12}, {" 12  ", 12},  {"12ab", 12}, {"-7", -7},
-      {"+7", 7},     {"", 0},        {"     ", 0}, {"abc", 0},
-      {"- 5", 0},    {"007", 7},     {std::string("\0\0\0\0\0", 5), 0},
+      {"   12", 12},
+      {" 12  ", 12},
+      {"12ab", 12},
+      {"-7", -7},
+      {"+7", 7},
+      {"", 0},
+      {"     ", 0},
+      {"abc", 0},
+      {"- 5", 0},
+      {"007", 7},
+      {std::string("\0\0\0\0\0", 5), 0},
       {"99999999999999999999999", 9223372036854775807LL},
   };
   for (const Case& c : cases) {
@@ -139,10 +144,10 @@ TEST(Failures, ErrnoValuesGiveTheDosErrorCodes) {
   struct Case {
     int err, code;
   } cases[] = {
-      {ENOENT, 53}, {EIO, 57},    {ENOSPC, 61}, {EDQUOT, 61}, {EFBIG, 61},
-      {EMFILE, 67}, {ENFILE, 67}, {EACCES, 70}, {EPERM, 70},  {EROFS, 70},
-      {EISDIR, 75}, {ELOOP, 75},  {EEXIST, 75}, {EINVAL, 75}, {ENOTDIR, 76},
-      {ENOMEM, 7},
+      {ENOENT, 53}, {EIO, 57},    {ENOSPC, 61},  {EDQUOT, 61},
+      {EFBIG, 61},  {EMFILE, 67}, {ENFILE, 67},  {EACCES, 70},
+      {EPERM, 70},  {EROFS, 70},  {EISDIR, 75},  {ELOOP, 75},
+      {EEXIST, 75}, {EINVAL, 75}, {ENOTDIR, 76}, {ENOMEM, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -153,7 +158,10 @@ TEST(Failures, ErrnoValuesGiveTheDosErrorCodes) {
 TEST(Failures, SubroutineRestoresTheCallersBlockUnlessLeftByAFailure) {
   Blocks blocks;
   blocks.enter(880);
-  { Blocks::Subroutine copy(blocks, 900); EXPECT_EQ(blocks.current(), 900); }
+  {
+    Blocks::Subroutine copy(blocks, 900);
+    EXPECT_EQ(blocks.current(), 900);
+  }
   EXPECT_EQ(blocks.current(), 880);
   try {
     Blocks::Subroutine copy(blocks, 940);
@@ -288,11 +296,11 @@ TEST(Names, PatternsMatchWithoutRegardToCase) {
     std::string pattern, name;
     bool matches;
   } cases[] = {
-      {"*.TMP", "REVIEW.TMP", true},  {"*.TMP", "review.tmp", true},
-      {"*.TMP", "REVIEW.ZTF", false}, {"*.TMP", "TMP", false},
+      {"*.TMP", "REVIEW.TMP", true},    {"*.TMP", "review.tmp", true},
+      {"*.TMP", "REVIEW.ZTF", false},   {"*.TMP", "TMP", false},
       {"R?VIEW.*", "REVIEW.ZTF", true}, {"R?VIEW.*", "RVIEW.ZTF", false},
-      {"*", "anything", true},       {"A*B*C", "AxxBxxC", true},
-      {"A*B*C", "AxxBxx", false},    {"REVIEW.ZTF", "Review.Ztf", true},
+      {"*", "anything", true},          {"A*B*C", "AxxBxxC", true},
+      {"A*B*C", "AxxBxx", false},       {"REVIEW.ZTF", "Review.Ztf", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern + " " + c.name);
@@ -325,10 +333,13 @@ TEST(Names, TwoEntriesDifferingOnlyByCaseRefuseAndTouchNothing) {
   EXPECT_EQ(failure_code([&] { files.open_record_file(1, "Review.ZTF", 4); }),
             75);
   EXPECT_EQ(failure_code([&] { delete_files(fs, "REVIEW.ZTF"); }), 75);
-  fs.put("NEW.TMP", "new");
-  EXPECT_EQ(failure_code([&] { replace_file(fs, "NEW.TMP", "REVIEW.ZTF"); }),
-            75);
-  fs.remove("NEW.TMP");
+  {
+    Replacement replacement(fs);
+    FileSystem::Handle h = fs.open("NEW.TMP", OpenMode::kCreateNew);
+    replacement.add("NEW.TMP", "REVIEW.ZTF");
+    replacement.adopt("NEW.TMP", h);
+    EXPECT_EQ(failure_code([&] { replacement.commit(); }), 75);
+  }  // and the temporary is gone with it
   EXPECT_EQ(fs.snapshot().size(), before.size());
   EXPECT_EQ(fs.contents("review.ztf"), "lower");
   EXPECT_EQ(fs.contents("REVIEW.ZTF"), "upper");
@@ -348,117 +359,6 @@ TEST(Names, DeleteTakesANameOrAPatternAndNothingMatchingIsNoFailure) {
   EXPECT_TRUE(fs.exists("C.ZTF"));
 }
 
-// ------------------------------------------------------------ replacement
-
-TEST(Replacement, EveryFailingStepLeavesEachTargetWholeOldOrWholeNew) {
-  // Fail each call of a replacement of two files in turn: no target is ever
-  // missing or partly written, nothing is renamed before both temporaries
-  // are synced, and the ones renamed come first in the order given.
-  const FileReplacement kBoth[] = {{"A.TMP", "A.ZTF"}, {"B.TMP", "B.ZTF"}};
-  for (long call = 1;; ++call) {
-    SCOPED_TRACE(call);
-    MemoryFileSystem fs;
-    fs.put("A.ZTF", "old a", 0640);
-    fs.put("A.TMP", "new a", 0600);
-    fs.put("B.ZTF", "old b", 0604);
-    fs.put("B.TMP", "new b", 0600);
-    fs.fail_call(call, EIO);
-    std::size_t renamed = 99;
-    int code = failure_code([&] { replace_files(fs, kBoth, &renamed); });
-    ASSERT_TRUE(fs.exists("A.ZTF") && fs.exists("B.ZTF"));
-    bool a_new = fs.contents("A.ZTF") == "new a";
-    bool b_new = fs.contents("B.ZTF") == "new b";
-    EXPECT_TRUE(a_new || fs.contents("A.ZTF") == "old a");
-    EXPECT_TRUE(b_new || fs.contents("B.ZTF") == "old b");
-    EXPECT_TRUE(a_new || !b_new) << "renamed out of order";
-    EXPECT_EQ(renamed, std::size_t{a_new} + std::size_t{b_new});
-    EXPECT_EQ(fs.exists("A.TMP"), !a_new);  // a temporary not used is kept
-    EXPECT_EQ(fs.open_handles(), 0);
-    if (fs.log().size() >= static_cast<std::size_t>(call) &&
-        fs.log()[call - 1].rfind("rename", 0) == 0) {
-      // Both were synced, with their targets' modes, before any rename.
-      EXPECT_EQ(fs.mode(a_new ? "A.ZTF" : "A.TMP"), 0640u);
-      EXPECT_EQ(fs.mode(b_new ? "B.ZTF" : "B.TMP"), 0604u);
-    }
-    if (!fs.fault_fired()) {
-      EXPECT_EQ(code, 0);
-      EXPECT_TRUE(a_new && b_new);
-      EXPECT_EQ(fs.mode("A.ZTF"), 0640u);
-      EXPECT_EQ(fs.mode("B.ZTF"), 0604u);
-      break;
-    }
-    EXPECT_EQ(code, 57);
-  }
-}
-
-TEST(Replacement, RealFileKeepsTheTargetsModeAndCaseAndSyncsTheDirectory) {
-  ScratchDir dir;
-  dir.write("review.ztf", "old");
-  chmod(dir.file("review.ztf").c_str(), 0640);
-  test_support::WatchedFileSystem<PosixFileSystem> fs(dir.path());
-  {
-    RecordFiles files(fs);
-    files.create_record_file(1, "REVIEW.TMP", 3);
-    auto view = files.define_fields(1, std::array{3})[0];
-    store_field(view, "new");
-    files.put_record(1, 1);
-    files.sync(1);
-    files.close_all();
-  }
-  struct stat st;
-  ASSERT_EQ(stat(dir.file("REVIEW.TMP").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);  // private while it is temporary
-  fs.calls.clear();
-  replace_file(fs, "REVIEW.TMP", "REVIEW.ZTF");
-  EXPECT_EQ(dir.read("review.ztf"), "new");
-  ASSERT_EQ(stat(dir.file("review.ztf").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_FALSE(fsys::exists(dir.file("REVIEW.TMP")));
-  EXPECT_FALSE(fsys::exists(dir.file("REVIEW.ZTF")));
-  // The temporary synced before the rename, the directory after it.
-  const std::vector<std::string>& calls = fs.calls;
-  auto rename =
-      std::find(calls.begin(), calls.end(), "rename REVIEW.TMP review.ztf");
-  ASSERT_NE(rename, calls.end());
-  EXPECT_NE(std::find(calls.begin(), rename, "sync"), rename);
-  EXPECT_NE(std::find(rename, calls.end(), "syncdir"), calls.end());
-}
-
-TEST(Replacement, ATemporarySwappedForALinkIsRefusedAndNothingChanges) {
-  ScratchDir dir;
-  dir.write("A.ZTF", "old a");
-  dir.write("B.ZTF", "old b");
-  chmod(dir.file("B.ZTF").c_str(), 0600);
-  dir.write("victim", "someone else's");
-  chmod(dir.file("victim").c_str(), 0644);
-  PosixFileSystem fs(dir.path());
-  {
-    RecordFiles files(fs);
-    int number = 1;
-    for (const char* temp : {"A.TMP", "B.TMP"}) {
-      files.create_record_file(number, temp, 5);
-      store_field(files.define_fields(number, std::array{5})[0], "new");
-      files.put_record(number++, 1);
-    }
-    files.close_all();
-  }
-  // B.TMP, the second to be renamed, becomes a link after it was written.
-  fsys::remove(dir.file("B.TMP"));
-  fsys::create_symlink(dir.file("victim"), dir.file("B.TMP"));
-
-  const FileReplacement both[] = {{"A.TMP", "A.ZTF"}, {"B.TMP", "B.ZTF"}};
-  std::size_t renamed = 99;
-  EXPECT_EQ(failure_code([&] { replace_files(fs, both, &renamed); }), 75);
-  EXPECT_EQ(renamed, 0u);
-  EXPECT_EQ(dir.read("A.ZTF"), "old a");
-  EXPECT_EQ(dir.read("B.ZTF"), "old b");
-  EXPECT_TRUE(fsys::is_symlink(dir.file("B.TMP")));
-  EXPECT_EQ(dir.read("victim"), "someone else's");
-  struct stat st;
-  ASSERT_EQ(stat(dir.file("victim").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u) << "B.ZTF's mode given through the link";
-}
-
 // ------------------------------------------------------------ real files
 
 TEST(PosixFiles, RealErrorsGiveTheirCodes) {
@@ -468,8 +368,8 @@ TEST(PosixFiles, RealErrorsGiveTheirCodes) {
   dir.write("plain", "x");
   PosixFileSystem fs(dir.path());
   RecordFiles files(fs);
-  EXPECT_EQ(failure_code([&] { files.open_record_file(5, "REVIEW.ZTF", 1187); }),
-            75);
+  EXPECT_EQ(
+      failure_code([&] { files.open_record_file(5, "REVIEW.ZTF", 1187); }), 75);
   // A planted link at a temporary name is never followed, and a file there
   // is never opened.
   EXPECT_EQ(failure_code([&] { files.create_record_file(2, "INDEX.TMP", 11); }),
@@ -487,7 +387,8 @@ TEST(PosixFiles, RealErrorsGiveTheirCodes) {
   EXPECT_EQ(failure_code([&] { PosixFileSystem none(dir.file("nothing")); }),
             53);
   EXPECT_EQ(failure_code([&] { PosixFileSystem file(dir.file("plain")); }), 76);
-  EXPECT_EQ(failure_code([&] { fs.open("../plain", OpenMode::kReadOnly); }), 75);
+  EXPECT_EQ(failure_code([&] { fs.open("../plain", OpenMode::kReadOnly); }),
+            75);
 
   // Permissions, as a user they apply to (root reads and writes anything).
   chmod(dir.path().c_str(), 0755);
@@ -708,7 +609,8 @@ TEST(Keys, InputThatIsNoTerminalGivesOneByteAKeyThenTheEnd) {
 volatile sig_atomic_t g_hangups = 0;
 
 TEST(Signals, HeldOffUntilTheHoldEnds) {
-  struct sigaction count {}, saved {};
+  struct sigaction count {
+  }, saved{};
   count.sa_handler = [](int) { g_hangups = g_hangups + 1; };
   sigemptyset(&count.sa_mask);
   sigaction(SIGHUP, &count, &saved);
@@ -755,6 +657,50 @@ TEST(CommandLineTest, AcceptsTheDirectoryAndKnownFlagsOnly) {
     } else {
       EXPECT_FALSE(error.empty());
     }
+  }
+}
+
+TEST(CommandLineTest, ValueOptionsTakeTheirValueInEitherFormOnce) {
+  const std::vector<ValueOption> options = {{"--format", {"jsonl", "csv"}},
+                                            {"--output", {}}};
+  struct Case {
+    std::vector<const char*> args;
+    const char* format;  // nullptr: not given; the whole line refused when
+                         // `error` is set
+    const char* output;
+    const char* error;
+  } cases[] = {
+      {{"--format", "csv", "db"}, "csv", nullptr, nullptr},
+      {{"--format=jsonl", "--output", "out.csv"}, "jsonl", "out.csv", nullptr},
+      // The word after a value option is its value, whatever it looks like.
+      {{"--output", "--json", "db"}, nullptr, "--json", nullptr},
+      {{"--output=-x"}, nullptr, "-x", nullptr},
+      {{"--format", "xml"}, nullptr, nullptr, "invalid value 'xml'"},
+      {{"--format=CSV"}, nullptr, nullptr, "(jsonl or csv)"},
+      {{"--format"}, nullptr, nullptr, "needs a value"},
+      {{"--output="}, nullptr, nullptr, "needs a value"},
+      {{"--format=csv", "--format", "csv"}, nullptr, nullptr, "given twice"},
+      {{"--json=1"}, nullptr, nullptr, "unknown option '--json=1'"},
+      {{"--formats=csv"}, nullptr, nullptr, "unknown option"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"zt-test"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[0]);
+    std::string error;
+    auto line = parse_command_line(static_cast<int>(argv.size()), argv.data(),
+                                   {"--json"}, options, error);
+    if (c.error) {
+      EXPECT_FALSE(line.has_value());
+      EXPECT_THAT(error, ::testing::HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(line.has_value()) << error;
+    EXPECT_EQ(line->value("--format"),
+              c.format ? std::optional<std::string>(c.format) : std::nullopt);
+    EXPECT_EQ(line->value("--output"),
+              c.output ? std::optional<std::string>(c.output) : std::nullopt);
+    EXPECT_FALSE(line->has_flag("--json"));
   }
 }
 

@@ -302,11 +302,19 @@ TEST(SortLatest, EntriesFollowTheirReviewsToTheirRecordNumbersInTheNewFiles) {
                            latest_entry(4) + latest_entry("  x  ") +
                            latest_entry(3) + latest_entry(1, "entry 11");
   EXPECT_EQ(fs.contents("LATEST.ZTF"), want);
-  // Entry 8 already held its new number: it was not written again.
-  int latest_writes = 0;
-  for (const std::string& call : fs.log())
-    latest_writes += call == "write LATEST.ZTF";
-  EXPECT_EQ(latest_writes, 5);
+  // Never changed in place: a renumbered copy replaces it with the others.
+  const auto& log = fs.log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "write LATEST.ZTF"), 0);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "rename LATEST.TMP LATEST.ZTF"),
+            1);
+
+  // When no entry changes, the list is neither copied nor replaced.
+  MemoryFileSystem same = database({key("B"), key("A")});
+  same.put("LATEST.ZTF", latest_entry(7) + padded("part", 30));
+  ASSERT_EQ(sort(same).status, kExitDone);
+  EXPECT_EQ(same.contents("LATEST.ZTF"), latest_entry(7) + padded("part", 30));
+  for (const std::string& call : same.log())
+    EXPECT_EQ(call.find("LATEST.TMP"), std::string::npos) << call;
 }
 
 TEST(SortLatest, AShortListKeepsItsLengthAndAMissingOneIsCreatedEmpty) {
@@ -565,14 +573,22 @@ TEST(SortFailures, EachBlockLogsItsOwnMessageAndLeavesNoTemporary) {
       {"write REVIEW.TMP", 2, ENOSPC, "Error 61 in line 900", false},
       {"write INDEX.TMP", 1, ENOSPC, "Error 61 in line 940", false},
       {"write TITLE.TMP", 1, EFBIG, "Error 61 in line 980", false},
-      {"sync INDEX.TMP", 1, EIO, "Error 57 in line 881", false},
       {"close REVIEW.ZTF", 1, EIO, "Error 57 in line 881", false},
-      {"rename REVIEW.TMP REVIEW.ZTF", 1, EIO, "Error 57 in line 881", false},
-      {"open LATEST.ZTF", 1, EISDIR, "Error 75 in line 881", true},
-      {"read LATEST.ZTF", 3, EIO, "Error 57 in line 881", true},
-      {"write LATEST.ZTF", 1, ENOSPC, "Error 61 in line 884", true},
-      {"sync LATEST.ZTF", 1, EIO, "Error 57 in line 884", true},
-      {"close LATEST.ZTF", 1, EIO, "Error 57 in line 890", true},
+      // the renumbered copy of the latest list
+      {"open LATEST.ZTF", 1, EISDIR, "Error 75 in line 881", false},
+      {"read LATEST.ZTF", 1, EIO, "Error 57 in line 881", false},
+      {"open LATEST.TMP", 1, ENOSPC, "Error 61 in line 884", false},
+      {"write LATEST.TMP", 1, ENOSPC, "Error 61 in line 884", false},
+      {"close LATEST.ZTF", 1, EIO, "Error 57 in line 884", false},
+      // the replacement, up to its commit point
+      {"sync INDEX.TMP", 1, EIO, "Error 57 in line 881", false},
+      {"sync LATEST.TMP", 1, EIO, "Error 57 in line 881", false},
+      {"open ZT-REPL.JNL", 1, ENOSPC, "Error 61 in line 881", false},
+      {"syncdir .", 1, EIO, "Error 57 in line 881", false},
+      // and after it: the one try to finish puts everything in place
+      {"rename REVIEW.TMP REVIEW.ZTF", 1, EIO, "Error 57 in line 881", true},
+      {"rename LATEST.TMP LATEST.ZTF", 1, EIO, "Error 57 in line 881", true},
+      {"delete ZT-REPL.JNL", 1, EIO, "Error 57 in line 881", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.occurrence));
@@ -586,21 +602,13 @@ TEST(SortFailures, EachBlockLogsItsOwnMessageAndLeavesNoTemporary) {
     expect_recorded_failure(fs, run, c.message);
 
     EXPECT_EQ(parallel_of(fs), c.replaced ? sorted : parallel_of(before));
-    // The latest list changes only once the data files are in place, and
-    // then entry by entry.
+    // The latest list changes with the data files.
     const std::string& latest = fs.contents("LATEST.ZTF");
     const std::string& old_latest = before.contents("LATEST.ZTF");
     ASSERT_EQ(latest.size(), old_latest.size());
-    if (!c.replaced) {
-      EXPECT_EQ(latest, old_latest);
-    }
-    for (std::size_t at = 0; at < latest.size(); at += kLatestLength) {
-      std::string entry = latest.substr(at, kLatestLength);
-      EXPECT_TRUE(entry == old_latest.substr(at, kLatestLength) ||
-                  entry == renumbered.substr(at, kLatestLength))
-          << "entry " << at / kLatestLength + 1;
-    }
-    for (const char* temp : {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"})
+    EXPECT_EQ(latest, c.replaced ? renumbered : old_latest);
+    for (const char* temp :
+         {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP", "LATEST.TMP", "ZT-REPL.JNL"})
       EXPECT_FALSE(fs.exists(temp)) << temp;
     EXPECT_EQ(fs.contents("FOO.TMP"), "someone else's temporary");
     EXPECT_EQ(fs.contents("FOO.ZTF"), "someone else's data");
@@ -652,59 +660,56 @@ TEST(SortFailures, AFailingFailurePathStillCleansUpAndSaysWhatWasNotRecorded) {
   }
 }
 
-TEST(SortFailures, AReplacementCutShortIsFinishedOrItsTemporariesKept) {
+TEST(SortFailures, AFailureAfterTheCommitIsFinishedAtOnceOrByTheNextRun) {
   MemoryFileSystem clean = fixture();
   sort(clean);
+  const std::vector<std::string> kData = {"REVIEW.ZTF", "INDEX.ZTF",
+                                          "TITLE.ZTF", "LATEST.ZTF"};
   struct Case {
     const char* failing;  // the call that fails
     bool from_then_on;
-    std::vector<std::string> kept;
     const char* note;
   } cases[] = {
       // Once: the failure path puts the rest in place.
-      {"rename INDEX.TMP INDEX.ZTF",
-       false,
-       {},
-       "; the replacement it cut short was finished, the data files are "
-       "sorted, but LATEST.ZTF was not renumbered\n"},
-      {"rename TITLE.TMP TITLE.ZTF", false, {}, "was finished"},
-      // For good: what is not in place is kept, and the user told.
-      {"rename INDEX.TMP INDEX.ZTF",
-       true,
-       {"INDEX.TMP", "TITLE.TMP"},
-       "; REVIEW.ZTF replaced, not INDEX.ZTF, TITLE.ZTF: the data files no "
-       "longer match; INDEX.TMP, TITLE.TMP kept with the sorted records "
-       "(rename them to INDEX.ZTF, TITLE.ZTF to finish; LATEST.ZTF was not "
-       "renumbered)\n"},
-      {"rename TITLE.TMP TITLE.ZTF",
-       true,
-       {"TITLE.TMP"},
-       "; REVIEW.ZTF, INDEX.ZTF replaced, not TITLE.ZTF"},
-      // After the last rename nothing is mixed.
-      {"syncdir .", false, {}, nullptr},
+      {"rename INDEX.TMP INDEX.ZTF", false,
+       "; the replacement it cut short was finished, the files are sorted\n"},
+      {"rename LATEST.TMP LATEST.ZTF", false, "was finished"},
+      // For good: the journal and the temporaries not yet in place stay,
+      // and the next run finishes.
+      {"rename INDEX.TMP INDEX.ZTF", true,
+       "; the sorted files are complete, and the next run of zt-sort "
+       "finishes putting them in place\n"},
+      {"syncdir .", true, "the next run of zt-sort finishes"},
   };
-  const std::map<std::string, std::string> target_of = {
-      {"REVIEW.TMP", "REVIEW.ZTF"},
-      {"INDEX.TMP", "INDEX.ZTF"},
-      {"TITLE.TMP", "TITLE.ZTF"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.failing) + (c.from_then_on ? " for good" : ""));
     MemoryFileSystem fs = fixture();
-    fs.fail_call(call_number(clean.log(), c.failing, 1), EIO, c.from_then_on);
+    long call = call_number(clean.log(), c.failing, 1);
+    if (std::string(c.failing) == "syncdir .")
+      call = call_number(clean.log(), c.failing, 2);  // after the renames
+    fs.fail_call(call, EIO, c.from_then_on);
     SortRun run = sort(fs);
     EXPECT_EQ(run.status, kExitFailed);
     EXPECT_NE(run.errors.find("Error 57 in line 881"), std::string::npos);
-    for (const auto& [temp, target] : target_of) {
-      bool kept = std::find(c.kept.begin(), c.kept.end(), temp) != c.kept.end();
-      EXPECT_EQ(fs.exists(temp), kept) << temp;
-      // Kept or in place, the sorted records are all there.
-      EXPECT_EQ(fs.contents(kept ? temp : target), clean.contents(target));
+    EXPECT_NE(run.errors.find(c.note), std::string::npos) << run.errors;
+    EXPECT_EQ(fs.exists("ZT-REPL.JNL"), c.from_then_on);
+    if (c.from_then_on) {
+      fs.clear_fault();
+      run = sort(fs);
+      EXPECT_EQ(run.status, kExitDone);
+      EXPECT_EQ(run.errors,
+                std::string("zt-sort: a sort or conversion cut short by an "
+                            "earlier run was finished") +
+                    (std::string(c.failing) == "syncdir ."
+                         ? ""
+                         : " (INDEX.ZTF, TITLE.ZTF, LATEST.ZTF put in place)") +
+                    "\n");
     }
-    if (c.note) {
-      EXPECT_NE(run.errors.find(c.note), std::string::npos) << run.errors;
-    } else {
-      EXPECT_EQ(run.errors.find(';'), std::string::npos) << run.errors;
-    }
+    for (const std::string& name : kData)
+      EXPECT_EQ(fs.contents(name), clean.contents(name)) << name;
+    for (const char* temp :
+         {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP", "LATEST.TMP", "ZT-REPL.JNL"})
+      EXPECT_FALSE(fs.exists(temp)) << temp;
   }
 }
 

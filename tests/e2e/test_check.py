@@ -131,13 +131,32 @@ class Report(CaseTestCase):
                          '"APPLE   "', "points at no review", "Needs attention:"):
             self.assertIn(expected, text)
 
-    def test_bytes_above_127_in_json(self):
-        database(self.dir, ["\xe9CLAIR"])
-        z.write(self.dir, "LATEST.ZTF", z.latest(1))
+    def test_pc_text_decoded_as_code_page_437(self):
+        database(self.dir, [b"AM\x90LIE", b"\x1b[2J"])
+        # Every byte value in the latest entries' texts, 64 to an entry.
+        every_byte = bytes(range(256))
+        z.write(self.dir, "LATEST.ZTF", b"".join(
+            z.latest(1 + n % 2, every_byte[64 * n:64 * n + 64]) for n in range(4)))
         result = check(self.dir, "--json")
-        self.assertIn(b'"\\u00e9CLAIR  "', result.stdout)
+        result.stdout.decode("ascii")  # plain ASCII
+        self.assertIn(b'"AM\\u00c9LIE  "', result.stdout)
         report = json.loads(result.stdout)
-        self.assertEqual(report["latest"][0]["title"].encode("latin-1"), b"\xe9CLAIR  ")
+        self.assertEqual(report["latest"][0]["title"], "AM\u00c9LIE  ")
+        texts = "".join(entry["text"] for entry in report["latest"][:4])
+        # Exactly Python's codec, both ways, control bytes and NUL included.
+        self.assertEqual(texts, every_byte.decode("cp437"))
+        self.assertEqual(texts.encode("cp437"), every_byte)
+
+        for env, expected in (({"LC_ALL": "C.UTF-8"}, '"AM\u00c9LIE  "'),
+                              ({"LC_ALL": "C"}, '"AM\\x90LIE  "'),
+                              ({"LC_ALL": "", "LC_CTYPE": "", "LANG": "C.UTF-8"},
+                               '"AM\u00c9LIE  "')):
+            with self.subTest(env):
+                text = z.run("zt-check", self.dir, env=dict(os.environ, **env)).stdout
+                self.assertIn(expected, text.decode("utf-8"))
+                # No escape sequence from the data reaches the terminal.
+                self.assertNotIn(b"\x1b", text)
+                self.assertIn(b'"\\x1b[2J    "', text)
 
     def test_exit_statuses(self):
         cases = [
@@ -174,7 +193,7 @@ class Report(CaseTestCase):
         self.assertIn(b"--json", help_.stdout)
         self.assertIn(b"Exit status", help_.stdout)
         version = z.run("zt-check", None, args=["--version"])
-        self.assertEqual((version.returncode, version.stdout), (0, b"zt-check 1.0.0\n"))
+        self.assertEqual((version.returncode, version.stdout), (0, b"zt-check 1.1.0\n"))
 
     def test_an_unreadable_file_is_status_2(self):
         database(self.dir, ["A", "B"])

@@ -1,6 +1,6 @@
 """Real faults against the real executables: a directory where a file
 belongs, a file-size limit, a planted link at a temporary name, a latest list
-that cannot be opened after the replacement."""
+that cannot be opened."""
 
 import os
 import resource
@@ -69,16 +69,18 @@ class SortFaults(ScratchTestCase):
                 del after["ZT-SORT.ERR"]
                 self.assertEqual(after, before)  # data untouched, no temporary left
 
-    def test_latest_list_that_cannot_be_opened_after_the_replacement(self):
+    def test_latest_list_that_cannot_be_opened_leaves_every_file_as_it_was(self):
+        # The latest list is renumbered into a copy before anything is
+        # replaced, so the data files stay together with it.
         sort_database(self.dir)
         os.remove(os.path.join(self.dir, "LATEST.ZTF"))
         os.mkdir(os.path.join(self.dir, "LATEST.ZTF"))
+        before = data_of(ztdata.snapshot(self.dir))
         result = ztdata.run("zt-sort", self.dir)
         self.expect_failure(result, 75, 881)
-        titles = ztdata.read(self.dir, "TITLE.ZTF")
-        self.assertEqual(titles, b"APPLE   BANANA  MANGO   ZEBRA   ")  # sorted
-        self.assertEqual(len(ztdata.read(self.dir, "REVIEW.ZTF")), 4 * ztdata.REVIEW_LEN)
-        self.assertFalse([n for n in os.listdir(self.dir) if n.endswith(".TMP")])
+        after = data_of(ztdata.snapshot(self.dir))
+        del after["ZT-SORT.ERR"]
+        self.assertEqual(after, before)
 
     def test_file_size_limit_makes_the_writes_fail_with_error_61(self):
         sort_database(self.dir, count=200)  # 237 400 bytes of reviews

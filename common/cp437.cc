@@ -1,0 +1,239 @@
+#include "common/cp437.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace zt {
+
+namespace {
+
+// Byte to code point.  Made by scripts/make-cp437-table.py from glibc
+// iconv's IBM437, which follows Unicode's published mapping of code page
+// 437, and checked there against Python's cp437 codec; do not edit by hand.
+// The PC's screen showed 0x01-0x1F and 0x7F as symbols (smileys, arrows),
+// but the mapping gives the control characters themselves, as Python's
+// codec does: that is what keeps the text lossless both ways.
+constexpr std::array<char16_t, 256> kCodePoints = {
+    // BEGIN TABLE
+    0x0000, 0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x0006, 0x0007,  // 0x00
+    0x0008, 0x0009, 0x000A, 0x000B, 0x000C, 0x000D, 0x000E, 0x000F,  // 0x08
+    0x0010, 0x0011, 0x0012, 0x0013, 0x0014, 0x0015, 0x0016, 0x0017,  // 0x10
+    0x0018, 0x0019, 0x001A, 0x001B, 0x001C, 0x001D, 0x001E, 0x001F,  // 0x18
+    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,  // 0x20
+    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,  // 0x28
+    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,  // 0x30
+    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,  // 0x38
+    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,  // 0x40
+    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,  // 0x48
+    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,  // 0x50
+    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,  // 0x58
+    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,  // 0x60
+    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,  // 0x68
+    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,  // 0x70
+    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x007F,  // 0x78
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 0x80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 0x88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 0x90
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 0x98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // 0xA0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // 0xA8
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // 0xB0
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // 0xB8
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // 0xC0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // 0xC8
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // 0xD0
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // 0xD8
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // 0xE0
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // 0xE8
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // 0xF0
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // 0xF8
+    // END TABLE
+};
+
+// What one byte becomes in an output form: at most six bytes ("\u2591",
+// three of UTF-8, "\x1b").
+struct Piece {
+  unsigned char size = 0;
+  char bytes[7] = {};
+  constexpr void put(char c) { bytes[size++] = c; }
+};
+
+constexpr char kHex[] = "0123456789abcdef";
+
+constexpr bool is_control(char32_t c) { return c < 0x20 || c == 0x7f; }
+
+constexpr Piece utf8_piece(char32_t c) {
+  Piece p;
+  if (c < 0x80) {
+    p.put(static_cast<char>(c));
+  } else if (c < 0x800) {
+    p.put(static_cast<char>(0xc0 | (c >> 6)));
+    p.put(static_cast<char>(0x80 | (c & 0x3f)));
+  } else {
+    // Code page 437 reaches nothing above U+FFFF.
+    p.put(static_cast<char>(0xe0 | (c >> 12)));
+    p.put(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+    p.put(static_cast<char>(0x80 | (c & 0x3f)));
+  }
+  return p;
+}
+
+constexpr Piece json_piece(char32_t c) {
+  Piece p;
+  // The characters JSON has a short escape for.
+  constexpr std::pair<char32_t, char> kShortEscapes[] = {
+      {'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+      {'\n', 'n'}, {'\f', 'f'},  {'\r', 'r'}};
+  for (const auto& [character, letter] : kShortEscapes) {
+    if (c == character) {
+      p.put('\\');
+      p.put(letter);
+      return p;
+    }
+  }
+  if (c < 0x80 && !is_control(c)) {
+    p.put(static_cast<char>(c));
+    return p;
+  }
+  p.put('\\');
+  p.put('u');
+  for (int shift = 12; shift >= 0; shift -= 4) p.put(kHex[(c >> shift) & 15]);
+  return p;
+}
+
+constexpr Piece hex_piece(unsigned char byte) {
+  Piece p;
+  p.put('\\');
+  p.put('x');
+  p.put(kHex[byte >> 4]);
+  p.put(kHex[byte & 15]);
+  return p;
+}
+
+constexpr Piece terminal_piece(unsigned char byte, bool utf8) {
+  char32_t c = kCodePoints[byte];
+  if (is_control(c) || c == '\\' || (!utf8 && c >= 0x80))
+    return hex_piece(byte);
+  return utf8_piece(c);
+}
+
+// The pieces of all 256 bytes for one output form.
+struct Form {
+  std::array<Piece, 256> pieces{};
+  std::array<bool, 256> plain{};  // the byte stands for itself
+};
+
+template <typename Make>
+constexpr Form make_form(Make make) {
+  Form form;
+  for (int b = 0; b < 256; ++b) {
+    form.pieces[b] = make(static_cast<unsigned char>(b));
+    form.plain[b] = form.pieces[b].size == 1 &&
+                    form.pieces[b].bytes[0] == static_cast<char>(b);
+  }
+  return form;
+}
+
+constexpr Form kUtf8 =
+    make_form([](unsigned char b) { return utf8_piece(kCodePoints[b]); });
+constexpr Form kJson =
+    make_form([](unsigned char b) { return json_piece(kCodePoints[b]); });
+constexpr Form kTerminalAscii =
+    make_form([](unsigned char b) { return terminal_piece(b, false); });
+constexpr Form kTerminalUtf8 =
+    make_form([](unsigned char b) { return terminal_piece(b, true); });
+
+// Eight bytes at a time: whether any of them may not stand for itself, by
+// the usual bit tricks (a byte below n, a byte equal to c), so that plain
+// ASCII, which is nearly all of the text, is copied in runs.  A word that
+// is flagged is looked at byte by byte; only the flag must never be
+// missed.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+constexpr std::uint64_t any_below(std::uint64_t x, unsigned n) {
+  return (x - kOnes * n) & ~x & kHighs;
+}
+constexpr std::uint64_t any_equal(std::uint64_t x, unsigned char c) {
+  return any_below(x ^ (kOnes * c), 1);
+}
+// Every plain byte of every form is printable ASCII (UTF-8 also lets the
+// control bytes through), and the forms differ in the quote and the
+// backslash.
+constexpr std::uint64_t maybe_special(std::uint64_t x) {
+  return (x & kHighs) | any_below(x, 0x20) | any_equal(x, 0x7f) |
+         any_equal(x, '"') | any_equal(x, '\\');
+}
+
+std::uint64_t word_at(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+void append_form(const Form& form, std::string& out, std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  auto plain = [&form](char c) {
+    return form.plain[static_cast<unsigned char>(c)];
+  };
+  while (p < end) {
+    const char* run = p;
+    for (;;) {
+      while (end - p >= 8 && maybe_special(word_at(p)) == 0) p += 8;
+      // A flagged word, or the last few bytes, byte by byte.
+      const char* stop = std::min(end, p + 8);
+      while (p < stop && plain(*p)) ++p;
+      if (p == end || !plain(*p)) break;
+    }
+    out.append(run, p);
+    if (p == end) break;
+    const Piece& piece = form.pieces[static_cast<unsigned char>(*p++)];
+    out.append(piece.bytes, piece.size);
+  }
+}
+
+}  // namespace
+
+char32_t cp437_to_unicode(unsigned char byte) { return kCodePoints[byte]; }
+
+void append_cp437_as_utf8(std::string& out, std::string_view bytes) {
+  append_form(kUtf8, out, bytes);
+}
+
+std::string cp437_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_cp437_as_utf8(out, bytes);
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view bytes) {
+  out += '"';
+  append_form(kJson, out, bytes);
+  out += '"';
+}
+
+std::string json_string(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 2);
+  append_json_string(out, bytes);
+  return out;
+}
+
+void append_for_terminal(std::string& out, std::string_view bytes,
+                         TerminalCharset charset) {
+  append_form(
+      charset == TerminalCharset::kUtf8 ? kTerminalUtf8 : kTerminalAscii, out,
+      bytes);
+}
+
+std::string for_terminal(std::string_view bytes, TerminalCharset charset) {
+  std::string out;
+  append_for_terminal(out, bytes, charset);
+  return out;
+}
+
+}  // namespace zt

@@ -1,0 +1,62 @@
+// zt-export: the reviews of a database written out as JSON Lines or CSV.
+//
+// One line (JSON) or row (CSV) per review, in record order: the record
+// number, the title key from TITLE.ZTF, the 24 review fields and the 3
+// index fields as stored, the body (fields 10 to 24 as lines of text, each
+// without its trailing spaces, no empty lines at the end), and the latest
+// entries 1 to 10 that point at the review.  Text is code page 437,
+// decoded losslessly (cp437.h): JSON strings are plain ASCII with \uXXXX
+// escapes, so encoding a field as code page 437 gives its stored bytes
+// back; CSV is RFC 4180 (every text field quoted, CRLF line ends) in UTF-8
+// with a byte-order mark.
+//
+// Calling sequence:
+//
+//   Runtime rt{fs, console, keyboard, std::cerr};
+//   std::unique_ptr<Output> out = open_output(path);
+//   int status = run_export(rt, ExportFormat::kJsonLines, *out);
+//
+// The database is only read: REVIEW.ZTF, INDEX.ZTF, TITLE.ZTF and
+// LATEST.ZTF are found by their DOS names and opened read-only, one pass
+// each, with memory bounded whatever their size.  Nothing in the directory
+// is written, created or deleted.
+//
+// Error handling: data not plainly in the 4.00 layout is refused before
+// anything is written (a message on rt.errors, status 1); a file that
+// cannot be read, or output that cannot be written, gives a message and
+// status 2, and the output is abandoned (output.h).
+#ifndef ZT_EXPORT_EXPORT_PROGRAM_H_
+#define ZT_EXPORT_EXPORT_PROGRAM_H_
+
+#include <string>
+#include <string_view>
+
+#include "common/records.h"
+#include "common/runtime.h"
+
+namespace zt {
+
+enum class ExportFormat { kJsonLines, kCsv };
+
+// The whole export, reading through rt.fs and writing to `out`: 0 when
+// every review was written, 1 when the data was refused, 2 when a file
+// could not be read or the output not written.
+int run_export(Runtime& rt, ExportFormat format, Output& out);
+
+// The message for data that is not plainly in the 4.00 layout (`check` is
+// not one that works), without the program's name; the names are the
+// entries as found.
+std::string export_refusal(const LayoutCheck& check,
+                           std::string_view review_name,
+                           std::string_view index_name);
+
+// The program's main body: the options into a format and an output, then
+// run_export.  An output file inside the database directory is refused
+// (status 2) before anything is read.
+int export_main(Runtime& rt, const CommandLine& line);
+
+extern const ProgramInfo kExportProgram;
+
+}  // namespace zt
+
+#endif  // ZT_EXPORT_EXPORT_PROGRAM_H_

@@ -1,0 +1,182 @@
+"""The real programs killed with SIGKILL at every system call of a real run
+in turn, then run again as a user would after the crash: the directory must
+end up byte for byte as one clean run leaves it.  Also what the replacement
+owes the user besides: owners and groups kept, temporaries removed when a
+run fails or is interrupted before its commit point, and the journal that
+recovery finishes."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import unittest
+
+import ztdata
+from ztdata import ScratchTestCase
+
+TITLES = ["ZEBRA", "", "APPLE", "MANGO", "", "BANANA"]
+STRACE = shutil.which("strace")
+SETPRIV = shutil.which("setpriv")
+NOBODY = 65534
+CALL = re.compile(r"^(?:\d+\s+)?([a-z_0-9]+)\(")
+
+
+def sort_database(directory):
+    ztdata.write(directory, "REVIEW.ZTF", b"".join(ztdata.review("r%d" % i) for i in range(len(TITLES))))
+    ztdata.write(directory, "INDEX.ZTF", b"".join(ztdata.index("i%d" % i) for i in range(len(TITLES))))
+    ztdata.write(directory, "TITLE.ZTF", b"".join(ztdata.pad(t, 8) for t in TITLES))
+    ztdata.write(directory, "LATEST.ZTF", b"".join(ztdata.latest(n) for n in (1, 3, 4, 6)))
+
+
+def fix_database(directory):
+    ztdata.write(directory, "REVIEW.ZTF", b"".join(ztdata.review("r%d" % i, old=True) for i in range(3)))
+    ztdata.write(directory, "INDEX.ZTF", b"".join(ztdata.index("i%d" % i, old=True) for i in range(3)))
+    ztdata.write(directory, "TITLE.ZTF", b"T1      T2      T3      ")
+
+
+PROGRAMS = {  # program: (database, standard input)
+    "zt-sort": (sort_database, b""),
+    "zt-fix": (fix_database, b"y"),
+}
+
+
+def contents(directory):
+    return {name: data for name, (data, mode) in ztdata.snapshot(directory).items()}
+
+
+def fresh(directory, build):
+    for name in os.listdir(directory):
+        os.remove(os.path.join(directory, name))
+    build(directory)
+
+
+def traced(argv, stdin, *strace_args):
+    return subprocess.run([STRACE, "-qq", "-o", os.devnull, *strace_args, "--", *argv],
+                          input=stdin, capture_output=True, timeout=60)
+
+
+@unittest.skipUnless(STRACE, "strace is not installed")
+class KilledAtEveryCall(ScratchTestCase):
+    def calls_of(self, argv, stdin):
+        """Every system call of a clean run, in order, by name."""
+        log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".strace")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        subprocess.run([STRACE, "-qq", "-o", log, "--", *argv], input=stdin,
+                       capture_output=True, timeout=60, check=True)
+        with open(log) as f:
+            return [m.group(1) for m in map(CALL.match, f) if m]
+
+    def test_a_rerun_after_a_kill_at_any_call_leaves_what_a_clean_run_leaves(self):
+        data = os.path.join(self.dir, "data")
+        os.mkdir(data)
+        for program, (build, stdin) in PROGRAMS.items():
+            with self.subTest(program=program):
+                argv = [os.path.join(ztdata.BIN, program), data]
+                fresh(data, build)
+                calls = self.calls_of(argv, stdin)
+                clean = contents(data)
+                seen = {}
+                killed = 0
+                for name in calls:
+                    seen[name] = seen.get(name, 0) + 1
+                    fresh(data, build)
+                    result = traced(argv, stdin, "-e", "trace=" + name,
+                                    "-e", "inject=%s:signal=KILL:when=%d" % (name, seen[name]))
+                    if result.returncode == -signal.SIGKILL:
+                        killed += 1
+                    for _ in range(2):  # the rerun, and at most one more
+                        if contents(data) == clean:
+                            break
+                        ztdata.run(program, data, stdin=stdin)
+                    self.assertEqual(contents(data), clean,
+                                     "killed at %s #%d" % (name, seen[name]))
+                self.assertGreater(killed, len(calls) // 2)
+
+
+class Replacement(ScratchTestCase):
+    def test_a_journal_left_by_a_crash_is_finished_by_either_program(self):
+        # The state after a kill between the renames, made by hand: the
+        # reviews replaced, the rest waiting with the journal.
+        sort_database(self.dir)
+        sorted_dir = os.path.join(self.dir, "sorted")
+        os.mkdir(sorted_dir)
+        sort_database(sorted_dir)
+        self.assertEqual(ztdata.run("zt-sort", sorted_dir).returncode, 0)
+        if not STRACE:
+            self.skipTest("strace is not installed")
+        # Killed at the second rename: REVIEW.ZTF replaced, the rest not.
+        traced([os.path.join(ztdata.BIN, "zt-sort"), self.dir], b"", "-e", "trace=rename,renameat,renameat2",
+               "-e", "inject=rename,renameat,renameat2:signal=KILL:when=2")
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "ZT-REPL.JNL")))
+        shutil.rmtree(sorted_dir + "-copy", ignore_errors=True)
+        for program, stdin in (("zt-fix", b"y"), ("zt-sort", b"")):
+            with self.subTest(program=program):
+                work = os.path.join(self.dir, program)
+                shutil.copytree(self.dir, work, ignore=shutil.ignore_patterns("sorted", "zt-*"))
+                result = ztdata.run(program, work, stdin=stdin)
+                self.assertIn(b"cut short by an earlier run was finished", result.stderr)
+                self.assertEqual(contents(work), contents(sorted_dir))
+
+    def test_a_full_disk_or_an_interrupt_before_the_commit_takes_the_temporaries_away(self):
+        if not STRACE:
+            self.skipTest("strace is not installed")
+        for program, (build, stdin) in PROGRAMS.items():
+            for how, inject, status in (
+                    ("a full disk", "inject=pwrite64:error=ENOSPC:when=1", 1),
+                    ("SIGINT", "inject=fsync:signal=INT:when=1", -signal.SIGINT),
+                    ("SIGTERM", "inject=fsync:signal=TERM:when=2", -signal.SIGTERM),
+                    ("SIGHUP", "inject=fsync:signal=HUP:when=1", -signal.SIGHUP)):
+                with self.subTest(program=program, how=how):
+                    fresh(self.dir, build)
+                    before = contents(self.dir)
+                    result = traced([os.path.join(ztdata.BIN, program), self.dir], stdin,
+                                    "-e", "trace=" + inject.split("=")[1].split(":")[0], "-e", inject)
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    after = contents(self.dir)
+                    after.pop("ZT-SORT.ERR", None)
+                    self.assertEqual(after, before)  # no temporary, no journal
+
+
+@unittest.skipUnless(SETPRIV, "setpriv is not installed")
+@unittest.skipUnless(os.geteuid() == 0, "giving files to another user takes the superuser")
+class Owners(ScratchTestCase):
+    def own(self, owner, group):
+        for name in os.listdir(self.dir):
+            os.chown(os.path.join(self.dir, name), owner, group)
+            os.chmod(os.path.join(self.dir, name), 0o666)
+
+    def owners(self):
+        return {name: (os.stat(os.path.join(self.dir, name)).st_uid,
+                       os.stat(os.path.join(self.dir, name)).st_gid)
+                for name in ("REVIEW.ZTF", "INDEX.ZTF", "TITLE.ZTF")}
+
+    def test_the_superuser_keeps_another_users_files_theirs(self):
+        sort_database(self.dir)
+        self.own(NOBODY, 100)
+        result = ztdata.run("zt-sort", self.dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(set(self.owners().values()), {(NOBODY, 100)})
+        self.assertEqual(os.stat(os.path.join(self.dir, "REVIEW.ZTF")).st_mode & 0o777, 0o666)
+
+    def test_another_user_keeps_the_group_where_allowed_and_says_whose_the_files_are(self):
+        os.chmod(self.dir, 0o777)
+        cases = [  # (groups of the user, group the files end with, what stderr says)
+            (["--groups=100"], 100, b"now belong to user 65534, no longer to user 0 (group 100 kept)"),
+            (["--clear-groups"], NOBODY, b"now belong to user 65534 and group 65534, no longer to user 0 and group 100"),
+        ]
+        for groups, group, said in cases:
+            with self.subTest(groups=groups):
+                fresh(self.dir, sort_database)
+                self.own(0, 100)
+                argv = [SETPRIV, "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, *groups,
+                        os.path.join(ztdata.BIN, "zt-sort"), self.dir]
+                result = subprocess.run(argv, capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(said, result.stderr)
+                self.assertEqual(set(self.owners().values()), {(NOBODY, group)})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,572 @@
+// The replacement of data files as one step: the checksum and the journal,
+// commit under every failing call and every crash the in-memory directory
+// can model, recovery of each state a crash or a hand can leave, owners,
+// swapped temporaries and removal on an interrupt.
+#include "common/replacement.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/memory_file_system.h"
+#include "common/names.h"
+#include "common/posix_file_system.h"
+#include "common/record_files.h"
+
+namespace zt {
+namespace {
+
+namespace fsys = std::filesystem;
+using Entries = MemoryFileSystem::Entries;
+
+int failure_code(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const Failure& f) {
+    return f.code();
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------ checksum
+
+TEST(Checksum, SameBytesInAnyPiecesSameValueAndAnyChangeShows) {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes += static_cast<char>(i * 37);
+  Checksum whole;
+  whole.add(bytes);
+  for (std::size_t cut : {0, 1, 7, 8, 9, 63, 99, 100}) {
+    for (std::size_t cut2 = cut; cut2 <= bytes.size(); cut2 += 13) {
+      Checksum pieces;
+      pieces.add(bytes.substr(0, cut));
+      pieces.add(bytes.substr(cut, cut2 - cut));
+      pieces.add(bytes.substr(cut2));
+      EXPECT_EQ(pieces.value(), whole.value()) << cut << " " << cut2;
+    }
+  }
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    std::string changed = bytes;
+    changed[i] ^= 1;
+    Checksum other;
+    other.add(changed);
+    EXPECT_NE(other.value(), whole.value()) << i;
+  }
+  // Trailing NUL bytes are no padding: a longer file is another file.
+  Checksum longer;
+  longer.add(bytes + '\0');
+  EXPECT_NE(longer.value(), whole.value());
+}
+
+// ------------------------------------------------------------ journal
+
+const std::vector<JournalEntry> kJournal = {
+    {"REVIEW.TMP", "review.ztf", 2374, 0x0123456789abcdef},
+    {"INDEX.TMP", "INDEX.ZTF", 0, 0xfedcba9876543210}};
+
+TEST(Journal, ReadsBackWholeAndATornOneNeverDoes) {
+  const std::string text = journal_text(kJournal);
+  EXPECT_EQ(parse_journal(text), kJournal);
+  // Cut at every length, and every byte changed: never a journal.
+  for (std::size_t length = 0; length < text.size(); ++length) {
+    EXPECT_FALSE(parse_journal(text.substr(0, length))) << length;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string changed = text;
+    changed[i] = changed[i] == 'x' ? 'y' : 'x';
+    EXPECT_FALSE(parse_journal(changed)) << i;
+  }
+  EXPECT_FALSE(parse_journal(text + text));
+}
+
+TEST(Journal, NamesThatWouldSplitALineOrLeaveTheDirectoryAreRefused) {
+  for (const char* bad : {"A B", "A\nB", "../X", "", "A/B"}) {
+    EXPECT_EQ(failure_code([&] { journal_text({{bad, "X", 1, 1}}); }), 75)
+        << bad;
+  }
+}
+
+// ------------------------------------------------------------ commit
+
+// Two data files replaced in one step, from the temporaries' creation on.
+struct TwoFiles {
+  MemoryFileSystem fs;
+  TwoFiles() {
+    fs.put("A.ZTF", "old a", 0640);
+    fs.put("b.ztf", "old b!", 0604);
+  }
+  std::vector<std::string> replace() {
+    Replacement r(fs);
+    write(r, "A.TMP", "A.ZTF", "new a, longer");
+    write(r, "B.TMP", "B.ZTF", "new b");
+    return r.commit();
+  }
+  static void write(Replacement& r, FileSystem& fs, const std::string& temp,
+                    const std::string& target, const std::string& data) {
+    FileSystem::Handle h = fs.open(temp, OpenMode::kCreateNew);
+    r.add(temp, target);
+    r.adopt(temp, h);
+    fs.write_at(h, 0, data.data(), data.size());
+  }
+  void write(Replacement& r, const std::string& temp, const std::string& target,
+             const std::string& data) {
+    write(r, fs, temp, target, data);
+  }
+};
+
+const Entries kOld = TwoFiles().fs.snapshot();
+const Entries kNew = [] {
+  TwoFiles t;
+  t.replace();
+  return t.fs.snapshot();
+}();
+
+const std::string_view kTemporaries[] = {"A.TMP", "B.TMP"};
+
+// The number (from 1) of the first call `what` of a clean replacement.
+long call_of(const std::string& what) {
+  TwoFiles t;
+  t.replace();
+  const auto& log = t.fs.log();
+  return std::find(log.begin(), log.end(), what) - log.begin() + 1;
+}
+
+// The data files as a crash or a failure may leave them: each whole.
+std::string which(const Entries& entries) {
+  auto data = [&](const char* name) {
+    auto it = entries.find(name);
+    return it == entries.end() ? std::string("<missing>") : it->second.data;
+  };
+  bool a_old = data("A.ZTF") == "old a", b_old = data("b.ztf") == "old b!";
+  bool a_new = data("A.ZTF") == "new a, longer", b_new = data("b.ztf") == "new b";
+  if (a_old && b_old) return "old";
+  if (a_new && b_new) return "new";
+  if (a_new && b_old) return "first replaced";
+  return "scrambled: " + data("A.ZTF") + " / " + data("b.ztf");
+}
+
+bool has_temporaries_or_journal(const MemoryFileSystem& fs) {
+  return fs.exists("A.TMP") || fs.exists("B.TMP") ||
+         fs.exists(std::string(kJournalFile));
+}
+
+TEST(Commit, ReplacesKeepingModeAndCaseAndLeavesNothingBehind) {
+  TwoFiles t;
+  EXPECT_TRUE(t.replace().empty());
+  EXPECT_EQ(which(t.fs.snapshot()), "new");
+  EXPECT_EQ(t.fs.mode("A.ZTF"), 0640u);
+  EXPECT_EQ(t.fs.mode("b.ztf"), 0604u);
+  EXPECT_FALSE(has_temporaries_or_journal(t.fs));
+  EXPECT_EQ(t.fs.open_handles(), 0);
+  EXPECT_TRUE(t.fs.removed_if_interrupted().empty());
+  // Synced temporaries, then the journal and the directory, before the
+  // first rename.
+  const auto& log = t.fs.log();
+  auto at = [&](const std::string& call) {
+    return std::find(log.begin(), log.end(), call) - log.begin();
+  };
+  EXPECT_LT(at("sync A.TMP"), at("open ZT-REPL.JNL"));
+  EXPECT_LT(at("sync B.TMP"), at("open ZT-REPL.JNL"));
+  EXPECT_LT(at("sync ZT-REPL.JNL"), at("syncdir ."));
+  EXPECT_LT(at("syncdir ."), at("rename A.TMP A.ZTF"));
+  // The commit point, the renames, and the journal's deletion.
+  EXPECT_EQ(std::count(log.begin(), log.end(), "syncdir ."), 3);
+  EXPECT_EQ(log.back(), "syncdir .");
+}
+
+enum class Mode { kOnce, kFromThenOn };
+
+TEST(Commit, EveryFailingCallLeavesTheOldFilesOrTheNewOnesOrAJournalThatFinishes) {
+  for (Mode mode : {Mode::kOnce, Mode::kFromThenOn}) {
+    for (long call = 1;; ++call) {
+      SCOPED_TRACE(std::to_string(call) +
+                   (mode == Mode::kOnce ? " once" : " from then on"));
+      TwoFiles t;
+      t.fs.fail_call(call, EIO, mode == Mode::kFromThenOn);
+      Replacement::Stage stage = Replacement::Stage::kPreparing;
+      int code = failure_code([&] {
+        Replacement r(t.fs);
+        try {
+          TwoFiles::write(r, t.fs, "A.TMP", "A.ZTF", "new a, longer");
+          TwoFiles::write(r, t.fs, "B.TMP", "B.ZTF", "new b");
+          r.commit();
+        } catch (const Failure&) {
+          stage = r.stage();
+          throw;
+        }
+      });
+      EXPECT_EQ(t.fs.open_handles(), 0);
+      if (code == 0) {
+        // No fault, or one that loses nothing: closing a synced file.
+        EXPECT_EQ(which(t.fs.snapshot()), "new");
+        EXPECT_FALSE(has_temporaries_or_journal(t.fs));
+        if (!t.fs.fault_fired()) break;
+        EXPECT_EQ(t.fs.log()[call - 1].rfind("close", 0), 0u);
+        continue;
+      }
+      EXPECT_EQ(code, 57);
+      t.fs.clear_fault();
+      const std::string now = which(t.fs.snapshot());
+      switch (stage) {
+        case Replacement::Stage::kPreparing:
+          // Nothing replaced, and the temporaries gone when that could be.
+          EXPECT_EQ(now, "old");
+          if (mode == Mode::kOnce) {
+            EXPECT_FALSE(has_temporaries_or_journal(t.fs));
+          }
+          break;
+        case Replacement::Stage::kDone:
+          // Finished by the one try after the failure.
+          EXPECT_EQ(now, "new");
+          EXPECT_FALSE(has_temporaries_or_journal(t.fs));
+          break;
+        case Replacement::Stage::kCommitted:
+          // The next run finishes it.
+          EXPECT_TRUE(t.fs.exists(std::string(kJournalFile)));
+          EXPECT_NE(now.rfind("scrambled", 0), 0u) << now;
+          EXPECT_EQ(recover(t.fs, kTemporaries).action,
+                    RecoveryPlan::Action::kFinish);
+          EXPECT_EQ(which(t.fs.snapshot()), "new");
+          EXPECT_FALSE(has_temporaries_or_journal(t.fs));
+          break;
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------ crashes
+
+TEST(Durability, APowerCutKeepsWhatWasSyncedAndAPrefixOfTheDirectory) {
+  MemoryFileSystem fs;
+  fs.put("KEPT", "synced");
+  FileSystem::Handle h = fs.open("NEW", OpenMode::kCreateNew);
+  fs.write_at(h, 0, "one", 3);
+  fs.sync(h);
+  fs.write_at(h, 3, "two", 3);  // not synced
+  fs.rename("NEW", "MOVED");
+  fs.remove("KEPT");
+  fs.close(h);
+  std::vector<MemoryFileSystem::CrashState> states = fs.crash_states_now();
+  auto names = [](const Entries& e) {
+    std::string text;
+    for (const auto& [name, entry] : e) text += name + "=" + entry.data + " ";
+    return text;
+  };
+  std::vector<std::string> got;
+  for (const auto& s : states) got.push_back(names(s.entries));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "MOVED=onetwo ",          // the process killed
+                     "KEPT=synced ",           // no directory change written
+                     "KEPT=synced NEW=one ",   // the creation
+                     "KEPT=synced MOVED=one ", // and the rename
+                     "MOVED=one ",             // and the deletion
+                 }));
+  fs.sync_directory();
+  EXPECT_EQ(fs.crash_states_now().size(), 2u);  // killed, or the last sync
+}
+
+// Every state a crash at any call of a commit can leave, recovered: the old
+// files or the new ones, never a mix; the new ones whenever the crash came
+// after the commit point; and the same again for a crash at any call of
+// that recovery.
+TEST(Durability, EveryCrashOfACommitOrItsRecoveryRecoversToOldOrNew) {
+  auto recovered = [](MemoryFileSystem& fs) {
+    recover(fs, kTemporaries);
+    for (std::string_view temp : kTemporaries) delete_files(fs, temp);
+  };
+  const long commit_point = call_of("syncdir .");
+  long states = 0;
+  for (long call = 1;; ++call) {
+    SCOPED_TRACE("crash at call " + std::to_string(call));
+    TwoFiles t;
+    t.fs.crash_at(call);
+    try {
+      t.replace();
+    } catch (const Failure&) {
+    }
+    if (t.fs.crash_states().empty()) break;
+    for (const auto& state : t.fs.crash_states()) {
+      SCOPED_TRACE(state.what);
+      ++states;
+      MemoryFileSystem fs = MemoryFileSystem::restored(state.entries);
+      const MemoryFileSystem after_crash = fs;
+      recovered(fs);
+      const std::string result = which(fs.snapshot());
+      EXPECT_TRUE(result == "old" || result == "new") << result;
+      if (call > commit_point) {
+        EXPECT_EQ(result, "new");
+      }
+      EXPECT_FALSE(has_temporaries_or_journal(fs));
+      if (!after_crash.exists(std::string(kJournalFile))) continue;
+      // A crash during that recovery, at each of its calls in turn.
+      for (long again = 1;; ++again) {
+        MemoryFileSystem second = after_crash;
+        second.crash_at(again);
+        try {
+          recovered(second);
+        } catch (const Failure&) {
+        }
+        if (second.crash_states().empty()) break;
+        for (const auto& s : second.crash_states()) {
+          MemoryFileSystem third = MemoryFileSystem::restored(s.entries);
+          recovered(third);
+          EXPECT_EQ(which(third.snapshot()), result)
+              << "recovery crashed at " << again << ", " << s.what;
+          EXPECT_FALSE(has_temporaries_or_journal(third));
+        }
+      }
+    }
+  }
+  EXPECT_GT(states, 20);
+}
+
+// ------------------------------------------------------------ recovery
+
+// A committed replacement of both files whose renames never ran: the
+// process killed at the first rename.
+MemoryFileSystem committed_not_renamed() {
+  TwoFiles t;
+  t.fs.crash_at(call_of("rename A.TMP A.ZTF"));
+  try {
+    t.replace();
+  } catch (const Failure&) {
+  }
+  return MemoryFileSystem::restored(t.fs.crash_states().front().entries);
+}
+
+TEST(Recovery, EachStateAJournalCanBeFoundInHasItsOutcome) {
+  using Action = RecoveryPlan::Action;
+  struct Case {
+    const char* what;
+    std::function<void(MemoryFileSystem&)> change;
+    Action action;
+    int code;            // of the failure, 0 for none
+    const char* result;  // the data files afterwards
+  };
+  const Case cases[] = {
+      {"nothing renamed yet", [](MemoryFileSystem&) {}, Action::kFinish, 0,
+       "new"},
+      {"the first renamed",
+       [](MemoryFileSystem& fs) { fs.rename("A.TMP", "A.ZTF"); },
+       Action::kFinish, 0, "new"},
+      {"both renamed, the journal left",
+       [](MemoryFileSystem& fs) {
+         fs.rename("A.TMP", "A.ZTF");
+         fs.rename("B.TMP", "b.ztf");
+       },
+       Action::kFinish, 0, "new"},
+      {"a torn journal",
+       [](MemoryFileSystem& fs) {
+         std::string text = fs.contents("ZT-REPL.JNL");
+         fs.put("ZT-REPL.JNL", text.substr(0, text.size() / 2));
+       },
+       Action::kDiscard, 0, "old"},
+      {"an empty journal",
+       [](MemoryFileSystem& fs) { fs.put("ZT-REPL.JNL", ""); },
+       Action::kDiscard, 0, "old"},
+      {"a temporary removed by hand, nothing renamed",
+       [](MemoryFileSystem& fs) { fs.remove("B.TMP"); }, Action::kRollBack, 0,
+       "old"},
+      {"a temporary cut short, nothing renamed",
+       [](MemoryFileSystem& fs) { fs.put("A.TMP", "new a"); },
+       Action::kRollBack, 0, "old"},
+      {"a temporary removed by hand after the first rename",
+       [](MemoryFileSystem& fs) {
+         fs.rename("A.TMP", "A.ZTF");
+         fs.remove("B.TMP");
+       },
+       Action::kStop, 75, "first replaced"},
+      {"a replaced file changed by hand, the other not yet renamed",
+       [](MemoryFileSystem& fs) {
+         fs.rename("A.TMP", "A.ZTF");
+         fs.put("B.TMP", "changed");
+       },
+       Action::kStop, 75, "first replaced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs = committed_not_renamed();
+    ASSERT_TRUE(fs.exists("ZT-REPL.JNL"));
+    c.change(fs);
+    EXPECT_EQ(plan_recovery(fs).action, c.action);
+    const Entries before = fs.snapshot();
+    Recovery done;
+    EXPECT_EQ(failure_code([&] { done = recover(fs, kTemporaries); }), c.code);
+    EXPECT_EQ(which(fs.snapshot()), c.result);
+    EXPECT_EQ(fs.open_handles(), 0);
+    if (c.code != 0) {
+      EXPECT_EQ(fs.snapshot(), before);  // touched nothing
+      continue;
+    }
+    EXPECT_FALSE(has_temporaries_or_journal(fs));
+    // Idempotent: a second run finds nothing to do.
+    EXPECT_EQ(recover(fs, kTemporaries).action, Action::kNothing);
+    EXPECT_EQ(which(fs.snapshot()), c.result);
+  }
+}
+
+TEST(Recovery, TheUserIsToldWhatWasFinishedOrUndone) {
+  MemoryFileSystem fs = committed_not_renamed();
+  fs.rename("A.TMP", "A.ZTF");
+  EXPECT_EQ(recovery_note(recover(fs, kTemporaries)),
+            "a sort or conversion cut short by an earlier run was finished "
+            "(b.ztf put in place)");
+  EXPECT_EQ(recovery_note(recover(fs, kTemporaries)), "");
+}
+
+// ------------------------------------------------------------ hardening
+
+TEST(Commit, OwnerAndGroupAreKeptWhereTheSystemAllows) {
+  struct Case {
+    const char* what;
+    bool superuser;
+    std::vector<unsigned> groups;
+    unsigned owner, group;  // of the replaced files
+    const char* note;
+  };
+  const Case cases[] = {
+      {"the superuser", true, {0}, 65534, 100, ""},
+      {"a member of the group", false, {1000, 100}, 1000, 100,
+       "A.ZTF, b.ztf now belong to user 1000, no longer to user 65534 "
+       "(group 100 kept): only the superuser can give a file to another user"},
+      {"neither", false, {1000}, 1000, 1000,
+       "A.ZTF, b.ztf now belong to user 1000 and group 1000, no longer to "
+       "user 65534 and group 100: only the superuser can give a file to "
+       "another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoFiles t;
+    t.fs.set_owner_of("A.ZTF", 65534, 100);
+    t.fs.set_owner_of("b.ztf", 65534, 100);
+    t.fs.set_user(c.superuser ? 0 : 1000, c.groups, c.superuser);
+    std::vector<std::string> notes = t.replace();
+    EXPECT_EQ(which(t.fs.snapshot()), "new");
+    for (const char* name : {"A.ZTF", "b.ztf"}) {
+      EXPECT_EQ(t.fs.entry(name).owner, c.owner) << name;
+      EXPECT_EQ(t.fs.entry(name).group, c.group) << name;
+    }
+    EXPECT_EQ(notes.empty() ? "" : notes.front(), std::string(c.note));
+    EXPECT_LE(notes.size(), 1u);
+  }
+}
+
+TEST(Commit, ATemporarySwappedForAnotherFileIsRefusedTouchingNothing) {
+  TwoFiles t;
+  Replacement r(t.fs);
+  t.write(r, "A.TMP", "A.ZTF", "new a, longer");
+  t.write(r, "B.TMP", "B.ZTF", "new b");
+  t.fs.put("B.TMP", "someone else's");  // another file under its name
+  EXPECT_EQ(failure_code([&] { r.commit(); }), 75);
+  EXPECT_EQ(r.stage(), Replacement::Stage::kPreparing);
+  r.abandon();
+  EXPECT_EQ(which(t.fs.snapshot()), "old");
+  EXPECT_FALSE(t.fs.exists("A.TMP"));
+  EXPECT_EQ(t.fs.contents("B.TMP"), "someone else's");  // not ours to delete
+  EXPECT_FALSE(t.fs.exists("ZT-REPL.JNL"));
+}
+
+TEST(Commit, TemporariesAreArmedForAnInterruptUntilTheCommitPoint) {
+  TwoFiles t;
+  {
+    Replacement r(t.fs);
+    t.write(r, "A.TMP", "A.ZTF", "x");
+    EXPECT_EQ(t.fs.removed_if_interrupted(), std::set<std::string>{"A.TMP"});
+  }
+  // Abandoned by the destructor: removed, disarmed.
+  EXPECT_FALSE(t.fs.exists("A.TMP"));
+  EXPECT_TRUE(t.fs.removed_if_interrupted().empty());
+}
+
+// A scratch directory on the real disk, removed afterwards.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    std::string pattern =
+        (fsys::temp_directory_path() / "zt-replacement-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fsys::remove_all(path, ignored);
+  }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::string read(const std::string& name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
+  ScratchDir dir;
+  std::ofstream(dir.file("review.ztf")) << "old";
+  chmod(dir.file("review.ztf").c_str(), 0640);
+  PosixFileSystem fs(dir.path);
+  auto write_temp = [&](Replacement& r) {
+    RecordFiles files(fs);
+    files.create_record_file(1, "REVIEW.TMP", 3);
+    r.add("REVIEW.TMP", "REVIEW.ZTF");
+    store_field(files.define_fields(1, std::array{3})[0], "new");
+    files.put_record(1, 1);
+    r.adopt("REVIEW.TMP", files.release(1));
+  };
+  {
+    // The temporary moved away and a link to it put in its place.
+    Replacement r(fs);
+    write_temp(r);
+    fsys::rename(dir.file("REVIEW.TMP"), dir.file("moved"));
+    fsys::create_symlink("moved", dir.file("REVIEW.TMP"));
+    EXPECT_EQ(failure_code([&] { r.commit(); }), 75);
+  }
+  EXPECT_EQ(dir.read("review.ztf"), "old");
+  EXPECT_TRUE(fsys::is_symlink(dir.file("REVIEW.TMP")));  // left alone
+  fsys::remove(dir.file("REVIEW.TMP"));
+  {
+    Replacement r(fs);
+    write_temp(r);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("REVIEW.TMP").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // private while it is temporary
+    r.commit();
+  }
+  EXPECT_EQ(dir.read("review.ztf"), "new");
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("review.ztf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(fsys::exists(dir.file("REVIEW.TMP")));
+  EXPECT_FALSE(fsys::exists(dir.file("REVIEW.ZTF")));
+  EXPECT_FALSE(fsys::exists(dir.file("ZT-REPL.JNL")));
+}
+
+TEST(RealFiles, AnInterruptRemovesTheArmedTemporariesAndStillEndsTheProgram) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    ScratchDir dir;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      PosixFileSystem fs(dir.path);
+      fs.close(fs.open("A.TMP", OpenMode::kCreateNew));
+      fs.close(fs.open("KEPT.TMP", OpenMode::kCreateNew));
+      fs.remove_if_interrupted("A.TMP", true);
+      raise(sig);
+      _exit(0);  // not reached: the signal ends the program
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    EXPECT_FALSE(fsys::exists(dir.file("A.TMP")));
+    EXPECT_TRUE(fsys::exists(dir.file("KEPT.TMP")));
+  }
+}
+
+}  // namespace
+}  // namespace zt
