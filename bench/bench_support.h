@@ -1,7 +1,8 @@
 // What the benchmarks of whole jobs share: a scratch directory on a real
 // disk, files written and synced outside the timed part, the plain
-// read/write/fsync copy every job is measured against, and the ratios of
-// median times printed against their goals.
+// read/write/fsync copies every job is measured against, the ratios of
+// median times printed against their goals, and the peak resident size of
+// the real program doing the job.
 //
 // Calling sequence, in a benchmark's main:
 //
@@ -9,6 +10,7 @@
 //   if (int status = run_benchmarks(argc, argv, "x_bench", reporter))
 //     return status;
 //   print_ratios(reporter, goals, kFileCopies);
+//   print_peak_resident_size("zt-x", dir, "y", what);  // after a fresh set-up
 //   benchmark::Shutdown();
 #ifndef ZT_BENCH_BENCH_SUPPORT_H_
 #define ZT_BENCH_BENCH_SUPPORT_H_
@@ -16,6 +18,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +115,28 @@ inline void copy_and_sync(const std::string& from, const std::string& to,
   ::close(in);
 }
 
+// Each data file of `names` copied beside itself, as NAME.CPY: the copies
+// every benchmark of a job measures it against.  Either to a new file that
+// then takes the place of the earlier copy (its blocks freed as it goes, as
+// a job's rename frees the old data file's), or over the earlier copy
+// (truncating frees its blocks first).  Call once before the timed part, so
+// that every timed copy has an earlier one to replace.
+inline void copy_beside(const ScratchDirectory& dir,
+                        std::span<const std::string_view> names,
+                        bool over_earlier, std::size_t buffer_size) {
+  for (std::string_view name : names) {
+    std::string copy =
+        dir.file(std::string(name.substr(0, name.rfind('.'))) + ".CPY");
+    if (over_earlier) {
+      copy_and_sync(dir.file(name), copy, O_TRUNC, buffer_size);
+    } else {
+      copy_and_sync(dir.file(name), dir.file("NEW.CPY"), O_EXCL, buffer_size);
+      if (::rename(dir.file("NEW.CPY").c_str(), copy.c_str()) != 0)
+        fail("rename");
+    }
+  }
+}
+
 // Notes each benchmark's median real time (or its single run's, when
 // repetitions are turned off) for the ratios.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -160,7 +186,7 @@ inline constexpr Copy kFileCopies[] = {
 };
 
 // One line a goal against each copy, e.g.
-//   <label> 1.034 x copy to new files        (goal <= 1.2): met
+//   <label> 0.964 x copy to new files        (goal <= 1.0): met
 // the label padded to `label_width`.  A benchmark without a time (filtered
 // out, or failed) gives no line.
 inline void print_ratios(const MedianReporter& reporter,
@@ -180,6 +206,47 @@ inline void print_ratios(const MedianReporter& reporter,
                   met ? "met" : "MISSED");
     }
   }
+}
+
+// Runs `program` (from the directory of this benchmark's executable) on
+// `directory` with `input` as its standard input, and prints its peak
+// resident size, e.g.
+//   peak resident size of zt-fix on 32767 reviews: 3.8 MiB
+// The system counts what the child held before it started the program, a
+// copy of this process: call it with no large data held.
+inline void print_peak_resident_size(const char* program,
+                                     const std::string& directory,
+                                     std::string_view input,
+                                     const std::string& what) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string path = self.substr(0, self.rfind('/') + 1) + program;
+  int in[2];
+  if (pipe(in) != 0) fail("pipe");
+  pid_t child = fork();
+  if (child < 0) fail("fork");
+  if (child == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(in[0], 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    ::close(in[1]);
+    execl(path.c_str(), program, directory.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(in[0]);
+  if (::write(in[1], input.data(), input.size()) < 0) fail("write");
+  ::close(in[1]);
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(child, &status, 0, &usage) != child) fail("wait4");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::printf("peak resident size of %s %s: not measured (%s failed)\n",
+                program, what.c_str(), path.c_str());
+    return;
+  }
+  std::printf("peak resident size of %s %s: %.1f MiB\n", program, what.c_str(),
+              usage.ru_maxrss / 1024.0);  // ru_maxrss is in KiB
 }
 
 // Runs the benchmarks the command line selects with `reporter`; 0 when they

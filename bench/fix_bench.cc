@@ -13,7 +13,8 @@
 //                 over the earlier copies (truncating frees their blocks
 //                 first).
 //
-// At the end it prints Convert / copy for each copy (goal: at most 1.2).
+// At the end it prints Convert / copy for each copy (goal: at most 1.0), and
+// the peak resident size of the real zt-fix converting the same database.
 // The directory is made under $TMPDIR (or /tmp); point TMPDIR at the disk
 // you care about.
 #include <benchmark/benchmark.h>
@@ -25,7 +26,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "bench/bench_support.h"
 #include "common/records.h"
@@ -98,25 +98,13 @@ void BM_Convert(benchmark::State& state) {
 void copy_database(benchmark::State& state, bool over_earlier) {
   ScratchDirectory dir(kScratchPrefix);
   const OldDatabase db = make_old_database();
-  const std::pair<std::string_view, std::string> copies[] = {
-      {kReviewFile, "REVIEW.CPY"}, {kIndexFile, "INDEX.CPY"}};
-  auto copy_both = [&] {
-    for (const auto& [name, copy] : copies) {
-      if (over_earlier) {
-        copy_and_sync(dir.file(name), dir.file(copy), O_TRUNC, kCopyBuffer);
-      } else {
-        copy_and_sync(dir.file(name), dir.file("NEW.CPY"), O_EXCL, kCopyBuffer);
-        if (::rename(dir.file("NEW.CPY").c_str(), dir.file(copy).c_str()) != 0)
-          fail("rename");
-      }
-    }
-  };
+  const std::string_view names[] = {kReviewFile, kIndexFile};
   write_synced(dir.file(kReviewFile), db.review);
   write_synced(dir.file(kIndexFile), db.index);
-  copy_both();  // so that every timed copy has an earlier one to replace
+  copy_beside(dir, names, over_earlier, kCopyBuffer);
   for (auto _ : state) {
     put_old_files(dir, db, state);
-    copy_both();
+    copy_beside(dir, names, over_earlier, kCopyBuffer);
   }
   count_bytes(state, db);
 }
@@ -130,7 +118,7 @@ ZT_BENCHMARK_ON_DISK(BM_Convert, 9);
 
 const Goal kGoals[] = {
     {"BM_Convert", "conversion of " + std::to_string(kRecords) + " reviews",
-     1.2, true},
+     1.0, true},
 };
 
 }  // namespace
@@ -140,6 +128,19 @@ int main(int argc, char** argv) {
   if (int status = run_benchmarks(argc, argv, "fix_bench", reporter))
     return status;
   print_ratios(reporter, kGoals, kFileCopies);
+  try {
+    ScratchDirectory dir(kScratchPrefix);
+    {
+      const OldDatabase db = make_old_database();
+      write_synced(dir.file(kReviewFile), db.review);
+      write_synced(dir.file(kIndexFile), db.index);
+    }
+    print_peak_resident_size("zt-fix", dir.path(), "y",
+                             "on " + std::to_string(kRecords) + " reviews");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fix_bench: %s\n", e.what());
+    return 1;
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -4,18 +4,19 @@
 //   SortReversed: every key out of place, so every record moves.
 //   SortInOrder:  keys already in order: the run that changes nothing.
 //   CopyToNewFiles, CopyOverFiles: REVIEW.ZTF, INDEX.ZTF and TITLE.ZTF
-//                 copied with read/write and each synced, to new files or
-//                 over old copies of the same size.
+//                 copied with read/write and each synced, to new files that
+//                 then take the place of the earlier copies, or over the
+//                 earlier copies (bench_support.h, copy_beside).
 //
 // At the end it prints, against each copy, SortReversed / copy (goal: at
-// most 1.2) and SortInOrder / copy (goal: under 0.2).  The directory is made
+// most 1.0) and SortInOrder / copy (goal: under 0.2), and the peak resident
+// size of the real zt-sort on the reversed database.  The directory is made
 // under $TMPDIR (or /tmp); point TMPDIR at the disk you care about.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
 #include <cstddef>
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -107,30 +108,13 @@ void BM_SortInOrder(benchmark::State& state) {
 }
 
 // The copies the rewrite is measured against: each of the three files read
-// and written in 64 KiB pieces and synced, either to a new file or over an
-// existing one of the same size (as copying the sorted files over the data
-// files would do; truncating frees the old blocks, as replacing a data file
-// by rename does).
-void copy_database(benchmark::State& state, bool over_existing) {
+// and written in 64 KiB pieces and synced.
+void copy_database(benchmark::State& state, bool over_earlier) {
   ScratchDirectory dir(kScratchPrefix);
   put_database(dir, make_database(/*reversed=*/true));
-  const char* names[] = {"REVIEW", "INDEX", "TITLE"};
-  auto copy_all = [&] {
-    for (const char* name : names)
-      copy_and_sync(dir.file(std::string(name) + ".ZTF"),
-                    dir.file(std::string(name) + ".CPY"),
-                    over_existing ? O_TRUNC : O_EXCL, kCopyBuffer);
-  };
-  if (over_existing) copy_all();  // something to copy over from the start
-  for (auto _ : state) {
-    if (!over_existing) {
-      state.PauseTiming();
-      for (const char* name : names)
-        std::filesystem::remove(dir.file(std::string(name) + ".CPY"));
-      state.ResumeTiming();
-    }
-    copy_all();
-  }
+  const std::string_view names[] = {kReviewFile, kIndexFile, kTitleFile};
+  copy_beside(dir, names, over_earlier, kCopyBuffer);
+  for (auto _ : state) copy_beside(dir, names, over_earlier, kCopyBuffer);
 }
 
 void BM_CopyToNewFiles(benchmark::State& state) { copy_database(state, false); }
@@ -142,7 +126,7 @@ ZT_BENCHMARK_ON_DISK(BM_SortReversed, 7);
 ZT_BENCHMARK_ON_DISK(BM_SortInOrder, 7);
 
 const Goal kGoals[] = {
-    {"BM_SortReversed", "rewrite of 2000 reversed reviews", 1.2, true},
+    {"BM_SortReversed", "rewrite of 2000 reversed reviews", 1.0, true},
     {"BM_SortInOrder", "run that finds them in order", 0.2, false},
 };
 
@@ -153,6 +137,15 @@ int main(int argc, char** argv) {
   if (int status = run_benchmarks(argc, argv, "sort_bench", reporter))
     return status;
   print_ratios(reporter, kGoals, kFileCopies, /*label_width=*/33);
+  try {
+    ScratchDirectory dir(kScratchPrefix);
+    put_database(dir, make_database(/*reversed=*/true));
+    print_peak_resident_size("zt-sort", dir.path(), "",
+                             "on " + std::to_string(kReviews) + " reviews");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sort_bench: %s\n", e.what());
+    return 1;
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -1,10 +1,14 @@
 #include "common/cp437.h"
 
-#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zt {
 
@@ -54,12 +58,14 @@ constexpr std::array<char16_t, 256> kCodePoints = {
 };
 
 // What one byte becomes in an output form: at most six bytes ("\u2591",
-// three of UTF-8, "\x1b").
+// three of UTF-8, "\x1b").  Eight bytes in all, so that a piece is stored
+// whole in one move and `size` then says how much of it counts.
 struct Piece {
-  unsigned char size = 0;
   char bytes[7] = {};
+  unsigned char size = 0;
   constexpr void put(char c) { bytes[size++] = c; }
 };
+static_assert(sizeof(Piece) == 8);
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -78,6 +84,14 @@ constexpr Piece utf8_piece(char32_t c) {
     p.put(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
     p.put(static_cast<char>(0x80 | (c & 0x3f)));
   }
+  return p;
+}
+
+constexpr Piece csv_piece(char32_t c) {
+  if (c != '"') return utf8_piece(c);
+  Piece p;
+  p.put('"');
+  p.put('"');
   return p;
 }
 
@@ -120,37 +134,12 @@ constexpr Piece terminal_piece(unsigned char byte, bool utf8) {
   return utf8_piece(c);
 }
 
-// The pieces of all 256 bytes for one output form.
-struct Form {
-  std::array<Piece, 256> pieces{};
-  std::array<bool, 256> plain{};  // the byte stands for itself
-};
-
-template <typename Make>
-constexpr Form make_form(Make make) {
-  Form form;
-  for (int b = 0; b < 256; ++b) {
-    form.pieces[b] = make(static_cast<unsigned char>(b));
-    form.plain[b] = form.pieces[b].size == 1 &&
-                    form.pieces[b].bytes[0] == static_cast<char>(b);
-  }
-  return form;
-}
-
-constexpr Form kUtf8 =
-    make_form([](unsigned char b) { return utf8_piece(kCodePoints[b]); });
-constexpr Form kJson =
-    make_form([](unsigned char b) { return json_piece(kCodePoints[b]); });
-constexpr Form kTerminalAscii =
-    make_form([](unsigned char b) { return terminal_piece(b, false); });
-constexpr Form kTerminalUtf8 =
-    make_form([](unsigned char b) { return terminal_piece(b, true); });
-
-// Eight bytes at a time: whether any of them may not stand for itself, by
-// the usual bit tricks (a byte below n, a byte equal to c), so that plain
-// ASCII, which is nearly all of the text, is copied in runs.  A word that
-// is flagged is looked at byte by byte; only the flag must never be
-// missed.
+// Eight bytes at a time: which of them may not stand for themselves, by the
+// usual bit tricks (a byte below n, a byte equal to c).  Nearly all of the
+// text is plain ASCII and is copied a word at a time.  A trick may also
+// flag a byte after one it rightly flags (a borrow runs into the next
+// byte), never one before it, so the first flag (lowest in a little-endian
+// word) is always right.
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 constexpr std::uint64_t any_below(std::uint64_t x, unsigned n) {
@@ -159,40 +148,163 @@ constexpr std::uint64_t any_below(std::uint64_t x, unsigned n) {
 constexpr std::uint64_t any_equal(std::uint64_t x, unsigned char c) {
   return any_below(x ^ (kOnes * c), 1);
 }
-// Every plain byte of every form is printable ASCII (UTF-8 also lets the
-// control bytes through), and the forms differ in the quote and the
-// backslash.
-constexpr std::uint64_t maybe_special(std::uint64_t x) {
-  return (x & kHighs) | any_below(x, 0x20) | any_equal(x, 0x7f) |
-         any_equal(x, '"') | any_equal(x, '\\');
+
+// The bytes each form must look at: every byte above 0x7F, and some of
+// these.
+enum Specials : unsigned {
+  kControls = 1,  // 0x00-0x1F and 0x7F
+  kQuote = 2,
+  kBackslash = 4,
+};
+
+template <unsigned kSpecials>
+constexpr std::uint64_t special_bytes(std::uint64_t x) {
+  std::uint64_t flags = x & kHighs;
+  if (kSpecials & kControls) flags |= any_below(x, 0x20) | any_equal(x, 0x7f);
+  if (kSpecials & kQuote) flags |= any_equal(x, '"');
+  if (kSpecials & kBackslash) flags |= any_equal(x, '\\');
+  return flags;
 }
 
-std::uint64_t word_at(const char* p) {
+#if defined(__SSE2__)
+// The same test on sixteen bytes, as a bit a byte.  A signed comparison
+// below 0x20 takes the bytes above 0x7F with the control bytes.
+template <unsigned kSpecials>
+unsigned special_bytes(__m128i x) {
+  auto equal = [&x](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  __m128i flags = x;
+  if (kSpecials & kControls) {
+    flags = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), equal(0x7f));
+  }
+  if (kSpecials & kQuote) flags = _mm_or_si128(flags, equal('"'));
+  if (kSpecials & kBackslash) flags = _mm_or_si128(flags, equal('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(flags));
+}
+#endif
+
+// The pieces of all 256 bytes for one output form, and the bytes its word
+// test flags (kSpecials).
+template <unsigned kSpecials>
+struct Form {
+  std::array<Piece, 256> pieces{};
+};
+
+template <unsigned kSpecials, typename Make>
+constexpr Form<kSpecials> make_form(Make make) {
+  Form<kSpecials> form;
+  for (int b = 0; b < 256; ++b) {
+    form.pieces[b] = make(static_cast<unsigned char>(b));
+    // A byte that does not stand for itself must be flagged.
+    bool plain = form.pieces[b].size == 1 &&
+                 form.pieces[b].bytes[0] == static_cast<char>(b);
+    if (!plain && special_bytes<kSpecials>(kOnes * b) == 0)
+      throw "a byte that needs its piece is not flagged";
+  }
+  return form;
+}
+
+constexpr auto kUtf8 =
+    make_form<0>([](unsigned char b) { return utf8_piece(kCodePoints[b]); });
+constexpr auto kCsv = make_form<kQuote>(
+    [](unsigned char b) { return csv_piece(kCodePoints[b]); });
+constexpr auto kJson = make_form<kControls | kQuote | kBackslash>(
+    [](unsigned char b) { return json_piece(kCodePoints[b]); });
+constexpr auto kTerminalAscii = make_form<kControls | kBackslash>(
+    [](unsigned char b) { return terminal_piece(b, false); });
+constexpr auto kTerminalUtf8 = make_form<kControls | kBackslash>(
+    [](unsigned char b) { return terminal_piece(b, true); });
+
+std::uint64_t load_word(const char* p) {
   std::uint64_t word;
   std::memcpy(&word, p, sizeof word);
   return word;
 }
 
-void append_form(const Form& form, std::string& out, std::string_view bytes) {
+char* put_piece(const Piece& piece, char* out) {
+  std::memcpy(out, piece.bytes, sizeof piece);
+  return out + piece.size;
+}
+
+// The first `count` (1 to 8) bytes of a little-endian word of text: the
+// whole word is stored, and where a byte is flagged the output moves on
+// only past the plain bytes before it, its piece is stored over the rest,
+// and the word goes on after it.
+template <unsigned kSpecials>
+char* put_word(const Form<kSpecials>& form, char* out, std::uint64_t word,
+               int count) {
+  for (;;) {
+    std::uint64_t flags = special_bytes<kSpecials>(word);
+    if (count < 8) flags &= (std::uint64_t{1} << (8 * count)) - 1;
+    std::memcpy(out, &word, sizeof word);
+    if (flags == 0) return out + count;
+    int plain = std::countr_zero(flags) / 8;
+    out = put_piece(form.pieces[(word >> (8 * plain)) & 0xff], out + plain);
+    count -= plain + 1;
+    if (count == 0) return out;
+    word >>= 8 * (plain + 1);  // plain + 1 < 8, since bytes are left
+  }
+}
+
+template <unsigned kSpecials>
+char* put_form(const Form<kSpecials>& form, char* out, std::string_view bytes) {
   const char* p = bytes.data();
   const char* end = p + bytes.size();
-  auto plain = [&form](char c) {
-    return form.plain[static_cast<unsigned char>(c)];
-  };
-  while (p < end) {
-    const char* run = p;
-    for (;;) {
-      while (end - p >= 8 && maybe_special(word_at(p)) == 0) p += 8;
-      // A flagged word, or the last few bytes, byte by byte.
-      const char* stop = std::min(end, p + 8);
-      while (p < stop && plain(*p)) ++p;
-      if (p == end || !plain(*p)) break;
-    }
-    out.append(run, p);
-    if (p == end) break;
-    const Piece& piece = form.pieces[static_cast<unsigned char>(*p++)];
-    out.append(piece.bytes, piece.size);
+  if constexpr (std::endian::native != std::endian::little) {
+    for (; p < end; ++p)
+      out = put_piece(form.pieces[static_cast<unsigned char>(*p)], out);
+    return out;
   }
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor has the instructions; the
+  // flags here are exact.
+  while (end - p >= 16) {
+    __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), text);
+    unsigned flags = special_bytes<kSpecials>(text);
+    if (flags == 0) {
+      p += 16;
+      out += 16;
+      continue;
+    }
+    int plain = std::countr_zero(flags);
+    p += plain;
+    out = put_piece(form.pieces[static_cast<unsigned char>(*p++)], out + plain);
+  }
+#endif
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word = load_word(p);
+    if (special_bytes<kSpecials>(word) != 0) {
+      out = put_word(form, out, word, 8);
+      continue;
+    }
+    std::memcpy(out, &word, sizeof word);
+    out += 8;
+  }
+  int rest = static_cast<int>(end - p);
+  if (rest == 0) return out;
+  std::uint64_t word = 0;
+  if (bytes.size() >= 8) {
+    // The last eight bytes, the ones already written shifted out.
+    word = load_word(end - 8) >> (8 * (8 - rest));
+  } else {
+    for (int i = 0; i < rest; ++i)
+      word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  // Most fields end in plain bytes (padding): that case stays here.
+  std::uint64_t rest_mask = (std::uint64_t{1} << (8 * rest)) - 1;
+  if ((special_bytes<kSpecials>(word) & rest_mask) != 0)
+    return put_word(form, out, word, rest);
+  std::memcpy(out, &word, sizeof word);
+  return out + rest;
+}
+
+template <unsigned kSpecials>
+void append_form(const Form<kSpecials>& form, std::string& out,
+                 std::string_view bytes) {
+  std::size_t at = out.size();
+  out.resize(at + max_encoded_size(bytes.size()));
+  out.resize(static_cast<std::size_t>(put_form(form, out.data() + at, bytes) -
+                                      out.data()));
 }
 
 }  // namespace
@@ -208,6 +320,18 @@ std::string cp437_to_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   append_cp437_as_utf8(out, bytes);
   return out;
+}
+
+char* put_cp437_as_utf8(char* out, std::string_view bytes) {
+  return put_form(kUtf8, out, bytes);
+}
+
+char* put_csv_text(char* out, std::string_view bytes) {
+  return put_form(kCsv, out, bytes);
+}
+
+char* put_json_text(char* out, std::string_view bytes) {
+  return put_form(kJson, out, bytes);
 }
 
 void append_json_string(std::string& out, std::string_view bytes) {

@@ -12,9 +12,18 @@
 //   append_json_string(json, "AM\x90LIE");           // "AM\u00c9LIE"
 //   append_for_terminal(line, "AM\x90LIE", TerminalCharset::kAscii);
 //                                                    // AM\x90LIE
+//
+// For output built in bulk, the put_* forms write into a buffer the caller
+// has made room in, with no allocation:
+//
+//   char* end = put_json_text(buffer, field);   // at least
+//                                               //
+//                                               max_encoded_size(field.size())
+//                                               // bytes free at buffer
 #ifndef ZT_COMMON_CP437_H_
 #define ZT_COMMON_CP437_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,6 +44,21 @@ std::string cp437_to_utf8(std::string_view bytes);
 // page 437 reaches no code point above U+FFFF, so no surrogate pairs arise.
 void append_json_string(std::string& out, std::string_view bytes);
 std::string json_string(std::string_view bytes);
+
+// The room the put_* functions need for `bytes` bytes of text: six bytes a
+// byte at most ("\u2591"), and eight of scratch after the text, which they
+// may overwrite.
+constexpr std::size_t max_encoded_size(std::size_t bytes) {
+  return 6 * bytes + 8;
+}
+
+// The text of `bytes` at `out`, returning the end of what was written:
+// UTF-8 as cp437_to_utf8; UTF-8 for the inside of a quoted CSV field (RFC
+// 4180), each quote doubled; the inside of a JSON string literal as
+// append_json_string, without the quotes around it.
+char* put_cp437_as_utf8(char* out, std::string_view bytes);
+char* put_csv_text(char* out, std::string_view bytes);
+char* put_json_text(char* out, std::string_view bytes);
 
 // What a terminal shows: the characters of a UTF-8 locale, or only ASCII.
 enum class TerminalCharset { kAscii, kUtf8 };

@@ -78,8 +78,10 @@ DryRunFileSystem::Open& DryRunFileSystem::open_file(Handle h,
 std::vector<FileChange> DryRunFileSystem::changes() {
   std::vector<FileChange> changes;
   for (const auto& [name, file] : shadows_) {
+    // A structured binding cannot be captured by clang before 16.
+    const std::string& entry = name;
     bool below =
-        underneath([&](FileSystem& fs) { return fs.stat(name); }).has_value();
+        underneath([&](FileSystem& fs) { return fs.stat(entry); }).has_value();
     if (!file) {
       if (below) changes.push_back({name, true, true, 0});
     } else if (file->changed || file->base_name != name) {

@@ -1,4 +1,5 @@
-// A file read once from its start, in large pieces.
+// A file read once from its start, in large pieces (1 MiB, with the file
+// system told that it is read sequentially, for read-ahead).
 //
 //   SequentialReader reader(fs, "TITLE.ZTF");   // opened read-only
 //   std::string_view key = reader.next(8);      // the first 8 bytes
@@ -20,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,15 +43,15 @@ class SequentialReader {
   void finish();
 
  private:
-  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t kChunk = 1024 * 1024;
   void refill(std::size_t size);
 
   FileSystem& fs_;
   std::optional<FileSystem::Handle> handle_;
   std::uint64_t offset_ = 0;
   bool ended_ = false;
-  std::string buffer_;
-  std::size_t start_ = 0;
+  std::unique_ptr<char[]> buffer_;  // bytes [start_, end_) not yet taken
+  std::size_t capacity_ = 0, start_ = 0, end_ = 0;
 };
 
 }  // namespace zt

@@ -56,6 +56,10 @@ class FileSystem {
   virtual void write_at(Handle h, std::uint64_t offset, const char* data,
                         std::size_t size) = 0;
   virtual std::uint64_t size(Handle h) = 0;
+  // A hint that the file will be read once from its start to its end, so
+  // that the system may read ahead further.  Never fails; by default, and
+  // where the system takes no such hint, it does nothing.
+  virtual void will_read_sequentially(Handle) {}
   virtual void set_mode(Handle h, unsigned mode) = 0;
   // Gives the open file that owner and group.  Where the system allows only
   // the group (a user who is not the superuser, and a member of the group),

@@ -102,29 +102,34 @@ PosixFileSystem::~PosixFileSystem() {
   for (InterruptSlot& slot : g_interrupt_slots) {
     if (slot.dir_fd == dir_fd_) slot.armed = 0;
   }
-  for (auto& [fd, name] : names_) ::close(fd);
+  for (auto& [fd, file] : files_) ::close(fd);
+  if (listing_ != nullptr) closedir(listing_);
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 std::vector<std::string> PosixFileSystem::list() {
-  int fd = openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fail_with_errno(errno, "read directory", path_);
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    fail_with_errno(err, "read directory", path_);
+  // One stream over the directory, read again from its start each time: the
+  // names are looked up for every file a program touches.
+  if (listing_ == nullptr) {
+    int fd = openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail_with_errno(errno, "read directory", path_);
+    listing_ = fdopendir(fd);
+    if (listing_ == nullptr) {
+      int err = errno;
+      ::close(fd);
+      fail_with_errno(err, "read directory", path_);
+    }
+  } else {
+    rewinddir(listing_);
   }
   std::vector<std::string> names;
   errno = 0;
-  while (struct dirent* entry = readdir(dir)) {
+  while (struct dirent* entry = readdir(listing_)) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
     errno = 0;
   }
-  int err = errno;
-  closedir(dir);
-  if (err != 0) fail_with_errno(err, "read directory", path_);
+  if (errno != 0) fail_with_errno(errno, "read directory", path_);
   return names;
 }
 
@@ -198,8 +203,26 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
     fail_with_errno(err, "open", name);
   }
   if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, O_RDONLY);
-  names_[fd] = name;
+  files_[fd] = OpenFile{name};
   return fd;
+}
+
+PosixFileSystem::OpenFile& PosixFileSystem::file(Handle h) { return files_[h]; }
+
+// Hands the stretch written and not yet on its way to the disk over for
+// writing, without waiting for it.  Only a head start for the sync that
+// comes later: a failure here shows there, so it is not reported.
+void PosixFileSystem::start_write_back(Handle h, OpenFile& f) {
+  if (f.unwritten_to > f.unwritten_from) {
+#ifdef __linux__
+    sync_file_range(h, static_cast<off_t>(f.unwritten_from),
+                    static_cast<off_t>(f.unwritten_to - f.unwritten_from),
+                    SYNC_FILE_RANGE_WRITE);
+#else
+    (void)h;
+#endif
+  }
+  f.unwritten_from = f.unwritten_to;
 }
 
 std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset, char* data,
@@ -210,7 +233,7 @@ std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset, char* data,
         pread(h, data + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_with_errno(errno, "read", names_[h]);
+      fail_with_errno(errno, "read", file(h).name);
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -220,39 +243,50 @@ std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset, char* data,
 
 void PosixFileSystem::write_at(Handle h, std::uint64_t offset, const char* data,
                                std::size_t size) {
+  OpenFile& f = file(h);
   std::size_t done = 0;
   while (done < size) {
     ssize_t n =
         pwrite(h, data + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_with_errno(errno, "write", names_[h]);
+      fail_with_errno(errno, "write", f.name);
     }
-    if (n == 0) fail_with_errno(ENOSPC, "write", names_[h]);
+    if (n == 0) fail_with_errno(ENOSPC, "write", f.name);
     done += static_cast<std::size_t>(n);
   }
+  // Writes here and there (a record rewritten in place) are left to the
+  // sync; a file written from start to end goes out stretch by stretch.
+  if (offset != f.unwritten_to) f.unwritten_from = offset;
+  f.unwritten_to = offset + size;
+  if (f.unwritten_to - f.unwritten_from >= kWriteBackBytes)
+    start_write_back(h, f);
 }
 
 std::uint64_t PosixFileSystem::size(Handle h) {
   struct stat st;
-  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", names_[h]);
+  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", file(h).name);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-void PosixFileSystem::set_mode(Handle h, unsigned mode) {
-  if (fchmod(h, mode) != 0) fail_with_errno(errno, "chmod", names_[h]);
+void PosixFileSystem::will_read_sequentially(Handle h) {
+  // Only a hint: a system that ignores it reads the file just the same.
+  (void)posix_fadvise(h, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-FileInfo PosixFileSystem::set_owner(Handle h, unsigned owner,
-                                    unsigned group) {
+void PosixFileSystem::set_mode(Handle h, unsigned mode) {
+  if (fchmod(h, mode) != 0) fail_with_errno(errno, "chmod", file(h).name);
+}
+
+FileInfo PosixFileSystem::set_owner(Handle h, unsigned owner, unsigned group) {
   if (fchown(h, owner, group) != 0) {
-    if (errno != EPERM) fail_with_errno(errno, "chown", names_[h]);
+    if (errno != EPERM) fail_with_errno(errno, "chown", file(h).name);
     // Not allowed to give the file away: the group alone, if that is.
     if (fchown(h, static_cast<uid_t>(-1), group) != 0 && errno != EPERM)
-      fail_with_errno(errno, "chown", names_[h]);
+      fail_with_errno(errno, "chown", file(h).name);
   }
   struct stat st;
-  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", names_[h]);
+  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", file(h).name);
   return file_info(st);
 }
 
@@ -263,17 +297,26 @@ bool PosixFileSystem::same_file(const std::string& name, Handle h) {
     if (errno == ENOENT) return false;
     fail_with_errno(errno, "stat", name);
   }
-  if (fstat(h, &open) != 0) fail_with_errno(errno, "stat", names_[h]);
+  if (fstat(h, &open) != 0) fail_with_errno(errno, "stat", file(h).name);
   return entry.st_dev == open.st_dev && entry.st_ino == open.st_ino;
 }
 
 void PosixFileSystem::sync(Handle h) {
-  if (fsync(h) != 0) fail_with_errno(errno, "sync", names_[h]);
+  // The syncs of the other files written usually follow: their writes go
+  // out beside this one's instead of after it.
+  for (auto& [other, f] : files_) {
+    if (other != h) start_write_back(other, f);
+  }
+  OpenFile& f = file(h);
+  f.unwritten_from = f.unwritten_to;
+  if (fsync(h) != 0) fail_with_errno(errno, "sync", f.name);
 }
 
 void PosixFileSystem::close(Handle h) {
-  std::string name = names_[h];
-  names_.erase(h);
+  // What is still unsynced will be synced soon, or written back anyway.
+  start_write_back(h, file(h));
+  std::string name = file(h).name;
+  files_.erase(h);
   if (::close(h) != 0 && errno != EINTR) fail_with_errno(errno, "close", name);
 }
 

@@ -3,11 +3,21 @@
 // The directory is opened once and every operation is made relative to its
 // descriptor (the *at() calls), so that the directory cannot change under
 // the program between calls and no name can reach outside it.
+//
+// The disk is kept busy while a program still works: files are read with
+// the system's read-ahead for sequential reading, and each stretch of
+// kWriteBackBytes written from start to end is handed to the disk at once
+// (on Linux), as is what a file still holds unsynced when it is closed or
+// when another file is synced.  A sync then waits only for the rest.  None of
+// this changes what a sync promises, nor what a failure reports: a failed
+// write-back shows at the sync.
 #ifndef ZT_COMMON_POSIX_FILE_SYSTEM_H_
 #define ZT_COMMON_POSIX_FILE_SYSTEM_H_
 
+#include <dirent.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -20,6 +30,8 @@ class PosixFileSystem : public FileSystem {
   // Throws Failure when `path` cannot be opened as a directory.
   explicit PosixFileSystem(const std::string& path);
   ~PosixFileSystem() override;
+  PosixFileSystem(const PosixFileSystem&) = delete;
+  PosixFileSystem& operator=(const PosixFileSystem&) = delete;
 
   std::vector<std::string> list() override;
   std::optional<FileInfo> stat(const std::string& name) override;
@@ -29,6 +41,7 @@ class PosixFileSystem : public FileSystem {
   void write_at(Handle h, std::uint64_t offset, const char* data,
                 std::size_t size) override;
   std::uint64_t size(Handle h) override;
+  void will_read_sequentially(Handle h) override;
   void set_mode(Handle h, unsigned mode) override;
   FileInfo set_owner(Handle h, unsigned owner, unsigned group) override;
   bool same_file(const std::string& name, Handle h) override;
@@ -48,12 +61,24 @@ class PosixFileSystem : public FileSystem {
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
 
+  static constexpr std::uint64_t kWriteBackBytes = 1024 * 1024;
+
  private:
+  struct OpenFile {
+    std::string name;  // for error details
+    // The stretch written from start to end and not yet handed to the disk.
+    std::uint64_t unwritten_from = 0;
+    std::uint64_t unwritten_to = 0;
+  };
+  OpenFile& file(Handle h);
+  void start_write_back(Handle h, OpenFile& f);
+
   int dir_fd_ = -1;
+  DIR* listing_ = nullptr;  // list()'s stream over the directory
   std::string path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
-  std::map<Handle, std::string> names_;  // for error details
+  std::map<Handle, OpenFile> files_;
 };
 
 }  // namespace zt

@@ -92,6 +92,8 @@ void RecordFiles::open_record_file(int number, std::string_view name,
   check_new_number(number, is_open(number), record_length);
   std::string actual = resolve_name(fs_, name);
   FileSystem::Handle h = fs_.open(actual, OpenMode::kReadWriteCreate);
+  // Record files are read from their first record to their last.
+  fs_.will_read_sequentially(h);
   files_[number].reset(new File{h,
                                 actual,
                                 record_length,

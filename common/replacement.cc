@@ -32,7 +32,8 @@ std::uint64_t load_word(const unsigned char* p) {
   std::memcpy(&word, p, sizeof word);
   if constexpr (std::endian::native == std::endian::big) {
     std::uint64_t swapped = 0;
-    for (int i = 0; i < 8; ++i) swapped = (swapped << 8) | ((word >> (8 * i)) & 0xff);
+    for (int i = 0; i < 8; ++i)
+      swapped = (swapped << 8) | ((word >> (8 * i)) & 0xff);
     word = swapped;
   }
   return word;
@@ -47,7 +48,8 @@ std::uint64_t round(std::uint64_t lane, std::uint64_t word) {
 // Four lanes, each taking every fourth word, so that the multiplications of
 // one block do not wait for each other.
 void Checksum::mix(const unsigned char* block) {
-  for (int i = 0; i < 4; ++i) lanes_[i] = round(lanes_[i], load_word(block + 8 * i));
+  for (int i = 0; i < 4; ++i)
+    lanes_[i] = round(lanes_[i], load_word(block + 8 * i));
 }
 
 void Checksum::add(const char* data, std::size_t size) {
@@ -202,6 +204,7 @@ struct Measure {
 };
 
 Measure measure(FileSystem& fs, FileSystem::Handle h) {
+  fs.will_read_sequentially(h);
   constexpr std::size_t kChunk = 256 * 1024;
   std::vector<char> buffer(kChunk);
   Checksum sum;
@@ -300,15 +303,17 @@ std::vector<std::string> Replacement::prepare(
                  k.was.owner == was->owner && k.was.group == was->group;
         };
         auto it = std::find_if(not_kept.begin(), not_kept.end(), same);
-        if (it == not_kept.end()) it = not_kept.insert(not_kept.end(), {{}, now, *was});
+        if (it == not_kept.end())
+          it = not_kept.insert(not_kept.end(), {{}, now, *was});
         it->targets.push_back(target);
       }
       fs_.set_mode(*f.handle, was->mode);
     }
     if (!fs_.same_file(f.temp, *f.handle)) {
       throw Failure(kPathFileAccessError,
-                    f.temp + " is no longer the file this run wrote; no data "
-                             "file was replaced");
+                    f.temp +
+                        " is no longer the file this run wrote; no data "
+                        "file was replaced");
     }
     Measure m = measure(fs_, *f.handle);
     entries.push_back({f.temp, target, m.length, m.checksum});
@@ -320,10 +325,11 @@ std::vector<std::string> Replacement::prepare(
   std::vector<std::string> notes;
   for (const Kept& k : not_kept) {
     const bool group_kept = k.now.group == k.was.group;
-    std::string note = join(k.targets) +
-                       (k.targets.size() == 1 ? " now belongs to " : " now belong to ") +
-                       whose(k.now, !group_kept) + ", no longer to " +
-                       whose(k.was, !group_kept);
+    std::string note =
+        join(k.targets) +
+        (k.targets.size() == 1 ? " now belongs to " : " now belong to ") +
+        whose(k.now, !group_kept) + ", no longer to " +
+        whose(k.was, !group_kept);
     if (group_kept) note += " (group " + std::to_string(k.now.group) + " kept)";
     note += ": only the superuser can give a file to another user";
     notes.push_back(std::move(note));
@@ -484,8 +490,9 @@ RecoveryPlan plan_recovery(FileSystem& fs) {
   }
   if (!entries) {
     plan.action = Action::kDiscard;
-    plan.reason = *name + " is torn: the replacement it began was never "
-                          "committed";
+    plan.reason = *name +
+                  " is torn: the replacement it began was never "
+                  "committed";
     return plan;
   }
   plan.entries = *entries;
@@ -563,8 +570,9 @@ std::string recovery_note(const Recovery& done) {
   switch (done.action) {
     case RecoveryPlan::Action::kFinish:
       return "a sort or conversion cut short by an earlier run was finished" +
-             (done.replaced.empty() ? std::string()
-                                    : " (" + join(done.replaced) + " put in place)");
+             (done.replaced.empty()
+                  ? std::string()
+                  : " (" + join(done.replaced) + " put in place)");
     case RecoveryPlan::Action::kRollBack:
       return "a sort or conversion cut short by an earlier run had not reached "
              "the disk whole and was undone; the data files are as they were "

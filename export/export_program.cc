@@ -1,8 +1,11 @@
 #include "export/export_program.h"
 
 #include <array>
+#include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -105,43 +108,84 @@ struct LatestEntry {
   std::string text;
 };
 
-// Most of a body is padding: it is skipped eight spaces at a time.
+// A review's output is built in one buffer with room for the longest a
+// review can make, and goes out in pieces of about kOutputPiece bytes.  Every
+// text byte makes at most six (max_encoded_size); the body is at most as
+// long as the review; the rest (names, numbers, quotes, commas) is well
+// within the allowance.
+constexpr std::size_t kTextBytesOfAReview = kTitleLength + kReviewLength +
+                                            kIndexLength + kReviewLength +
+                                            kLatestEntries * kLatestTextWidth;
+constexpr std::size_t kLongestReview =
+    max_encoded_size(kTextBytesOfAReview) + 4096;
+
+char* put_literal(char* out, std::string_view text) {
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+char* put_number(char* out, std::uint64_t number) {
+  return std::to_chars(out, out + 20, number).ptr;
+}
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Most of a body is padding: it is skipped a word at a time, and the first
+// word that is not all spaces says how many of its bytes are.
 std::string_view without_trailing_spaces(std::string_view text) {
-  static constexpr char kSpaces[] = "        ";
+  constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
   std::size_t end = text.size();
-  while (end >= 8 && std::memcmp(text.data() + end - 8, kSpaces, 8) == 0)
-    end -= 8;
+  // Two words a turn while both are spaces, which a blank line is.
+  while (end >= 16 && ((load_word(text.data() + end - 8) ^ kSpaces) |
+                       (load_word(text.data() + end - 16) ^ kSpaces)) == 0)
+    end -= 16;
+  for (; end >= 8; end -= 8) {
+    std::uint64_t others = load_word(text.data() + end - 8) ^ kSpaces;
+    if (others == 0) continue;
+    // The bytes after the last one that is not a space: the high ones of a
+    // little-endian word, the low ones of a big-endian one.
+    int spaces = std::endian::native == std::endian::little
+                     ? std::countl_zero(others) / 8
+                     : std::countr_zero(others) / 8;
+    return text.substr(0, end - spaces);
+  }
   while (end > 0 && text[end - 1] == ' ') --end;
   return text.substr(0, end);
 }
 
-// The body: fields 10 to 24 as lines, each without its trailing spaces, and
-// no empty lines at the end.
-void body_of(std::string_view review, std::string& body) {
-  body.clear();
-  std::size_t kept = 0;
-  for (int f = kFirstBodyField; f <= kReviewFieldCount; ++f) {
-    std::string_view line = without_trailing_spaces(
-        review.substr(kReviewOffsets[f - 1], kReviewWidths[f - 1]));
-    if (f > kFirstBodyField) body += '\n';
-    body += line;
-    if (!line.empty()) kept = body.size();
+// The body lines as fields 10 to 24 were put in the output, so that the
+// body is copied rather than encoded again.  A space stands for itself in
+// every form, so a line's text is its field's less as many bytes at the end
+// as the field has trailing spaces.
+class BodyLines {
+ public:
+  // Field `f` (10 to 24), stored as `bytes`, was put at [start, end).
+  void put(int f, std::string_view bytes, const char* start, const char* end) {
+    int line = f - kFirstBodyField;
+    std::size_t spaces = bytes.size() - without_trailing_spaces(bytes).size();
+    lines_[line] =
+        std::string_view(start, static_cast<std::size_t>(end - start) - spaces);
+    if (!lines_[line].empty()) count_ = line + 1;
   }
-  body.resize(kept);
-}
 
-// A CSV field: quoted, quotes doubled, the text in UTF-8.
-void append_csv_field(std::string& out, std::string_view bytes) {
-  out += '"';
-  for (std::size_t quote;
-       (quote = bytes.find('"')) != std::string_view::npos;) {
-    append_cp437_as_utf8(out, bytes.substr(0, quote));
-    out += "\"\"";
-    bytes.remove_prefix(quote + 1);
+  // The body: the lines with `line_feed` between them and no empty lines at
+  // the end.
+  char* copy(char* out, std::string_view line_feed) const {
+    for (int line = 0; line < count_; ++line) {
+      if (line > 0) out = put_literal(out, line_feed);
+      out = put_literal(out, lines_[line]);
+    }
+    return out;
   }
-  append_cp437_as_utf8(out, bytes);
-  out += '"';
-}
+
+ private:
+  std::array<std::string_view, kBodyFieldCount> lines_;
+  int count_ = 0;
+};
 
 // A failure to write, kept apart from the failures to read.
 struct OutputFailed {
@@ -247,6 +291,8 @@ class ExportProgram {
     SequentialReader review(fs_, files_[kReview].name);
     SequentialReader index(fs_, files_[kIndex].name);
     SequentialReader title(fs_, files_[kTitle].name);
+    buffer_.reset(new char[kOutputPiece + kLongestReview]);
+    at_ = buffer_.get();
     if (format_ == ExportFormat::kCsv) csv_header();
     for (std::uint64_t r = 1; r <= reviews; ++r) {
       Review row{r,
@@ -256,11 +302,11 @@ class ExportProgram {
                  r <= index_records_,
                  r <= title_records_};
       if (format_ == ExportFormat::kCsv) {
-        csv_row(row);
+        at_ = csv_row(at_, row);
       } else {
-        json_line(row);
+        at_ = json_line(at_, row);
       }
-      if (buffer_.size() >= kOutputPiece) emit();
+      if (static_cast<std::size_t>(at_ - buffer_.get()) >= kOutputPiece) emit();
     }
     review.finish();
     index.finish();
@@ -273,94 +319,123 @@ class ExportProgram {
     bool has_index, has_title;
   };
 
-  void json_line(const Review& row) {
+  // One review's line, at `out`, which has room for kLongestReview bytes.
+  char* json_line(char* out, const Review& row) const {
     static const std::vector<std::string> kMembers = [] {
       std::vector<std::string> members;
       for (const std::string& name : column_names())
         members.push_back(",\"" + name + "\":");
-      members.front().erase(0, 1);
+      members.front().replace(0, 1, "{");
       return members;
     }();
-    std::string& out = buffer_;
     std::size_t column = 0;
-    auto member = [&] { out += kMembers[column++]; };
-    auto text_or_null = [&](std::string_view bytes, bool present) {
+    auto member = [&] { out = put_literal(out, kMembers[column++]); };
+    auto text = [&](std::string_view bytes) {
       member();
+      *out++ = '"';
+      out = put_json_text(out, bytes);
+      *out++ = '"';
+    };
+    auto text_or_null = [&](std::string_view bytes, bool present) {
       if (present) {
-        append_json_string(out, bytes);
+        text(bytes);
       } else {
-        out += "null";
+        member();
+        out = put_literal(out, "null");
       }
     };
-    out += '{';
     member();
-    out += std::to_string(row.record);
+    out = put_number(out, row.record);
     text_or_null(row.title, row.has_title);
-    for (int f = 0; f < kReviewFieldCount; ++f)
-      text_or_null(row.bytes.substr(kReviewOffsets[f], kReviewWidths[f]), true);
+    BodyLines body;
+    for (int f = 1; f <= kReviewFieldCount; ++f) {
+      std::string_view bytes =
+          row.bytes.substr(kReviewOffsets[f - 1], kReviewWidths[f - 1]);
+      member();
+      *out++ = '"';
+      char* start = out;
+      out = put_json_text(out, bytes);
+      if (f >= kFirstBodyField) body.put(f, bytes, start, out);
+      *out++ = '"';
+    }
     for (int f = 0; f < kIndexFieldCount; ++f)
       text_or_null(row.index.substr(kIndexOffsets[f], kIndexWidths[f]),
                    row.has_index);
-    body_of(row.bytes, body_);
-    text_or_null(body_, true);
     member();
-    out += '[';
+    *out++ = '"';
+    out = body.copy(out, "\\n");
+    *out++ = '"';
+    member();
+    *out++ = '[';
     bool first = true;
     for (const LatestEntry& entry : latest_) {
       if (entry.record != static_cast<long long>(row.record)) continue;
-      out += first ? "{\"entry\":" : ",{\"entry\":";
-      out += std::to_string(entry.entry);
-      out += ",\"text\":";
-      append_json_string(out, entry.text);
-      out += '}';
+      out = put_literal(out, first ? "{\"entry\":" : ",{\"entry\":");
+      out = put_number(out, static_cast<std::uint64_t>(entry.entry));
+      out = put_literal(out, ",\"text\":\"");
+      out = put_json_text(out, entry.text);
+      out = put_literal(out, "\"}");
       first = false;
     }
-    out += "]}\n";
+    return put_literal(out, "]}\n");
   }
 
   void csv_header() {
     // The byte-order mark tells spreadsheet programs that this is UTF-8.
-    buffer_ += "\xef\xbb\xbf";
+    at_ = put_literal(at_, "\xef\xbb\xbf");
     bool first = true;
     for (const std::string& name : column_names()) {
-      if (!first) buffer_ += ',';
-      buffer_ += name;
+      if (!first) *at_++ = ',';
+      at_ = put_literal(at_, name);
       first = false;
     }
-    buffer_ += "\r\n";
+    at_ = put_literal(at_, "\r\n");
   }
 
-  void csv_row(const Review& row) {
-    std::string& out = buffer_;
+  // One review's row, at `out`, which has room for kLongestReview bytes.
+  char* csv_row(char* out, const Review& row) const {
     auto field = [&](std::string_view bytes, bool present) {
-      out += ',';
-      if (present) append_csv_field(out, bytes);
+      *out++ = ',';
+      if (!present) return;
+      *out++ = '"';
+      out = put_csv_text(out, bytes);
+      *out++ = '"';
     };
-    out += std::to_string(row.record);
+    out = put_number(out, row.record);
     field(row.title, row.has_title);
-    for (int f = 0; f < kReviewFieldCount; ++f)
-      field(row.bytes.substr(kReviewOffsets[f], kReviewWidths[f]), true);
+    BodyLines body;
+    for (int f = 1; f <= kReviewFieldCount; ++f) {
+      std::string_view bytes =
+          row.bytes.substr(kReviewOffsets[f - 1], kReviewWidths[f - 1]);
+      out = put_literal(out, ",\"");
+      char* start = out;
+      out = put_csv_text(out, bytes);
+      if (f >= kFirstBodyField) body.put(f, bytes, start, out);
+      *out++ = '"';
+    }
     for (int f = 0; f < kIndexFieldCount; ++f)
       field(row.index.substr(kIndexOffsets[f], kIndexWidths[f]), row.has_index);
-    body_of(row.bytes, body_);
-    field(body_, true);
-    std::string entries;
+    out = put_literal(out, ",\"");
+    out = body.copy(out, "\n");
+    out = put_literal(out, "\",\"");
+    bool first = true;
     for (const LatestEntry& entry : latest_) {
       if (entry.record != static_cast<long long>(row.record)) continue;
-      if (!entries.empty()) entries += ' ';
-      entries += std::to_string(entry.entry);
+      if (!first) *out++ = ' ';
+      out = put_number(out, static_cast<std::uint64_t>(entry.entry));
+      first = false;
     }
-    field(entries, true);
-    out += "\r\n";
+    return put_literal(out, "\"\r\n");
   }
 
   void emit() {
     try {
-      out_.write(buffer_);
+      out_.write(std::string_view(
+          buffer_.get(), static_cast<std::size_t>(at_ - buffer_.get())));
     } catch (const Failure& failure) {
       throw OutputFailed{failure};
     }
-    buffer_.clear();
+    at_ = buffer_.get();
   }
 
   void finish_output() {
@@ -386,8 +461,8 @@ class ExportProgram {
   std::array<DataFile, 4> files_;
   std::uint64_t index_records_ = 0, title_records_ = 0;
   std::vector<LatestEntry> latest_;
-  std::string buffer_;  // output not yet written
-  std::string body_;
+  std::unique_ptr<char[]> buffer_;  // output not yet written, up to at_
+  char* at_ = nullptr;
 };
 
 }  // namespace

@@ -20,54 +20,20 @@
 
 #include "common/records.h"
 #include "common/runtime.h"
+#include "fuzz/fuzz_input.h"
 #include "sort/sort_program.h"
 
 namespace {
 
 using namespace zt;
-
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  int byte() { return at < size ? data[at++] : 0; }
-  std::string chunk() {
-    std::size_t length = byte();
-    length |= static_cast<std::size_t>(byte()) << 8;
-    length = std::min(length, size - std::min(size, at));
-    std::string bytes(reinterpret_cast<const char*>(data + at), length);
-    at += length;
-    return bytes;
-  }
-  std::string rest() {
-    std::string bytes(reinterpret_cast<const char*>(data + std::min(at, size)),
-                      size - std::min(at, size));
-    at = size;
-    return bytes;
-  }
-};
-
-// Record n (from 1) of a file as the record service reads it.
-std::string record(const std::string& file, std::size_t n, std::size_t length) {
-  std::string bytes;
-  std::size_t start = (n - 1) * length;
-  if (start < file.size()) bytes = file.substr(start, length);
-  bytes.resize(length, '\0');
-  return bytes;
-}
-
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "invariant broken: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::check;
+using fuzz::record;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  Reader in{data, size};
+  fuzz::Reader in{data, size};
   int reviews = in.byte() % 41;
   int tail_byte = in.byte();
   std::size_t tail = (tail_byte & 0x80) ? (tail_byte & 0x7f) : 0;
@@ -119,17 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   bool any_blank = std::any_of(table.begin(), table.end(), [](const auto& e) {
     return is_blank_title(e.first);
   });
-  bool old_layout = judge_layout(review.size(), index.size()).only_old();
+  // Data not plainly in the 4.00 layout (3.00 data, a 3.00 index, a partial
+  // record) is refused before anything is written.
+  bool refused = !check_current_layout(review.size(), index.size()).works();
 
   if (status == kExitFailed) {
-    // Only data in the old layout is refused without a fault; nothing changed.
-    check(old_layout, "failed without cause");
+    // Only such data is refused without a fault; nothing changed.
+    check(refused, "failed without cause");
     check(fs.snapshot().size() == before.size(), "refusal changed the files");
     for (const auto& [name, entry] : before)
       check(fs.contents(name) == entry.data, "refusal changed a file");
     return 0;
   }
-  check(!old_layout || n == 0, "old layout not refused");
+  check(!refused, "data not plainly in the 4.00 layout not refused");
 
   if (n == 0 || (in_order && !any_blank)) {
     // Nothing to change: every file as it was; opening may have created the
@@ -158,19 +126,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     new_number[r] = new_number.size() + 1;
   }
   check(fs.contents("REVIEW.ZTF") == want_review, "reviews lost or mixed up");
-  check(fs.contents("INDEX.ZTF") == want_index, "index records lost or mixed up");
+  check(fs.contents("INDEX.ZTF") == want_index,
+        "index records lost or mixed up");
   check(fs.contents("TITLE.ZTF") == want_title, "titles lost or mixed up");
 
   std::string want_latest = latest;
-  for (int e = 1; e <= kLatestEntries; ++e) {
+  // Only whole entries are renumbered: a partial one at the end of the list
+  // is kept as it is.
+  for (int e = 1; e <= kLatestEntries &&
+                  static_cast<std::size_t>(e) * kLatestLength <= latest.size();
+       ++e) {
     std::string entry = record(latest, e, kLatestLength);
     auto found = new_number.find(
         static_cast<std::size_t>(std::max(0LL, text_number(entry.substr(64)))));
     if (text_number(entry.substr(64)) < 1 || found == new_number.end())
       continue;
     std::string number = number_text(static_cast<long long>(found->second));
-    number.insert(0, kLatestNumberWidth - std::min<std::size_t>(5, number.size()),
-                  ' ');
+    number.insert(
+        0, kLatestNumberWidth - std::min<std::size_t>(5, number.size()), ' ');
     entry.replace(64, 5, number.substr(0, 5));
     std::size_t start = (e - 1) * kLatestLength;
     if (want_latest.size() < start + kLatestLength)

@@ -500,6 +500,16 @@ TEST(CheckJson, TextFromTheFilesIsEscapedToAscii) {
   EXPECT_EQ(text.substr(text.size() - 2), "}\n");
 }
 
+TEST(CheckJson, ALatestNumberBelowZeroStaysNegative) {
+  MemoryFileSystem fs;
+  put_current(fs, {"A", "B"});
+  fs.put("LATEST.ZTF", latest({"-1", "2"}));
+  std::ostringstream json;
+  run_check(fs, json, true);
+  EXPECT_THAT(json.str(), HasSubstr("\"number_field\": \"   -1\","));
+  EXPECT_THAT(json.str(), HasSubstr("\"record\": -1,"));
+}
+
 TEST(CheckJson, HumanReportShowsPcTextAsTheTerminalCan) {
   MemoryFileSystem fs;
   put_current(fs, {"AM\x90LIE", "\x1b[2J"});

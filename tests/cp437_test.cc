@@ -89,22 +89,30 @@ TEST(Cp437, EveryByteComesOutAsItsCharacterInJsonAndUtf8) {
             "\"AM\\u00c9LIE\\n\\\"\\\\\\u007f\"");
 }
 
-// Plain ASCII is copied eight bytes at a time: a byte that needs escaping
-// must be found at every place in and around those words, next to any
-// other byte.
+// Plain ASCII is copied sixteen or eight bytes at a time, the last bytes
+// of a text in one word: a byte that needs escaping must be found at every
+// place in and around those blocks, next to any other byte.
 TEST(Cp437, TextCopiedInWordsEqualsTextByteByByte) {
   const std::string specials =
       std::string("\x00\x01\x1f\"\\\x7f\x80\x90\xff", 9) + "~ ";
-  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 17u, 23u}) {
+  auto csv_text = [](std::string_view bytes) {
+    std::string out(max_encoded_size(bytes.size()), '\0');
+    out.resize(
+        static_cast<std::size_t>(put_csv_text(out.data(), bytes) - out.data()));
+    return out;
+  };
+  for (std::size_t length :
+       {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u, 31u, 33u, 73u}) {
     for (std::size_t at = 0; at < length; ++at) {
       for (char special : specials) {
         std::string text(length, 'a');
         text[at] = special;
         SCOPED_TRACE(testing::Message()
                      << length << " " << at << " " << int(special));
-        std::string json = "\"", utf8, ascii, terminal;
+        std::string json = "\"", utf8, ascii, terminal, csv;
         for (char c : text) {
           std::string one(1, c);
+          csv += c == '"' ? "\"\"" : cp437_to_utf8(one);
           json += json_string(one).substr(1, json_string(one).size() - 2);
           utf8 += cp437_to_utf8(one);
           ascii += for_terminal(one, TerminalCharset::kAscii);
@@ -112,6 +120,7 @@ TEST(Cp437, TextCopiedInWordsEqualsTextByteByByte) {
         }
         EXPECT_EQ(json_string(text), json + "\"");
         EXPECT_EQ(cp437_to_utf8(text), utf8);
+        EXPECT_EQ(csv_text(text), csv);
         EXPECT_EQ(for_terminal(text, TerminalCharset::kAscii), ascii);
         EXPECT_EQ(for_terminal(text, TerminalCharset::kUtf8), terminal);
       }

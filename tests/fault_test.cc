@@ -4,9 +4,11 @@
 // from N on.  After each run the data files must be all as before or all the
 // complete result (or a journal with which the next run completes it), the
 // report must name the block in which the call failed, and the exit status
-// must be 1.
+// must be 1.  Then a crash at every call (a hang-up at each rename is in
+// posix_hangup_test.cc).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string>
@@ -16,16 +18,14 @@
 #include "common/runtime.h"
 #include "fix/fix_program.h"
 #include "sort/sort_program.h"
+#include "tests/fault_databases.h"
 #include "tests/test_support.h"
 
 namespace zt {
 namespace {
 
 using namespace test_support;
-
-std::string numbered_latest_entry(int number) {
-  return latest_entry(number, "latest " + std::to_string(number));
-}
+using namespace fault_databases;
 
 enum class Mode { kOnce, kFromThenOn };
 std::string mode_name(const testing::TestParamInfo<Mode>& info) {
@@ -42,37 +42,6 @@ Files data_files(const MemoryFileSystem& fs,
 }
 
 // ------------------------------------------------------------------ zt-sort
-
-const std::vector<std::string> kSortFiles = {"REVIEW.ZTF", "INDEX.ZTF",
-                                             "TITLE.ZTF", "LATEST.ZTF"};
-
-MemoryFileSystem sort_database() {
-  // Out of order, two blank titles, a latest list of ten entries.
-  const char* titles[] = {"PIRANHA ", "        ", "ALIEN   ", "ZARDOZ  ",
-                          "        ", "BRAZIL  ", "ALIEN   "};
-  std::string review, index, title, latest;
-  int n = 0;
-  for (const char* t : titles) {
-    ++n;
-    review += padded("review " + std::to_string(n), kReviewLength, '.');
-    index += padded("i" + std::to_string(n), kIndexLength);
-    title += t;
-  }
-  for (int e : {1, 2, 3, 4, 5, 6, 7, 9, 3, 0})
-    latest += numbered_latest_entry(e);
-  MemoryFileSystem fs;
-  fs.put("REVIEW.ZTF", review);
-  fs.put("INDEX.ZTF", index);
-  fs.put("TITLE.ZTF", title);
-  fs.put("LATEST.ZTF", latest);
-  fs.put("NOTES.TMP", "someone else's");
-  return fs;
-}
-
-ProgramRun run_sort_on(MemoryFileSystem& fs) {
-  ScreenModel screen;
-  return run_program(fs, screen, [](Runtime& rt) { return run_sort(rt); });
-}
 
 // The block a call of the clean run lies in, read off the calls up to it:
 // the program's phases follow each other in a fixed order.
@@ -94,20 +63,29 @@ int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
       case 860:
         if (op != "read TITLE.ZTF") block = 880;  // the rewrite begins
         break;
-      case 880: case 900: case 940: case 980:
-        if (op == "write TITLE.TMP") block = 980;
-        else if (op == "write REVIEW.TMP") block = 900;
-        else if (op == "write INDEX.TMP") block = 940;
-        else if (op == "close REVIEW.ZTF") block = 881;  // the latest list
-        else block = 880;
+      case 880:
+      case 900:
+      case 940:
+      case 980:
+        if (op == "write TITLE.TMP")
+          block = 980;
+        else if (op == "write REVIEW.TMP")
+          block = 900;
+        else if (op == "write INDEX.TMP")
+          block = 940;
+        else if (op == "close REVIEW.ZTF")
+          block = 881;  // the latest list
+        else
+          block = 880;
         break;
       case 881:
-        if (!committing && (op == "open LATEST.TMP" || op == "write LATEST.TMP"))
+        if (!committing &&
+            (op == "open LATEST.TMP" || op == "write LATEST.TMP"))
           block = 884;
         break;
       case 884:
         if (op == "read LATEST.ZTF") block = 881;  // the next entry
-        if (op == "list .") {  // the replacement
+        if (op == "list .") {                      // the replacement
           block = 881;
           committing = true;
         }
@@ -174,37 +152,6 @@ INSTANTIATE_TEST_SUITE_P(AllCalls, SortFaults,
                          mode_name);
 
 // ------------------------------------------------------------------ zt-fix
-
-const std::vector<std::string> kFixFiles = {"REVIEW.ZTF", "INDEX.ZTF",
-                                            "TITLE.ZTF", "LATEST.ZTF"};
-
-MemoryFileSystem fix_database() {
-  std::string review, index;
-  for (int n = 1; n <= 5; ++n) {
-    review += padded("old review " + std::to_string(n), kOldReviewLength, '.');
-    index += padded("j" + std::to_string(n), kOldIndexLength);
-  }
-  MemoryFileSystem fs;
-  fs.put("REVIEW.ZTF", review);
-  fs.put("INDEX.ZTF", index);
-  fs.put("TITLE.ZTF", "TITLE1  TITLE2  ");
-  fs.put("LATEST.ZTF", numbered_latest_entry(2));
-  fs.put("ZT-FIX", "program");
-  return fs;
-}
-
-struct FixRun {
-  int status;
-  std::string screen;
-};
-
-FixRun run_fix_on(MemoryFileSystem& fs) {
-  ScreenModel screen;
-  auto fix = [](Runtime& rt) { return run_fix(rt, FixOptions{"ZT-FIX"}); };
-  // "y", then the input ends: that is the exit key.
-  int status = run_program(fs, screen, fix, {"y"}).status;
-  return {status, screen_text(screen)};
-}
 
 class FixFaults : public testing::TestWithParam<Mode> {};
 

@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +33,24 @@ int failure_code(const std::function<void()>& operation) {
     return f.code();
   }
   return 0;
+}
+
+// The code `operation` fails with (0 for none) when an unprivileged user
+// runs it: it runs in a child process that, when the tests run as root,
+// first becomes nobody, as setpriv --reuid=65534 --regid=65534
+// --clear-groups would make it.
+int failure_code_unprivileged(const std::function<void()>& operation) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+         setresuid(65534, 65534, 65534) != 0))
+      _exit(255);
+    _exit(failure_code(operation));
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A scratch directory on the real disk, removed afterwards.
@@ -348,20 +370,53 @@ TEST(PosixFiles, RealErrorsGiveTheirCodes) {
   RecordFiles files(fs);
   EXPECT_EQ(
       failure_code([&] { files.open_record_file(5, "REVIEW.ZTF", 1187); }), 75);
-  // A planted link at a temporary name is never followed.
+  // A planted link at a temporary name is never followed, and a file there
+  // is never opened.
   EXPECT_EQ(failure_code([&] { files.create_record_file(2, "INDEX.TMP", 11); }),
             75);
   EXPECT_FALSE(fsys::exists(dir.file("elsewhere")));
+  dir.write("REVIEW.TMP", "stale");
+  chmod(dir.file("REVIEW.TMP").c_str(), 0644);
+  EXPECT_EQ(failure_code([&] { files.create_record_file(1, "REVIEW.TMP", 4); }),
+            75);
+  EXPECT_EQ(dir.read("REVIEW.TMP"), "stale");
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("REVIEW.TMP").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(failure_code([&] { fs.remove("MISSING"); }), 53);
   EXPECT_EQ(failure_code([&] { PosixFileSystem none(dir.file("nothing")); }),
             53);
   EXPECT_EQ(failure_code([&] { PosixFileSystem file(dir.file("plain")); }), 76);
   EXPECT_EQ(failure_code([&] { fs.open("../plain", OpenMode::kReadOnly); }),
             75);
-  if (geteuid() != 0) {  // root reads through any permission
-    chmod(dir.file("plain").c_str(), 0);
-    EXPECT_EQ(failure_code([&] { files.open_record_file(1, "plain", 1); }), 70);
-  }
+
+  // Permissions, as a user they apply to (root reads and writes anything).
+  chmod(dir.path().c_str(), 0755);
+  chmod(dir.file("plain").c_str(), 0666);
+  EXPECT_EQ(
+      failure_code_unprivileged([&] { files.open_record_file(1, "plain", 1); }),
+      0);
+  chmod(dir.file("plain").c_str(), 0);
+  EXPECT_EQ(
+      failure_code_unprivileged([&] { files.open_record_file(1, "plain", 1); }),
+      70);
+}
+
+TEST(PosixFiles, EveryListingSeesTheChangesBeforeIt) {
+  ScratchDir dir;
+  dir.write("A.ZTF", "a");
+  PosixFileSystem fs(dir.path());
+  auto sorted_list = [&] {
+    std::vector<std::string> names = fs.list();
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(sorted_list(), std::vector<std::string>{"A.ZTF"});
+  fs.close(fs.open("B.TMP", OpenMode::kCreateNew));
+  EXPECT_EQ(sorted_list(), (std::vector<std::string>{"A.ZTF", "B.TMP"}));
+  fs.rename("B.TMP", "A.ZTF");
+  dir.write("C.ZTF", "from another program");
+  EXPECT_EQ(sorted_list(), (std::vector<std::string>{"A.ZTF", "C.ZTF"}));
 }
 
 TEST(PosixFiles, RecordsRoundTripOnDisk) {
@@ -381,18 +436,91 @@ TEST(PosixFiles, RecordsRoundTripOnDisk) {
 
 // ------------------------------------------------------------ console
 
-TEST(Console, ScreenModelPlacesTextAndMovesToTheNextLine) {
-  ScreenModel screen;
-  screen.locate(10, 38);
-  screen.print_line(" 1 ");
-  screen.locate(10, 38);
-  screen.print_line(" 12 ");  // overwrites in place
-  EXPECT_EQ(screen.at(10, 38, 4), " 12 ");
-  EXPECT_EQ(screen.cursor_row(), 11);
-  screen.clear_screen();
-  screen.print_line("");
-  screen.print_line("Error");
-  EXPECT_EQ(screen.at(2, 1, 5), "Error");
+// What an 80 x 25 terminal shows after `bytes` made of what StreamConsole
+// writes to one: text, the cursor move ESC [ row ; column H, the clear
+// ESC [ H ESC [ 2 J, carriage return, line feed (scrolling at the last
+// row) and the bell.
+std::vector<std::string> terminal_screen(const std::string& bytes) {
+  std::vector<std::string> rows(Console::kRows,
+                                std::string(Console::kColumns, ' '));
+  int row = 1, column = 1;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (c == '\x1b') {
+      std::size_t end = bytes.find_first_of("HJ", i);
+      std::string args = bytes.substr(i + 2, end - i - 2);
+      if (bytes[end] == 'J') {
+        for (std::string& r : rows) r.assign(Console::kColumns, ' ');
+      } else if (args.empty()) {
+        row = column = 1;
+      } else {
+        row = std::stoi(args);
+        column = std::stoi(args.substr(args.find(';') + 1));
+      }
+      i = end;
+    } else if (c == '\r') {
+      column = 1;
+    } else if (c == '\n' && row == Console::kRows) {  // scrolls up
+      rows.erase(rows.begin());
+      rows.emplace_back(Console::kColumns, ' ');
+    } else if (c == '\n') {
+      ++row;
+    } else if (c != '\a') {
+      rows.at(row - 1).at(column++ - 1) = c;
+    }
+  }
+  return rows;
+}
+
+// The program tests read the screen off the model; a terminal given the
+// same calls must show what the model holds.
+TEST(Console, ATerminalShowsWhatTheScreenModelHolds) {
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  int pane = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(pane, 0);
+  struct termios raw;
+  tcgetattr(pane, &raw);
+  cfmakeraw(&raw);  // the bytes as written, no line-end translation
+  tcsetattr(pane, TCSANOW, &raw);
+
+  StreamConsole console(pane);
+  ScreenModel model;
+  ASSERT_TRUE(console.is_terminal());
+  for (Console* c :
+       {static_cast<Console*>(&console), static_cast<Console*>(&model)}) {
+    c->print_line("before the clear");
+    c->clear_screen();
+    c->locate(8, 27);
+    c->print_line("Vendrake Sort Program");
+    c->locate(10, 38);
+    c->print_line(" 1 ");
+    c->locate(10, 38);
+    c->print_line(" 12 ");  // overwrites in place
+    c->print_line("on the next line, from its start");
+    c->locate(30, 99);  // off the screen: its last cell, and the line end
+    c->print_line("");  // scrolls the screen up a row
+    c->locate(25, 80);
+    c->sound(100, 0);
+    c->locate(1, 1);
+    c->print_line("home");
+  }
+  std::string bytes;
+  char buffer[4096];
+  fcntl(terminal, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;)
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  close(pane);
+  close(terminal);
+
+  std::vector<std::string> shown = terminal_screen(bytes);
+  for (int row = 1; row <= Console::kRows; ++row)
+    EXPECT_EQ(shown[row - 1], model.row(row)) << "row " << row;
+  EXPECT_EQ(model.at(9, 38, 4), " 12 ");
+  EXPECT_EQ(model.at(10, 1, 17), "on the next line,");
+  EXPECT_EQ(model.at(1, 1, 4), "home");
 }
 
 TEST(Console, PlainOutputHasNoEscapeSequences) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,42 @@ Parallel expected(const std::vector<std::string>& titles,
     p.title += titles[s - 1];
   }
   return p;
+}
+
+// The order of the written reviews, by record number before, as a plain
+// bubble sort gives it: smaller keys towards the front, compared byte by
+// byte as unsigned codes, equal keys never exchanged; then the blank titles
+// left out.
+std::vector<int> bubble_sorted(const std::vector<std::string>& titles) {
+  auto greater = [&](int a, int b) {
+    const std::string& x = titles[a - 1];
+    const std::string& y = titles[b - 1];
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      auto cx = static_cast<unsigned char>(x[i]);
+      auto cy = static_cast<unsigned char>(y[i]);
+      if (cx != cy) return cx > cy;
+    }
+    return false;
+  };
+  std::vector<int> order(titles.size());
+  std::iota(order.begin(), order.end(), 1);
+  for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+    for (std::size_t j = order.size() - 1; j > i; --j) {
+      if (greater(order[j - 1], order[j])) std::swap(order[j - 1], order[j]);
+    }
+  }
+  std::erase_if(order, [&](int s) { return titles[s - 1] == kBlank; });
+  return order;
+}
+
+// Four dozen reviews under six keys, scrambled: enough equal keys for a sort
+// that is not stable to reorder them.
+std::vector<std::string> crowded_titles() {
+  const std::string keys[] = {key("SAME"),      key("ALPHA"), kBlank,
+                              key("\xe9t\xe9"), key("same"),  key("OMEGA")};
+  std::vector<std::string> titles;
+  for (int n = 0; n < 48; ++n) titles.push_back(keys[(n * 7 + n / 5) % 6]);
+  return titles;
 }
 
 // Keeps each screen as it was when it was cleared, so that the opening
@@ -171,6 +208,8 @@ TEST(SortOrder, ReviewsFollowTheirKeysByUnsignedBytesAndEqualKeysKeepOrder) {
       {"a key below the blank one is kept",
        {key("A"), kBlank, key("\x1f")},
        {3, 1}},
+      {"dozens of equal keys keep their order, as in a bubble sort",
+       crowded_titles(), bubble_sorted(crowded_titles())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -247,9 +286,9 @@ TEST(SortLatest, EntriesFollowTheirReviewsToTheirRecordNumbersInTheNewFiles) {
       latest_entry(0) +                 // no review: as it was
       latest_entry("7    ") +           // left-aligned: still review 7 -> 2
       latest_entry(6, "same review") +  // two entries, one review: both 5
-      latest_entry(1) +                 // -> 3
-      latest_entry("  x  ") +           // no number at all: as it was
       latest_entry(4) +                 // -> 4, as it was
+      latest_entry("  x  ") +           // no number at all: as it was
+      latest_entry(1) +                 // the tenth -> 3
       latest_entry(1, "entry 11");      // past the ten: never touched
   fs.put("LATEST.ZTF", latest);
   SortRun run = sort(fs);
@@ -260,8 +299,8 @@ TEST(SortLatest, EntriesFollowTheirReviewsToTheirRecordNumbersInTheNewFiles) {
   const std::string want = latest_entry(5) + latest_entry(1) + latest_entry(2) +
                            latest_entry(99) + latest_entry(0) +
                            latest_entry(2) + latest_entry(5, "same review") +
-                           latest_entry(3) + latest_entry("  x  ") +
-                           latest_entry(4) + latest_entry(1, "entry 11");
+                           latest_entry(4) + latest_entry("  x  ") +
+                           latest_entry(3) + latest_entry(1, "entry 11");
   EXPECT_EQ(fs.contents("LATEST.ZTF"), want);
   // Never changed in place: a renumbered copy replaces it with the others.
   const auto& log = fs.log();
@@ -423,21 +462,36 @@ TEST(SortLayout, LengthsThatFitTheCurrentLayoutOrNeitherAreSorted) {
     fs.put("INDEX.ZTF", std::string(c.index_bytes, 'i'));
     SortRun run = sort(fs);
     EXPECT_EQ(run.status, kExitDone) << run.errors;
-    EXPECT_NE(fs.contents("TITLE.ZTF"), fs.contents("REVIEW.ZTF"));
-    EXPECT_EQ(fs.contents("TITLE.ZTF").substr(0, 8), titles.back());
+    Parallel want = expected(titles, bubble_sorted(titles));
+    EXPECT_EQ(fs.contents("TITLE.ZTF"), want.title);
+    EXPECT_TRUE(fs.contents("REVIEW.ZTF") == want.review);
   }
 }
 
-TEST(SortLimits, TooManyReviewsAreRefusedThroughTheFailurePath) {
+TEST(SortLimits, UpTo2000ReviewsSortAndMoreAreRefusedThroughTheFailurePath) {
   struct Case {
     std::size_t reviews;
-    const char* message;
+    const char* message;  // nullptr: sorted
   } cases[] = {
+      {kMaxReviews, nullptr},
       {kMaxReviews + 1, "Error 9 in line 860"},
-      {32768, "Error 6 in line 850"},  // does not fit the 16-bit count
+      {kMaxRecordCount, "Error 9 in line 860"},  // counted, too many to sort
+      {kMaxRecordCount + 1, "Error 6 in line 850"},  // does not fit the count
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reviews);
+    if (c.message == nullptr) {
+      std::vector<std::string> titles;
+      for (std::size_t n = c.reviews; n >= 1; --n)
+        titles.push_back(key("K" + std::to_string(10000 + n)));
+      MemoryFileSystem fs = database(titles);
+      SortRun run = sort(fs);
+      EXPECT_EQ(run.status, kExitDone) << run.errors;
+      std::vector<int> reversed(c.reviews);
+      std::iota(reversed.rbegin(), reversed.rend(), 1);
+      EXPECT_TRUE(parallel_of(fs) == expected(titles, reversed));
+      continue;
+    }
     MemoryFileSystem fs;
     fs.put("REVIEW.ZTF", std::string(c.reviews * kReviewLength, 'r'));
     fs.put("INDEX.ZTF", std::string(c.reviews * kIndexLength, 'i'));

@@ -1,10 +1,12 @@
 // Small fixtures the program tests share: fields padded as the record files
 // hold them, latest-list entries, file contents by name, the screen as text,
-// and one run of a program over the in-memory directory.
+// one run of a program over the in-memory directory, and a file system that
+// lets a test watch the steps of a replacement.
 #ifndef ZT_TESTS_TEST_SUPPORT_H_
 #define ZT_TESTS_TEST_SUPPORT_H_
 
 #include <cstddef>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -72,6 +74,34 @@ ProgramRun run_program(MemoryFileSystem& fs, Console& console,
   int status = std::forward<Program>(program)(rt);
   return {status, errors.str()};
 }
+
+// A file system of type Base (MemoryFileSystem, PosixFileSystem) that calls
+// `watch` before each rename ("rename FROM TO"), file sync ("sync") and
+// directory sync ("syncdir"), and by default notes them in `calls`.
+template <typename Base>
+class WatchedFileSystem : public Base {
+ public:
+  using Base::Base;
+  using Base::operator=;
+
+  std::vector<std::string> calls;
+  std::function<void(const std::string&)> watch = [this](const std::string& c) {
+    calls.push_back(c);
+  };
+
+  void rename(const std::string& from, const std::string& to) override {
+    watch("rename " + from + " " + to);
+    Base::rename(from, to);
+  }
+  void sync(FileSystem::Handle h) override {
+    watch("sync");
+    Base::sync(h);
+  }
+  void sync_directory() override {
+    watch("syncdir");
+    Base::sync_directory();
+  }
+};
 
 }  // namespace zt::test_support
 

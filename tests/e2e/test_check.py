@@ -24,8 +24,8 @@ def database(directory, keys, old=False, names=None):
     z.write(directory, names.get("title", "TITLE.ZTF"), titles(keys))
 
 
-def check(directory, *args):
-    return z.run("zt-check", directory, args=args)
+def check(directory, *args, unprivileged=False):
+    return z.run("zt-check", directory, args=args, unprivileged=unprivileged)
 
 
 def check_json(test, directory):
@@ -199,11 +199,14 @@ class Report(CaseTestCase):
         version = z.run("zt-check", None, args=["--version"])
         self.assertEqual((version.returncode, version.stdout), (0, b"zt-check 1.1.0\n"))
 
-    @unittest.skipIf(os.geteuid() == 0, "root reads every file")
+    @unittest.skipIf(z.WINDOWS, "user 65534 cannot run Wine from root's prefix; a file "
+                     "held open without sharing is the Windows case, in the unit tests")
     def test_an_unreadable_file_is_status_2(self):
         database(self.dir, ["A", "B"])
+        os.chmod(self.dir, 0o755)
+        self.assertEqual(check(self.dir, unprivileged=True).returncode, 0)
         os.chmod(os.path.join(self.dir, "TITLE.ZTF"), 0)
-        result = check(self.dir)
+        result = check(self.dir, unprivileged=True)
         self.assertEqual(result.returncode, 2)
         self.assertEqual(result.stdout, b"")
         self.assertIn(b"TITLE.ZTF", result.stderr)

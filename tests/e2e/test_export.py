@@ -12,8 +12,6 @@ import unittest
 
 import ztdata as z
 
-UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-
 
 def export(directory, *args, **kwargs):
     return z.run("zt-export", directory, args=args, **kwargs)
@@ -219,7 +217,7 @@ class OutputErrors(z.ScratchTestCase):
         os.chmod(out_dir, 0o555)
         os.chmod(self.dir, 0o755)
         out = os.path.join(out_dir, "reviews.jsonl")
-        result = subprocess.run(UNPRIVILEGED + z.command(z.program_file("zt-export")) + [
+        result = subprocess.run(z.UNPRIVILEGED + z.command(z.program_file("zt-export")) + [
                                                 "--output", out, self.dir],
                                 capture_output=True, timeout=60)
         self.assertEqual(result.returncode, 2, result.stderr)

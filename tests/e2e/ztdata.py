@@ -93,12 +93,20 @@ def shell_command(program_path):
     return " ".join(shlex.quote(word) for word in command(program_path))
 
 
-def run(program, directory=None, args=(), stdin=b"", timeout=120, env=None):
-    """Runs build/bin/<program> with the directory as operand (or as the
-    working directory when `directory` is None is not wanted)."""
+# Runs a command as the unprivileged user nobody, for tests of permissions
+# (root reads and writes every file).
+UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def run(program, directory=None, args=(), stdin=b"", timeout=120, env=None, unprivileged=False):
+    """Runs build/bin/<program> (through Wine for a Windows build) with the
+    directory, when given, as its operand; as nobody when `unprivileged` and
+    the tests run as root."""
     argv = command(program_file(program)) + list(args)
     if directory is not None:
         argv.append(directory)
+    if unprivileged and os.geteuid() == 0:
+        argv = UNPRIVILEGED + argv
     return subprocess.run(argv, input=stdin, capture_output=True, timeout=timeout, env=env)
 
 

@@ -1,0 +1,97 @@
+"""What the real programs ask of the disk, seen with strace: every temporary
+synced, then the journal and the directory (the commit point), before the
+first rename; the renames in their order; the directory synced after the
+last one, and again after the journal is deleted.  A power cut then finds
+each data file old or new, or a journal that finishes the replacement."""
+
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import ztdata
+from ztdata import ScratchTestCase
+
+CALL = re.compile(r"^\d+\s+(\w+)\((.*)\)\s+= (-?\d+)")
+PATH = re.compile(r"^\d+<(.*)>")
+QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
+JOURNAL = "ZT-REPL.JNL"
+
+
+@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+@unittest.skipIf(ztdata.WINDOWS, "strace sees Wine's calls, not the program's")
+class SyncsAndRenames(ScratchTestCase):
+    def setUp(self):
+        super().setUp()
+        self.data = os.path.realpath(os.path.join(self.dir, "data"))
+        os.mkdir(self.data)
+
+    def traced(self, program, stdin=b""):
+        """Runs the program on the data directory under strace; returns its
+        syncs, renames and deletions in order, as ("sync", path), ("rename",
+        from, to) and ("delete", name)."""
+        log = os.path.join(self.dir, "trace")
+        # The leak checker of a sanitizer build cannot work under a tracer.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        result = subprocess.run(
+            ["strace", "-f", "-qq", "-y", "-o", log,
+             "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat",
+             os.path.join(ztdata.BIN, program), self.data],
+            input=stdin, capture_output=True, timeout=120, env=env)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        calls = []
+        with open(log) as f:
+            for line in f:
+                found = CALL.match(line)
+                if not found or found.group(3) != "0":
+                    continue
+                name, args = found.group(1), found.group(2)
+                if name in ("fsync", "fdatasync"):
+                    calls.append(("sync", PATH.match(args).group(1)))
+                elif name.startswith("unlink"):
+                    calls.append(("delete", QUOTED.findall(args)[0]))
+                else:
+                    calls.append(("rename",) + tuple(QUOTED.findall(args)[:2]))
+        return calls
+
+    def assert_replaced(self, calls, replacements):
+        """The temporaries, the journal and the directory synced before the
+        first rename, the renames in the order given, the directory synced
+        after the last, and after the journal's deletion."""
+        directory = ("sync", self.data)
+        renames = [c for c in calls if c[0] == "rename"]
+        self.assertEqual([c[1:] for c in renames], replacements)
+        first = calls.index(renames[0])
+        last = calls.index(renames[-1])
+        for temp in [temp for temp, _ in replacements] + [JOURNAL]:
+            self.assertIn(("sync", os.path.join(self.data, temp)), calls[:first], temp)
+        commit_point = calls.index(("sync", os.path.join(self.data, JOURNAL)))
+        self.assertIn(directory, calls[commit_point:first], "no commit point")
+        deleted = calls.index(("delete", JOURNAL))
+        self.assertGreater(deleted, last)
+        self.assertIn(directory, calls[last:deleted], "no directory sync after the renames")
+        self.assertIn(directory, calls[deleted:], "the journal's deletion not synced")
+
+    def test_zt_sort(self):
+        keys = [b"ZEBRA   ", b"        ", b"APPLE   ", b"MANGO   "]
+        ztdata.write(self.data, "REVIEW.ZTF", b"".join(ztdata.review("r%d" % n) for n in range(4)))
+        ztdata.write(self.data, "INDEX.ZTF", b"".join(ztdata.index("i%d" % n) for n in range(4)))
+        ztdata.write(self.data, "TITLE.ZTF", b"".join(keys))
+        ztdata.write(self.data, "LATEST.ZTF", ztdata.latest(1))
+        self.assert_replaced(self.traced("zt-sort"), [
+            ("REVIEW.TMP", "REVIEW.ZTF"), ("INDEX.TMP", "INDEX.ZTF"), ("TITLE.TMP", "TITLE.ZTF"),
+            ("LATEST.TMP", "LATEST.ZTF")])
+        self.assertEqual(ztdata.read(self.data, "TITLE.ZTF"), b"APPLE   MANGO   ZEBRA   ")
+
+    def test_zt_fix(self):
+        ztdata.write(self.data, "REVIEW.ZTF", ztdata.review("r", old=True) * 3)
+        ztdata.write(self.data, "INDEX.ZTF", ztdata.index("i", old=True) * 3)
+        self.assert_replaced(self.traced("zt-fix", stdin=b"y"), [
+            ("REVIEW.TMP", "REVIEW.ZTF"), ("INDEX.TMP", "INDEX.ZTF")])
+        self.assertEqual(ztdata.read(self.data, "REVIEW.ZTF"), ztdata.review("r") * 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
