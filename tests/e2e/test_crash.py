@@ -53,7 +53,7 @@ def fresh(directory, build):
 
 def traced(argv, stdin, *strace_args):
     return subprocess.run([STRACE, "-qq", "-o", os.devnull, *strace_args, "--", *argv],
-                          input=stdin, capture_output=True, timeout=60)
+                          input=stdin, capture_output=True, timeout=60, env=ztdata.traced_env())
 
 
 # Under Wine, strace sees Wine's calls rather than the program's, and a
@@ -70,7 +70,7 @@ class KilledAtEveryCall(ScratchTestCase):
         log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".strace")
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
         subprocess.run([STRACE, "-qq", "-o", log, "--", *argv], input=stdin,
-                       capture_output=True, timeout=60, check=True)
+                       capture_output=True, timeout=60, check=True, env=ztdata.traced_env())
         with open(log) as f:
             return [m.group(1) for m in map(CALL.match, f) if m]
 

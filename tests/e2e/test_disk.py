@@ -32,14 +32,11 @@ class SyncsAndRenames(ScratchTestCase):
         syncs, renames and deletions in order, as ("sync", path), ("rename",
         from, to) and ("delete", name)."""
         log = os.path.join(self.dir, "trace")
-        # The leak checker of a sanitizer build cannot work under a tracer.
-        env = dict(os.environ)
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
         result = subprocess.run(
             ["strace", "-f", "-qq", "-y", "-o", log,
              "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat",
              os.path.join(ztdata.BIN, program), self.data],
-            input=stdin, capture_output=True, timeout=120, env=env)
+            input=stdin, capture_output=True, timeout=120, env=ztdata.traced_env())
         self.assertEqual(result.returncode, 0, result.stderr)
         calls = []
         with open(log) as f:

@@ -77,6 +77,14 @@ def snapshot(directory):
     return result
 
 
+def traced_env():
+    """The environment for a program run under strace: the leak checker of
+    a sanitizer build cannot work under a tracer, and fails the run."""
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return env
+
+
 def program_file(program):
     """The built program's file: build/bin/zt-fix, or zt-fix.exe."""
     return os.path.join(BIN, program + EXE_SUFFIX)
