@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "common/names.h"
 
@@ -21,6 +22,13 @@ constexpr std::size_t kWriteBehindBytes = 256 * 1024;
 }  // namespace
 
 struct RecordFiles::File {
+  File(FileSystem::Handle h, std::string file_name, int length, bool created)
+      : handle(h),
+        name(std::move(file_name)),
+        record_length(length),
+        buffer(length, ' '),
+        digest_kept(created) {}
+
   FileSystem::Handle handle;
   std::string name;
   int record_length;
@@ -33,6 +41,12 @@ struct RecordFiles::File {
   bool write_behind = false;
   std::uint64_t pending_start = 0;
   std::vector<char> pending;
+
+  // For a file created here and written from its start to its end, what it
+  // holds, kept while it is written; any other write ends that.
+  bool digest_kept = false;
+  Checksum digest;
+  std::uint64_t digested_to = 0;
 };
 
 void store_field(const FieldView& view, std::string_view text) {
@@ -94,16 +108,7 @@ void RecordFiles::open_record_file(int number, std::string_view name,
   FileSystem::Handle h = fs_.open(actual, OpenMode::kReadWriteCreate);
   // Record files are read from their first record to their last.
   fs_.will_read_sequentially(h);
-  files_[number].reset(new File{h,
-                                actual,
-                                record_length,
-                                std::vector<char>(record_length, ' '),
-                                0,
-                                {},
-                                false,
-                                false,
-                                0,
-                                {}});
+  files_[number].reset(new File(h, actual, record_length, false));
 }
 
 void RecordFiles::create_record_file(int number, std::string_view name,
@@ -111,16 +116,7 @@ void RecordFiles::create_record_file(int number, std::string_view name,
   check_new_number(number, is_open(number), record_length);
   std::string actual = upper_case(name);
   FileSystem::Handle h = fs_.open(actual, OpenMode::kCreateNew);
-  files_[number].reset(new File{h,
-                                actual,
-                                record_length,
-                                std::vector<char>(record_length, ' '),
-                                0,
-                                {},
-                                false,
-                                false,
-                                0,
-                                {}});
+  files_[number].reset(new File(h, actual, record_length, true));
 }
 
 std::vector<FieldView> RecordFiles::define_fields(int number,
@@ -155,7 +151,18 @@ void RecordFiles::flush(File& f) {
     std::vector<char>& pending;
     ~Drop() { pending.clear(); }
   } drop{f.pending};
-  fs_.write_at(f.handle, f.pending_start, f.pending.data(), f.pending.size());
+  write(f, f.pending_start, f.pending.data(), f.pending.size());
+}
+
+void RecordFiles::write(File& f, std::uint64_t offset, const char* data,
+                        std::size_t size) {
+  fs_.write_at(f.handle, offset, data, size);
+  if (f.digest_kept && offset == f.digested_to) {
+    f.digest.add(data, size);
+    f.digested_to += size;
+  } else {
+    f.digest_kept = false;
+  }
 }
 
 void RecordFiles::get_record(int number, std::int64_t n) {
@@ -195,7 +202,7 @@ void RecordFiles::put_record(int number, std::int64_t n, std::size_t bytes) {
   std::uint64_t offset = record_offset(n, f.record_length, f.name);
   f.window_valid = false;
   if (!f.write_behind) {
-    fs_.write_at(f.handle, offset, f.buffer.data(), bytes);
+    write(f, offset, f.buffer.data(), bytes);
     return;
   }
   if (!f.pending.empty() && offset != f.pending_start + f.pending.size())
@@ -244,7 +251,7 @@ void RecordFiles::close(int number) {
   fs_.close(f.handle);
 }
 
-FileSystem::Handle RecordFiles::release(int number) {
+ReleasedFile RecordFiles::release(int number) {
   File& f = file(number);
   std::unique_ptr<File> held = std::move(files_[number]);
   try {
@@ -256,7 +263,8 @@ FileSystem::Handle RecordFiles::release(int number) {
     }
     throw;
   }
-  return f.handle;
+  if (!f.digest_kept) return {f.handle, std::nullopt};
+  return {f.handle, FileDigest{f.digested_to, f.digest.value()}};
 }
 
 void RecordFiles::close_all() {

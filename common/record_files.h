@@ -15,11 +15,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/checksum.h"
 #include "common/file_system.h"
 
 namespace zt {
@@ -43,6 +45,12 @@ void store_field(const FieldView& view, std::string_view text);
 // Text at the end of the field, padded with spaces on the left.
 void store_field_reversed(const FieldView& view, std::string_view text);
 // Both cut a longer text to the field width, keeping its first characters.
+
+// A file handed over by RecordFiles::release.
+struct ReleasedFile {
+  FileSystem::Handle handle;
+  std::optional<FileDigest> digest;  // what it holds, when that was kept
+};
 
 class RecordFiles {
  public:
@@ -85,8 +93,9 @@ class RecordFiles {
   void sync(int number);  // flushes and syncs the file to the disk
   void close(int number);
   // Flushes the file and hands its handle to the caller, who closes it; the
-  // number is free again.  For a temporary given to a Replacement.
-  FileSystem::Handle release(int number);
+  // number is free again.  For a temporary given to a Replacement, with
+  // what it holds when it was created here and written from start to end.
+  ReleasedFile release(int number);
   void close_all();  // flushes and closes every open file
   bool is_open(int number) const;
 
@@ -94,6 +103,7 @@ class RecordFiles {
   struct File;
   File& file(int number);
   void flush(File& f);
+  void write(File& f, std::uint64_t offset, const char* data, std::size_t size);
 
   FileSystem& fs_;
   std::array<std::unique_ptr<File>, kLastNumber + 1> files_;

@@ -14,75 +14,6 @@
 
 namespace zt {
 
-// ------------------------------------------------------------ checksum
-
-namespace {
-
-constexpr std::uint64_t kPrime1 = 0x9e3779b97f4a7c15;
-constexpr std::uint64_t kPrime2 = 0xc2b2ae3d27d4eb4f;
-
-std::uint64_t rotate_left(std::uint64_t x, int bits) {
-  return (x << bits) | (x >> (64 - bits));
-}
-
-// Eight bytes as a little-endian word, whatever the machine's order, so
-// that a journal written on one machine reads the same on another.
-std::uint64_t load_word(const unsigned char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) {
-    std::uint64_t swapped = 0;
-    for (int i = 0; i < 8; ++i)
-      swapped = (swapped << 8) | ((word >> (8 * i)) & 0xff);
-    word = swapped;
-  }
-  return word;
-}
-
-std::uint64_t round(std::uint64_t lane, std::uint64_t word) {
-  return rotate_left(lane ^ (word * kPrime2), 31) * kPrime1;
-}
-
-}  // namespace
-
-// Four lanes, each taking every fourth word, so that the multiplications of
-// one block do not wait for each other.
-void Checksum::mix(const unsigned char* block) {
-  for (int i = 0; i < 4; ++i)
-    lanes_[i] = round(lanes_[i], load_word(block + 8 * i));
-}
-
-void Checksum::add(const char* data, std::size_t size) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-  length_ += size;
-  while (size > 0 && pending_size_ > 0) {
-    pending_[pending_size_++] = *bytes++;
-    --size;
-    if (pending_size_ == kBlock) {
-      mix(pending_);
-      pending_size_ = 0;
-    }
-  }
-  for (; size >= kBlock; size -= kBlock, bytes += kBlock) mix(bytes);
-  std::memcpy(pending_ + pending_size_, bytes, size);
-  pending_size_ += size;
-}
-
-std::uint64_t Checksum::value() const {
-  unsigned char tail[kBlock] = {};
-  std::memcpy(tail, pending_, pending_size_);
-  std::uint64_t h = length_;
-  for (int i = 0; i < 4; ++i) {
-    h = round(h, round(lanes_[i], load_word(tail + 8 * i)));
-  }
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccd;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53;
-  h ^= h >> 33;
-  return h;
-}
-
 // ------------------------------------------------------------ the journal
 
 namespace {
@@ -198,12 +129,7 @@ class HandleGuard {
   FileSystem::Handle h_;
 };
 
-struct Measure {
-  std::uint64_t length = 0;
-  std::uint64_t checksum = 0;
-};
-
-Measure measure(FileSystem& fs, FileSystem::Handle h) {
+FileDigest measure(FileSystem& fs, FileSystem::Handle h) {
   fs.will_read_sequentially(h);
   constexpr std::size_t kChunk = 256 * 1024;
   std::vector<char> buffer(kChunk);
@@ -226,7 +152,7 @@ bool holds(FileSystem& fs, const std::string& name, const JournalEntry& e) {
   FileSystem::Handle h = fs.open(name, OpenMode::kReadOnly);
   HandleGuard guard(fs, h);
   if (!fs.same_file(name, h)) return false;
-  Measure m = measure(fs, h);
+  FileDigest m = measure(fs, h);
   return m.length == e.length && m.checksum == e.checksum;
 }
 
@@ -270,13 +196,16 @@ Replacement::File& Replacement::file(std::string_view temp) {
 
 void Replacement::add(std::string_view temp, std::string_view target) {
   std::string name = upper_case(temp);
-  files_.push_back({name, std::string(target), std::nullopt});
+  files_.push_back({name, std::string(target), std::nullopt, std::nullopt});
   temporaries_.push_back(name);
   fs_.remove_if_interrupted(name, true);
 }
 
-void Replacement::adopt(std::string_view temp, FileSystem::Handle handle) {
-  file(upper_case(temp)).handle = handle;
+void Replacement::adopt(std::string_view temp, FileSystem::Handle handle,
+                        std::optional<FileDigest> written) {
+  File& f = file(upper_case(temp));
+  f.handle = handle;
+  f.written = written;
 }
 
 std::vector<std::string> Replacement::prepare(
@@ -315,7 +244,11 @@ std::vector<std::string> Replacement::prepare(
                         " is no longer the file this run wrote; no data "
                         "file was replaced");
     }
-    Measure m = measure(fs_, *f.handle);
+    // What the writer kept while writing saves reading the file back; a
+    // length that is not the one written means somebody else wrote to it.
+    FileDigest m = f.written && f.written->length == fs_.size(*f.handle)
+                       ? *f.written
+                       : measure(fs_, *f.handle);
     entries.push_back({f.temp, target, m.length, m.checksum});
   }
   // Every owner and mode is set before the first sync, so that one commit of
@@ -551,7 +484,7 @@ Recovery recover(FileSystem& fs,
     const JournalEntry& e = plan.entries[i];
     FileSystem::Handle h = fs.open(e.temp, OpenMode::kReadOnlyNoFollow);
     HandleGuard guard(fs, h);
-    Measure m = measure(fs, h);
+    FileDigest m = measure(fs, h);
     if (m.length != e.length || m.checksum != e.checksum ||
         !fs.same_file(e.temp, h)) {
       throw Failure(kPathFileAccessError,

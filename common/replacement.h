@@ -57,30 +57,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/checksum.h"
 #include "common/file_system.h"
+#include "common/record_files.h"
 
 namespace zt {
 
 inline constexpr std::string_view kJournalFile = "ZT-REPL.JNL";
-
-// A fast checksum of bytes, fed in pieces of any size: it tells a torn or
-// half-written file from a whole one, and is no defence against anyone
-// making a file look whole on purpose.
-class Checksum {
- public:
-  void add(const char* data, std::size_t size);
-  void add(std::string_view bytes) { add(bytes.data(), bytes.size()); }
-  std::uint64_t value() const;
-
- private:
-  static constexpr std::size_t kBlock = 32;
-  void mix(const unsigned char* block);
-  std::uint64_t lanes_[4] = {0x243f6a8885a308d3, 0x13198a2e03707344,
-                             0xa4093822299f31d0, 0x082efa98ec4e6c89};
-  std::uint64_t length_ = 0;
-  unsigned char pending_[kBlock] = {};
-  std::size_t pending_size_ = 0;
-};
 
 // One line of a journal.
 struct JournalEntry {
@@ -99,7 +82,8 @@ class Replacement {
  public:
   enum class Stage {
     kPreparing,  // not committed: every target is as it was
-    kCommitted,  // committed, not finished: the journal is left for the next run
+    kCommitted,  // committed, not finished: the journal is left for the next
+                 // run
     kDone,       // every target replaced
   };
 
@@ -116,7 +100,15 @@ class Replacement {
   // should the run fail or be interrupted.
   void add(std::string_view temp, std::string_view target);
   // The handle `temp` was written through; the replacement closes it.
-  void adopt(std::string_view temp, FileSystem::Handle handle);
+  // `written`, when the writer kept it, is what the file holds; otherwise
+  // commit reads the file to learn it.
+  void adopt(std::string_view temp, FileSystem::Handle handle,
+             std::optional<FileDigest> written = std::nullopt);
+  // A temporary that RecordFiles wrote and released, with what it holds
+  // when RecordFiles kept that.
+  void adopt(std::string_view temp, const ReleasedFile& file) {
+    adopt(temp, file.handle, file.digest);
+  }
   // Commits and finishes, as above.  Returns what the user should be told
   // about owners that could not be kept (one sentence each).
   std::vector<std::string> commit();
@@ -135,6 +127,7 @@ class Replacement {
     std::string temp;
     std::string target;  // as given; resolved at commit
     std::optional<FileSystem::Handle> handle;
+    std::optional<FileDigest> written;
   };
   File& file(std::string_view temp);
   std::vector<std::string> prepare(std::vector<JournalEntry>& entries);

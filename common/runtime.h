@@ -17,6 +17,7 @@
 //   dry_run_file_system.h  changes kept in memory over the real directory
 //   platform.h           the real directory of the system built for
 //   names.h              DOS names and patterns
+//   checksum.h           what a file holds, by length and checksum
 //   replacement.h        data files replaced by completed temporaries
 //   record_files.h       record files and field views
 //   file_reader.h        a file read once from its start
@@ -30,6 +31,7 @@
 #ifndef ZT_COMMON_RUNTIME_H_
 #define ZT_COMMON_RUNTIME_H_
 
+#include "common/checksum.h"
 #include "common/command_line.h"
 #include "common/console.h"
 #include "common/cp437.h"

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -478,6 +480,88 @@ TEST(Commit, ATemporarySwappedForAnotherFileIsRefusedTouchingNothing) {
   EXPECT_FALSE(t.fs.exists("A.TMP"));
   EXPECT_EQ(t.fs.contents("B.TMP"), "someone else's");  // not ours to delete
   EXPECT_FALSE(t.fs.exists("ZT-REPL.JNL"));
+}
+
+FileDigest digest_of(const std::string& bytes) {
+  Checksum sum;
+  sum.add(bytes);
+  return {bytes.size(), sum.value()};
+}
+
+// RecordFiles keeps what a temporary holds while writing it from start to
+// end, so that commit need not read it back; any other writing loses it.
+TEST(Commit, RecordFilesKeepWhatAFileWrittenInOrderHolds) {
+  const struct {
+    const char* what;
+    bool created;
+    bool write_behind;
+    std::vector<int> records;
+    bool kept;
+  } kCases[] = {
+      {"created, written in order", true, false, {1, 2, 3}, true},
+      {"created, written in order behind", true, true, {1, 2, 3}, true},
+      {"created, a record written again", true, false, {1, 2, 1}, false},
+      {"created, written again behind", true, true, {1, 2, 1}, false},
+      {"created, a record left out", true, false, {1, 3}, false},
+      {"opened, not created", false, false, {1, 2}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs;
+    RecordFiles files(fs);
+    if (c.created) {
+      files.create_record_file(1, "X.TMP", 4);
+    } else {
+      fs.put("X.TMP", "");
+      files.open_record_file(1, "X.TMP", 4);
+    }
+    if (c.write_behind) files.set_write_behind(1);
+    FieldView field = files.define_fields(1, std::array{4})[0];
+    for (int n : c.records) {
+      store_field(field, "r" + std::to_string(n) + std::to_string(c.kept));
+      files.put_record(1, n);
+    }
+    ReleasedFile released = files.release(1);
+    ASSERT_EQ(released.digest.has_value(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(*released.digest, digest_of(fs.contents("X.TMP")));
+    }
+    fs.close(released.handle);
+  }
+}
+
+// A digest that is not the file's length is somebody else's writing: the
+// file is read, and the journal records what it holds.
+TEST(Commit, AKeptDigestSparesReadingTheFileUnlessItsLengthChanged) {
+  for (bool written_on : {false, true}) {
+    SCOPED_TRACE(written_on ? "written on by somebody else" : "as written");
+    // The replacement, with every call from `fail_from` on failing.
+    auto replace = [&](MemoryFileSystem& fs, long fail_from) {
+      fs.put("A.ZTF", "old");
+      if (fail_from > 0) fs.fail_call(fail_from, EIO, true);
+      Replacement r(fs);
+      FileSystem::Handle h = fs.open("A.TMP", OpenMode::kCreateNew);
+      r.add("A.TMP", "A.ZTF");
+      fs.write_at(h, 0, "new", 3);
+      if (written_on) fs.write_at(h, 3, "!", 1);
+      r.adopt("A.TMP", h, digest_of("new"));
+      return failure_code([&] { r.commit(); });
+    };
+    MemoryFileSystem clean;
+    ASSERT_EQ(replace(clean, 0), 0);
+    const auto& log = clean.log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "read A.TMP") > 0, written_on);
+    // The rename fails, and every call after it: the journal stays.
+    long rename = std::find(log.begin(), log.end(), "rename A.TMP A.ZTF") -
+                  log.begin() + 1;
+    MemoryFileSystem cut;
+    EXPECT_EQ(replace(cut, rename), 57);
+    auto journal = parse_journal(cut.contents(std::string(kJournalFile)));
+    ASSERT_TRUE(journal);
+    ASSERT_EQ(journal->size(), 1u);
+    FileDigest recorded{(*journal)[0].length, (*journal)[0].checksum};
+    EXPECT_EQ(recorded, digest_of(written_on ? "new!" : "new"));
+  }
 }
 
 TEST(Commit, TemporariesAreArmedForAnInterruptUntilTheCommitPoint) {

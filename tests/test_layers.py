@@ -22,6 +22,7 @@ LAYERS = {
     "errors.h": 0,
     "numbers.h": 0,
     "cp437.h": 0,
+    "checksum.h": 0,
     "console.h": 0,
     "keyboard.h": 0,
     "process.h": 0,
