@@ -10,12 +10,14 @@
 //
 // Each comes warm (the files in the page cache) and cold (their pages
 // dropped before each round, so that they come from the disk).  At the end
-// it prints each export / reading (goal: under 2).
+// it prints each export / reading (goal: under 2), and the peak resident
+// size of the real zt-export on the same database.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,6 +183,13 @@ int main(int argc, char** argv) {
     return status;
   print_ratios(reporter, kWarmGoals, kWarmReading, 16);
   print_ratios(reporter, kColdGoals, kColdReading, 16);
+  try {
+    print_peak_resident_size("zt-export", database().dir().path(), "",
+                             "on " + std::to_string(kRecords) + " reviews");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "export_bench: %s\n", e.what());
+    return 1;
+  }
   benchmark::Shutdown();
   return 0;
 }
