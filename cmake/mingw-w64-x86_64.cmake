@@ -20,6 +20,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # winpthreads are linked in, not left to DLLs beside the .exe.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Tests run the cross-built executables through Wine.
-find_program(ZT_WINE NAMES wine NO_CMAKE_FIND_ROOT_PATH)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${ZT_WINE})
+# Tests run the cross-built executables through Wine, by way of a script
+# that starts Wine again when its own start-up fails (see the script).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
