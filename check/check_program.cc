@@ -66,20 +66,11 @@ bool usable(const FileFacts& f) {
          f.state == FileFacts::State::kMissing;
 }
 
-std::string join(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) {
-    if (!text.empty()) text += ", ";
-    text += name;
-  }
-  return text;
-}
-
 // Why a file cannot be used, for the problems and the forecasts.
 std::string why_unusable(const FileFacts& f) {
   if (f.state == FileFacts::State::kAmbiguous) {
     return std::string(f.file) + ": names that differ only by case (" +
-           join(f.names) + ")";
+           name_list(f.names) + ")";
   }
   if (f.state == FileFacts::State::kLink) {
     return std::string(f.file) + ": " + f.names.front() +
@@ -271,13 +262,15 @@ std::string_view journal_state(const RecoveryPlan& plan) {
 // What the next run of either program does with the journal.
 std::string journal_line(const RecoveryPlan& plan) {
   std::vector<std::string> targets;
-  for (std::size_t i : plan.to_rename) targets.push_back(plan.entries[i].target);
+  for (std::size_t i : plan.to_rename)
+    targets.push_back(plan.entries[i].target);
   switch (plan.action) {
     case RecoveryPlan::Action::kNothing:
       return "none";
     case RecoveryPlan::Action::kDiscard:
-      return plan.reason + "; the next run deletes it and the temporaries, "
-                           "no data file was touched";
+      return plan.reason +
+             "; the next run deletes it and the temporaries, "
+             "no data file was touched";
     case RecoveryPlan::Action::kRollBack:
       return plan.journal + ": a replacement cut short, but " + plan.reason +
              "; the next run undoes it, the data files stay as they are";
@@ -285,10 +278,11 @@ std::string journal_line(const RecoveryPlan& plan) {
       return plan.journal + ": a replacement cut short; the next run " +
              (targets.empty() ? std::string("deletes the journal, every file "
                                             "is in place")
-                              : "puts " + join(targets) + " in place");
+                              : "puts " + name_list(targets) + " in place");
     case RecoveryPlan::Action::kStop:
-      return plan.reason + "; zt-sort and zt-fix refuse to run until it is "
-                           "settled by hand";
+      return plan.reason +
+             "; zt-sort and zt-fix refuse to run until it is "
+             "settled by hand";
   }
   return {};
 }

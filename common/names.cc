@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace zt {
 
@@ -43,6 +44,15 @@ std::string upper_case(std::string_view name) {
   std::string result(name);
   std::transform(result.begin(), result.end(), result.begin(), upper);
   return result;
+}
+
+std::string name_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
 }
 
 bool name_matches(std::string_view pattern, std::string_view name) {

@@ -11,12 +11,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/file_system.h"
 
 namespace zt {
 
 std::string upper_case(std::string_view name);
+// Names as a message lists them: "REVIEW.ZTF, INDEX.ZTF".
+std::string name_list(const std::vector<std::string>& names);
 // `*` matches any run of characters, `?` any one; case is ignored.
 bool name_matches(std::string_view pattern, std::string_view name);
 // The entry `name` refers to, or nothing when there is none.

@@ -236,20 +236,7 @@ void RecordFiles::sync(int number) {
   fs_.sync(f.handle);
 }
 
-void RecordFiles::close(int number) {
-  File& f = file(number);
-  std::unique_ptr<File> held = std::move(files_[number]);
-  try {
-    flush(f);
-  } catch (const Failure&) {
-    try {
-      fs_.close(f.handle);
-    } catch (const Failure&) {
-    }
-    throw;
-  }
-  fs_.close(f.handle);
-}
+void RecordFiles::close(int number) { fs_.close(release(number).handle); }
 
 ReleasedFile RecordFiles::release(int number) {
   File& f = file(number);

@@ -156,15 +156,6 @@ bool holds(FileSystem& fs, const std::string& name, const JournalEntry& e) {
   return m.length == e.length && m.checksum == e.checksum;
 }
 
-std::string join(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) {
-    if (!text.empty()) text += ", ";
-    text += name;
-  }
-  return text;
-}
-
 std::string whose(const FileInfo& info, bool with_group) {
   std::string text = "user " + std::to_string(info.owner);
   if (with_group) text += " and group " + std::to_string(info.group);
@@ -259,7 +250,7 @@ std::vector<std::string> Replacement::prepare(
   for (const Kept& k : not_kept) {
     const bool group_kept = k.now.group == k.was.group;
     std::string note =
-        join(k.targets) +
+        name_list(k.targets) +
         (k.targets.size() == 1 ? " now belongs to " : " now belong to ") +
         whose(k.now, !group_kept) + ", no longer to " +
         whose(k.was, !group_kept);
@@ -445,13 +436,13 @@ RecoveryPlan plan_recovery(FileSystem& fs) {
     plan.action = Action::kFinish;
   } else if (done.empty()) {
     plan.action = Action::kRollBack;
-    plan.reason = join(bad) + " never reached the disk whole";
+    plan.reason = name_list(bad) + " never reached the disk whole";
   } else {
     plan.action = Action::kStop;
-    plan.reason = *name + ": " + join(bad) +
+    plan.reason = *name + ": " + name_list(bad) +
                   (bad.size() == 1 ? " is" : " are") +
                   " missing or not what the journal recorded, while " +
-                  join(done) + (done.size() == 1 ? " was" : " were") +
+                  name_list(done) + (done.size() == 1 ? " was" : " were") +
                   " replaced already: the data files no longer belong "
                   "together and were left as they are (the files were "
                   "changed by hand since the run that was cut short)";
@@ -505,7 +496,7 @@ std::string recovery_note(const Recovery& done) {
       return "a sort or conversion cut short by an earlier run was finished" +
              (done.replaced.empty()
                   ? std::string()
-                  : " (" + join(done.replaced) + " put in place)");
+                  : " (" + name_list(done.replaced) + " put in place)");
     case RecoveryPlan::Action::kRollBack:
       return "a sort or conversion cut short by an earlier run had not reached "
              "the disk whole and was undone; the data files are as they were "

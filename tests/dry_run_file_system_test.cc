@@ -11,9 +11,12 @@
 
 #include "common/memory_file_system.h"
 #include "common/names.h"
+#include "tests/test_support.h"
 
 namespace zt {
 namespace {
+
+using test_support::failure_code;
 
 std::string read_all(FileSystem& fs, const std::string& name) {
   FileSystem::Handle h = fs.open(name, OpenMode::kReadOnly);
@@ -24,7 +27,8 @@ std::string read_all(FileSystem& fs, const std::string& name) {
 }
 
 void write(FileSystem& fs, const std::string& name, std::uint64_t offset,
-           const std::string& data, OpenMode mode = OpenMode::kReadWriteCreate) {
+           const std::string& data,
+           OpenMode mode = OpenMode::kReadWriteCreate) {
   FileSystem::Handle h = fs.open(name, mode);
   fs.write_at(h, offset, data.data(), data.size());
   fs.close(h);
@@ -65,9 +69,8 @@ TEST(DryRun, TheRunSeesItsChangesAndTheDirectoryStaysAsItWas) {
   EXPECT_EQ(read_all(dry, "REVIEW.ZTF"), "sorted");
   EXPECT_EQ(read_all(dry, "INDEX.ZTF"), "old NEWex");
   EXPECT_EQ(read_all(dry, "LOG.ERR"), std::string("\0\0\0x", 4));
-  EXPECT_EQ(sorted_list(dry),
-            (std::vector<std::string>{"INDEX.ZTF", "LOG.ERR", "REVIEW.ZTF",
-                                      "SUB"}));
+  EXPECT_EQ(sorted_list(dry), (std::vector<std::string>{"INDEX.ZTF", "LOG.ERR",
+                                                        "REVIEW.ZTF", "SUB"}));
   EXPECT_FALSE(dry.stat("NEW.TMP"));
   EXPECT_FALSE(dry.stat("REVIEW.TMP"));
   EXPECT_EQ(dry.stat("REVIEW.ZTF")->size, 6u);
@@ -88,26 +91,20 @@ TEST(DryRun, FailuresThatTheDirectoryShowsAreTheRealOnes) {
   base.put("REVIEW.ZTF", "reviews");
   base.make_directory("LATEST.ZTF");
   DryRunFileSystem dry(base);
-  auto code = [](auto&& operation) {
-    try {
-      operation();
-    } catch (const Failure& f) {
-      return f.code();
-    }
-    return 0;
-  };
-  EXPECT_EQ(code([&] { dry.open("LATEST.ZTF", OpenMode::kReadWriteCreate); }),
-            kPathFileAccessError);  // a directory where a file belongs
-  EXPECT_EQ(code([&] { dry.open("REVIEW.ZTF", OpenMode::kCreateNew); }),
+  EXPECT_EQ(
+      failure_code([&] { dry.open("LATEST.ZTF", OpenMode::kReadWriteCreate); }),
+      kPathFileAccessError);  // a directory where a file belongs
+  EXPECT_EQ(failure_code([&] { dry.open("REVIEW.ZTF", OpenMode::kCreateNew); }),
             kPathFileAccessError);  // exists
-  EXPECT_EQ(code([&] { dry.open("GONE.ZTF", OpenMode::kReadOnly); }),
+  EXPECT_EQ(failure_code([&] { dry.open("GONE.ZTF", OpenMode::kReadOnly); }),
             kFileNotFound);
-  EXPECT_EQ(code([&] { dry.remove("GONE.ZTF"); }), kFileNotFound);
-  EXPECT_EQ(code([&] { dry.remove("LATEST.ZTF"); }), kPathFileAccessError);
-  EXPECT_EQ(code([&] { dry.rename("REVIEW.ZTF", "LATEST.ZTF"); }),
+  EXPECT_EQ(failure_code([&] { dry.remove("GONE.ZTF"); }), kFileNotFound);
+  EXPECT_EQ(failure_code([&] { dry.remove("LATEST.ZTF"); }),
+            kPathFileAccessError);
+  EXPECT_EQ(failure_code([&] { dry.rename("REVIEW.ZTF", "LATEST.ZTF"); }),
             kPathFileAccessError);
   dry.remove("REVIEW.ZTF");
-  EXPECT_EQ(code([&] { dry.open("REVIEW.ZTF", OpenMode::kReadOnly); }),
+  EXPECT_EQ(failure_code([&] { dry.open("REVIEW.ZTF", OpenMode::kReadOnly); }),
             kFileNotFound);
   EXPECT_EQ(base.open_handles(), 0);
 }

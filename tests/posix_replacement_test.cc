@@ -15,36 +15,22 @@
 #include "common/posix_file_system.h"
 #include "common/record_files.h"
 #include "common/replacement.h"
+#include "tests/posix_scratch_dir.h"
+#include "tests/test_support.h"
 
 namespace zt {
 namespace {
 
-namespace fsys = std::filesystem;
+using test_support::failure_code;
+using test_support::ScratchDir;
 
-// A scratch directory on the real disk, removed afterwards.
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string pattern =
-        (fsys::temp_directory_path() / "zt-replacement-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fsys::remove_all(path, ignored);
-  }
-  std::string file(const std::string& name) const { return path + "/" + name; }
-  std::string read(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-};
+namespace fsys = std::filesystem;
 
 TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
   ScratchDir dir;
   std::ofstream(dir.file("review.ztf")) << "old";
   chmod(dir.file("review.ztf").c_str(), 0640);
-  PosixFileSystem fs(dir.path);
+  PosixFileSystem fs(dir.path());
   auto write_temp = [&](Replacement& r) {
     RecordFiles files(fs);
     files.create_record_file(1, "REVIEW.TMP", 3);
@@ -59,12 +45,7 @@ TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
     write_temp(r);
     fsys::rename(dir.file("REVIEW.TMP"), dir.file("moved"));
     fsys::create_symlink("moved", dir.file("REVIEW.TMP"));
-    try {
-      r.commit();
-      ADD_FAILURE() << "committed through a link";
-    } catch (const Failure& f) {
-      EXPECT_EQ(f.code(), 75);
-    }
+    EXPECT_EQ(failure_code([&] { r.commit(); }), 75);
   }
   EXPECT_EQ(dir.read("review.ztf"), "old");
   EXPECT_TRUE(fsys::is_symlink(dir.file("REVIEW.TMP")));  // left alone
@@ -93,7 +74,7 @@ TEST(RealFiles, AnInterruptRemovesTheArmedTemporariesAndStillEndsTheProgram) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      PosixFileSystem fs(dir.path);
+      PosixFileSystem fs(dir.path());
       fs.close(fs.open("A.TMP", OpenMode::kCreateNew));
       fs.close(fs.open("KEPT.TMP", OpenMode::kCreateNew));
       fs.remove_if_interrupted("A.TMP", true);

@@ -17,20 +17,14 @@
 #include "common/memory_file_system.h"
 #include "common/names.h"
 #include "common/record_files.h"
+#include "tests/test_support.h"
 
 namespace zt {
 namespace {
 
-using Entries = MemoryFileSystem::Entries;
+using test_support::failure_code;
 
-int failure_code(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const Failure& f) {
-    return f.code();
-  }
-  return 0;
-}
+using Entries = MemoryFileSystem::Entries;
 
 // ------------------------------------------------------------ checksum
 

@@ -20,20 +20,16 @@
 #include <sstream>
 
 #include "common/records.h"
+#include "tests/posix_scratch_dir.h"
+#include "tests/test_support.h"
 
 namespace zt {
 namespace {
 
-namespace fsys = std::filesystem;
+using test_support::failure_code;
+using test_support::ScratchDir;
 
-int failure_code(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const Failure& f) {
-    return f.code();
-  }
-  return 0;
-}
+namespace fsys = std::filesystem;
 
 // The code `operation` fails with (0 for none) when an unprivileged user
 // runs it: it runs in a child process that, when the tests run as root,
@@ -52,33 +48,6 @@ int failure_code_unprivileged(const std::function<void()>& operation) {
   if (child < 0 || waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// A scratch directory on the real disk, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern =
-        (fsys::temp_directory_path() / "zt-runtime-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fsys::permissions(path_, fsys::perms::owner_all, ignored);
-    fsys::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& data) const {
-    std::ofstream(file(name), std::ios::binary) << data;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string path_;
-};
 
 // ------------------------------------------------------------ fields
 

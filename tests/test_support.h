@@ -42,6 +42,16 @@ inline std::string latest_entry(long long number,
                       text);
 }
 
+// The error code `operation` fails with, or 0 when it does not fail.
+inline int failure_code(const std::function<void()>& operation) {
+  try {
+    operation();
+  } catch (const Failure& f) {
+    return f.code();
+  }
+  return 0;
+}
+
 // The file's bytes, or "<missing>" when there is no such file, so that a
 // file gone and a file emptied compare differently.
 inline std::string contents_or_missing(const MemoryFileSystem& fs,

@@ -9,18 +9,12 @@
 #include <string>
 
 #include "common/win32.h"
+#include "tests/test_support.h"
 
 namespace zt {
 namespace {
 
-int failure_code(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Failure& failure) {
-    return failure.code();
-  }
-  return 0;
-}
+using test_support::failure_code;
 
 class ScratchDir {
  public:
