@@ -43,8 +43,12 @@ windows: deps
 	      -DZT_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
+# One Wine server for the whole run, rather than one that exits whenever no
+# program has run for a few seconds and is started again by the next.
 windows-test: windows
-	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
+	wineserver -p 2>/dev/null || true
+	status=0; ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
+	wineserver -k 2>/dev/null || true; exit $$status
 
 windows-package: windows
 	scripts/windows-package $(WINDOWS_BUILD)

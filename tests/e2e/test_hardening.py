@@ -182,7 +182,7 @@ class Environment(ScratchTestCase):
             with self.subTest(program=program, args=args, output="/dev/full"):
                 with open("/dev/full", "wb") as full:
                     result = subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, timeout=60)
-                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(b"write error on standard output: No space left on device", result.stderr)
             with self.subTest(program=program, args=args, output="closed"):
                 result = subprocess.run(argv, stderr=subprocess.PIPE, preexec_fn=closing(1), timeout=60)
