@@ -706,7 +706,7 @@ CheckReport examine_database(FileSystem& fs) {
   read_latest(fs, report);
   read_keys(fs, report);
   report.journal = plan_recovery(fs);
-  report.locked = fs.directory_locked();
+  report.locked = fs.directory_locked() == LockState::kHeld;
   forecast(fs, report);
   find_leftovers(fs, report);
   list_problems(report);

@@ -21,6 +21,8 @@ struct DryRunFileSystem::File {
   // past its end.
   std::map<std::uint64_t, std::string> written;
   std::uint64_t size = 0;
+  FileId id;                  // underneath, or made up for a new file
+  std::int64_t modified = 0;  // underneath when taken up
   unsigned mode = 0644;
   bool regular = true;
   bool directory = false;
@@ -28,6 +30,18 @@ struct DryRunFileSystem::File {
 };
 
 DryRunFileSystem::DryRunFileSystem(FileSystem& base) : base_(base) {}
+
+FileInfo DryRunFileSystem::info_of(const File& file) {
+  FileInfo info;
+  info.size = file.size;
+  info.mode = file.mode;
+  info.regular = file.regular;
+  info.directory = file.directory;
+  info.id = file.id;
+  // A file the run wrote is another version of it.
+  info.modified = file.modified + (file.changed ? 1 : 0);
+  return info;
+}
 
 template <typename Call>
 auto DryRunFileSystem::underneath(Call&& call) {
@@ -61,6 +75,8 @@ std::shared_ptr<DryRunFileSystem::File> DryRunFileSystem::lookup(
   file->base_name = name;
   file->base_size = info->size;
   file->size = info->size;
+  file->id = info->id;
+  file->modified = info->modified;
   file->mode = info->mode;
   file->regular = info->regular;
   file->directory = info->directory;
@@ -113,35 +129,33 @@ std::optional<FileInfo> DryRunFileSystem::stat(const std::string& name) {
     return underneath([&](FileSystem& fs) { return fs.stat(name); });
   const std::shared_ptr<File>& file = shadow->second;
   if (!file) return std::nullopt;
-  FileInfo info;
-  info.size = file->size;
-  info.mode = file->mode;
-  info.regular = file->regular;
-  info.directory = file->directory;
-  return info;
+  return info_of(*file);
 }
 
 FileSystem::Handle DryRunFileSystem::open(const std::string& name,
                                           OpenMode mode) {
-  const bool read_only =
-      mode == OpenMode::kReadOnly || mode == OpenMode::kReadOnlyNoFollow;
+  const bool read_only = mode == OpenMode::kReadOnly ||
+                         mode == OpenMode::kReadOnlyNoFollow ||
+                         mode == OpenMode::kData;
+  const bool exclusive =
+      mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTemporary;
   std::shared_ptr<File> file = lookup(name);
-  if (file && mode == OpenMode::kCreateNew) {
-    fail_with_errno(EEXIST, "open", name);
-  }
+  if (file && exclusive) fail_with_errno(EEXIST, "open", name);
   if (!file) {
-    if (read_only) fail_with_errno(ENOENT, "open", name);
+    // A data file is created empty when missing, as with kReadWriteCreate.
+    if (read_only && mode != OpenMode::kData)
+      fail_with_errno(ENOENT, "open", name);
     file = std::make_shared<File>();
-    file->mode = mode == OpenMode::kCreateNew ? 0600 : 0644;
+    file->mode = exclusive ? 0600 : 0644;
     file->changed = true;
+    file->id = {0, next_made_++};
     shadows_[name] = file;
   }
-  Open open{file, name, !read_only, std::nullopt};
+  Open open{file, name, !read_only && mode != OpenMode::kData, std::nullopt};
   if (!file->base_name.empty()) {
     // Opened underneath too, read-only, so that what cannot be opened there
     // (a directory, a device, a link where none may be) fails as it would.
-    bool no_follow =
-        mode == OpenMode::kReadOnlyNoFollow || mode == OpenMode::kCreateNew;
+    bool no_follow = mode != OpenMode::kReadOnly;
     open.base_handle = underneath([&](FileSystem& fs) {
       return fs.open(file->base_name, no_follow ? OpenMode::kReadOnlyNoFollow
                                                 : OpenMode::kReadOnly);
@@ -227,19 +241,17 @@ std::uint64_t DryRunFileSystem::size(Handle h) {
   return open_file(h, "stat").file->size;
 }
 
+FileInfo DryRunFileSystem::info(Handle h) {
+  return info_of(*open_file(h, "stat").file);
+}
+
 void DryRunFileSystem::set_mode(Handle h, unsigned mode) {
   open_file(h, "chmod").file->mode = mode;
 }
 
-FileInfo DryRunFileSystem::set_owner(Handle h, unsigned owner,
-                                     unsigned group) {
+FileInfo DryRunFileSystem::set_owner(Handle h, unsigned owner, unsigned group) {
   // Believed done, as every change of a dry run is.
-  const File& file = *open_file(h, "chown").file;
-  FileInfo info;
-  info.size = file.size;
-  info.mode = file.mode;
-  info.regular = file.regular;
-  info.directory = file.directory;
+  FileInfo info = info_of(*open_file(h, "chown").file);
   info.owner = owner;
   info.group = group;
   return info;
@@ -248,6 +260,13 @@ FileInfo DryRunFileSystem::set_owner(Handle h, unsigned owner,
 bool DryRunFileSystem::same_file(const std::string& name, Handle h) {
   std::shared_ptr<File> file = open_file(h, "stat").file;
   return lookup(name) == file;
+}
+
+OtherOpens DryRunFileSystem::open_elsewhere(Handle h) {
+  Open& open = open_file(h, "holders");
+  if (!open.base_handle || open.file->changed) return {};
+  return underneath(
+      [&](FileSystem& fs) { return fs.open_elsewhere(*open.base_handle); });
 }
 
 void DryRunFileSystem::sync(Handle h) { open_file(h, "sync"); }
@@ -280,17 +299,29 @@ void DryRunFileSystem::rename(const std::string& from, const std::string& to) {
   shadows_[from] = nullptr;
 }
 
+void DryRunFileSystem::replace(const std::string& from, const std::string& to,
+                               const std::string&) {
+  rename(from, to);
+}
+
 void DryRunFileSystem::sync_directory() {}
 
 void DryRunFileSystem::remove_if_interrupted(const std::string&, bool) {
   // Nothing is ever created underneath.
 }
 
-bool DryRunFileSystem::lock_directory() {
-  return !underneath([&](FileSystem& fs) { return fs.directory_locked(); });
+std::string DryRunFileSystem::write_protection_hint(const std::string& name) {
+  return base_.write_protection_hint(name);
 }
 
-bool DryRunFileSystem::directory_locked() {
+LockAttempt DryRunFileSystem::lock_directory() {
+  // A lock the system cannot test is taken as the real run would find it
+  // most often: free.
+  return directory_locked() == LockState::kHeld ? LockAttempt::kBusy
+                                                : LockAttempt::kTaken;
+}
+
+LockState DryRunFileSystem::directory_locked() {
   return underneath([&](FileSystem& fs) { return fs.directory_locked(); });
 }
 

@@ -61,19 +61,26 @@ class DryRunFileSystem : public FileSystem {
   void write_at(Handle h, std::uint64_t offset, const char* data,
                 std::size_t size) override;
   std::uint64_t size(Handle h) override;
+  FileInfo info(Handle h) override;
   void set_mode(Handle h, unsigned mode) override;
   FileInfo set_owner(Handle h, unsigned owner, unsigned group) override;
   bool same_file(const std::string& name, Handle h) override;
+  // What the directory underneath tells of a file read from it; nothing
+  // of a file the run made.
+  OtherOpens open_elsewhere(Handle h) override;
   void sync(Handle h) override;
   void close(Handle h) override;
   void remove(const std::string& name) override;
   void rename(const std::string& from, const std::string& to) override;
+  void replace(const std::string& from, const std::string& to,
+               const std::string& aside) override;
   void sync_directory() override;
   void remove_if_interrupted(const std::string& name, bool armed) override;
+  std::string write_protection_hint(const std::string& name) override;
   // A dry run takes no lock: it finds the directory as the real run would,
   // taken or not.
-  bool lock_directory() override;
-  bool directory_locked() override;
+  LockAttempt lock_directory() override;
+  LockState directory_locked() override;
 
  private:
   struct File;
@@ -87,6 +94,7 @@ class DryRunFileSystem : public FileSystem {
   // from the directory underneath; null when there is none.
   std::shared_ptr<File> lookup(const std::string& name);
   Open& open_file(Handle h, std::string_view op);
+  static FileInfo info_of(const File& file);
 
   // A call on the directory underneath, its failure kept.
   template <typename Call>
@@ -98,6 +106,7 @@ class DryRunFileSystem : public FileSystem {
   std::map<std::string, std::shared_ptr<File>> shadows_;
   std::map<Handle, Open> open_;
   Handle next_handle_ = 1;
+  std::uint64_t next_made_ = 1;  // identities of the files the run makes
 };
 
 }  // namespace zt

@@ -53,6 +53,20 @@ class Failure : public std::exception {
   std::string detail_;
 };
 
+// What a program will not work on, said in one line for the user, without
+// the program's name: data it would harm, a file another program holds, a
+// change made meanwhile.  Not a failure of the run-time: nothing was
+// changed, and nothing is logged.
+class Refusal : public std::exception {
+ public:
+  explicit Refusal(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
 // Throws the Failure for errno value `err` in operation `op` on `name`.
 [[noreturn]] void fail_with_errno(int err, std::string_view op,
                                   std::string_view name);

@@ -1,5 +1,3 @@
-#include "common/keyboard.h"
-
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -8,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include "common/keyboard.h"
 
 namespace zt {
 
@@ -120,7 +120,9 @@ std::string TerminalKeyboard::wait_key() { return next_key(true); }
 std::string TerminalKeyboard::next_key(bool wait) {
   if (ended_) return {};
   if (!terminal_) {
-    struct pollfd p {fd_, POLLIN, 0};
+    struct pollfd p {
+      fd_, POLLIN, 0
+    };
     if (!wait) {
       int r = ::poll(&p, 1, 0);
       if (r <= 0) return {};
@@ -146,7 +148,9 @@ std::string TerminalKeyboard::next_key(bool wait) {
     // Block in the kernel for the first byte; wait a moment for the rest of
     // an escape sequence.
     int timeout = pending_.empty() ? (wait ? -1 : 0) : kSequenceMillis;
-    struct pollfd p {fd_, POLLIN, 0};
+    struct pollfd p {
+      fd_, POLLIN, 0
+    };
     int r = ::poll(&p, 1, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;

@@ -41,7 +41,8 @@ void enter_key_mode() {
   mode &= ~(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_MOUSE_INPUT |
             ENABLE_WINDOW_INPUT);
   mode |= ENABLE_PROCESSED_INPUT;  // Ctrl-C stays an interrupt
-  if (SetConsoleMode(g_console.input, mode)) InterlockedExchange(&g_console.raw, 1);
+  if (SetConsoleMode(g_console.input, mode))
+    InterlockedExchange(&g_console.raw, 1);
 }
 
 BOOL WINAPI on_console_event(DWORD) {
@@ -57,8 +58,14 @@ class KeyWait {
 
 bool is_modifier(WORD key) {
   switch (key) {
-    case VK_SHIFT: case VK_CONTROL: case VK_MENU: case VK_CAPITAL:
-    case VK_NUMLOCK: case VK_SCROLL: case VK_LWIN: case VK_RWIN:
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+    case VK_LWIN:
+    case VK_RWIN:
     case VK_APPS:
       return true;
     default:

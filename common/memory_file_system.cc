@@ -1,6 +1,7 @@
 #include "common/memory_file_system.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <string>
 
@@ -10,15 +11,23 @@ MemoryFileSystem MemoryFileSystem::restored(const Entries& entries) {
   MemoryFileSystem fs;
   for (const auto& [name, entry] : entries) {
     long inode = fs.new_inode(entry);
-    fs.names_[name] = inode;
+    fs.image_.names[name] = inode;
   }
-  fs.synced_names_ = fs.names_;
+  fs.image_.synced_names = fs.image_.names;
+  return fs;
+}
+
+MemoryFileSystem MemoryFileSystem::restored(const CrashState& state) {
+  MemoryFileSystem fs;
+  fs.image_ = state.image;
+  for (const auto& [inode, unused] : fs.image_.inodes)
+    fs.next_inode_ = std::max(fs.next_inode_, inode + 1);
   return fs;
 }
 
 long MemoryFileSystem::new_inode(Entry entry) {
   long id = next_inode_++;
-  inodes_[id] = Inode{entry, entry};
+  image_.inodes[id] = Image::Inode{entry, entry};
   return id;
 }
 
@@ -26,43 +35,62 @@ void MemoryFileSystem::put(const std::string& name, std::string data,
                            unsigned mode) {
   long inode = new_inode(Entry{std::move(data), mode, false, user_,
                                groups_.empty() ? 0 : groups_.front()});
-  names_[name] = inode;
-  synced_names_[name] = inode;
+  image_.names[name] = inode;
+  image_.synced_names[name] = inode;
 }
 
 void MemoryFileSystem::make_directory(const std::string& name) {
   put(name, {}, 0755);
-  Inode& inode = inodes_.at(names_.at(name));
+  Image::Inode& inode = image_.inodes.at(image_.names.at(name));
   inode.now.directory = inode.synced.directory = true;
 }
 
 void MemoryFileSystem::put_symlink(const std::string& name,
                                    const std::string& target) {
   put(name, target, 0777);
-  Inode& inode = inodes_.at(names_.at(name));
+  Image::Inode& inode = image_.inodes.at(image_.names.at(name));
   inode.now.symlink = inode.synced.symlink = true;
 }
 
 void MemoryFileSystem::set_links(const std::string& name, std::uint64_t links) {
-  Inode& inode = inodes_.at(names_.at(name));
+  Image::Inode& inode = image_.inodes.at(image_.names.at(name));
   inode.now.links = inode.synced.links = links;
 }
 
-bool MemoryFileSystem::lock_directory() {
-  count("lock", ".");
-  if (locked_elsewhere_) return false;
-  locked_ = true;
-  return true;
+void MemoryFileSystem::write_elsewhere(const std::string& name,
+                                       std::uint64_t offset,
+                                       std::string_view bytes) {
+  Image::Inode& inode = image_.inodes.at(image_.names.at(name));
+  std::string& data = inode.now.data;
+  if (data.size() < offset + bytes.size())
+    data.resize(offset + bytes.size(), '\0');
+  data.replace(offset, bytes.size(), bytes);
+  ++inode.now.modified;
+  inode.synced = inode.now;
 }
 
-bool MemoryFileSystem::directory_locked() {
+void MemoryFileSystem::hold_elsewhere(const std::string& name,
+                                      const std::string& holder) {
+  held_elsewhere_[image_.names.at(name)] = holder;
+}
+
+LockAttempt MemoryFileSystem::lock_directory() {
+  count("lock", ".");
+  if (lock_unavailable_) return LockAttempt::kUnavailable;
+  if (locked_elsewhere_) return LockAttempt::kBusy;
+  locked_ = true;
+  return LockAttempt::kTaken;
+}
+
+LockState MemoryFileSystem::directory_locked() {
   count("locked", ".");
-  return locked_elsewhere_;
+  if (lock_unknown_) return LockState::kUnknown;
+  return locked_elsewhere_ ? LockState::kHeld : LockState::kFree;
 }
 
 void MemoryFileSystem::set_owner_of(const std::string& name, unsigned owner,
                                     unsigned group) {
-  Inode& inode = inodes_.at(names_.at(name));
+  Image::Inode& inode = image_.inodes.at(image_.names.at(name));
   inode.now.owner = inode.synced.owner = owner;
   inode.now.group = inode.synced.group = group;
 }
@@ -75,12 +103,12 @@ void MemoryFileSystem::set_user(unsigned user, std::vector<unsigned> groups,
 }
 
 bool MemoryFileSystem::exists(const std::string& name) const {
-  return names_.count(name) != 0;
+  return image_.names.count(name) != 0;
 }
 
 const MemoryFileSystem::Entry& MemoryFileSystem::entry(
     const std::string& name) const {
-  return inodes_.at(names_.at(name)).now;
+  return image_.inodes.at(image_.names.at(name)).now;
 }
 
 const std::string& MemoryFileSystem::contents(const std::string& name) const {
@@ -93,7 +121,8 @@ unsigned MemoryFileSystem::mode(const std::string& name) const {
 
 MemoryFileSystem::Entries MemoryFileSystem::snapshot() const {
   Entries entries;
-  for (const auto& [name, inode] : names_) entries[name] = inodes_.at(inode).now;
+  for (const auto& [name, inode] : image_.names)
+    entries[name] = image_.inodes.at(inode).now;
   return entries;
 }
 
@@ -107,36 +136,67 @@ void MemoryFileSystem::fail_call(long call, int err, bool from_then_on) {
 std::vector<MemoryFileSystem::CrashState> MemoryFileSystem::crash_states_now()
     const {
   std::vector<CrashState> states;
-  auto add = [&](std::string what, Entries entries) {
+  auto add = [&](std::string what, Image image) {
     for (const CrashState& s : states) {
-      if (s.entries == entries) return;
+      if (s.image == image) return;
     }
-    states.push_back({std::move(what), std::move(entries)});
+    Entries entries;
+    for (const auto& [name, inode] : image.names)
+      entries[name] = image.inodes.at(inode).now;
+    states.push_back({std::move(what), std::move(entries), std::move(image)});
   };
-  add("process killed", snapshot());
-  for (std::size_t kept = 0; kept <= changes_.size(); ++kept) {
-    std::map<std::string, long> names = synced_names_;
-    for (std::size_t i = 0; i < kept; ++i) {
-      const Change& c = changes_[i];
+  add("process killed", image_);
+
+  // A power cut: each file as at its last sync, the directory as at its last
+  // sync with any of the changes since.  Where there are too many changes
+  // for every combination, the ones kept are a prefix.
+  const std::size_t n = image_.changes.size();
+  constexpr std::size_t kMostCombined = 10;
+  std::vector<std::uint64_t> kept_sets;
+  if (n <= kMostCombined) {
+    for (std::uint64_t mask = 0; mask < (std::uint64_t{1} << n); ++mask)
+      kept_sets.push_back(mask);
+    std::stable_sort(kept_sets.begin(), kept_sets.end(),
+                     [](std::uint64_t a, std::uint64_t b) {
+                       return std::popcount(a) < std::popcount(b);
+                     });
+  } else {
+    for (std::size_t kept = 0; kept <= n; ++kept)
+      kept_sets.push_back(kept == 64 ? ~std::uint64_t{0}
+                                     : (std::uint64_t{1} << kept) - 1);
+  }
+  for (std::uint64_t mask : kept_sets) {
+    std::map<std::string, long> names = image_.synced_names;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(mask >> i & 1)) continue;
+      const Change& c = image_.changes[i];
+      auto drop = [&](const std::string& name) {
+        auto it = names.find(name);
+        if (it != names.end() && it->second == c.inode) names.erase(it);
+      };
       switch (c.kind) {
         case Change::Kind::kCreate:
           names[c.name] = c.inode;
           break;
         case Change::Kind::kRename:
-          names.erase(c.name);
+          drop(c.name);
           names[c.to] = c.inode;
           break;
         case Change::Kind::kRemove:
-          names.erase(c.name);
+          drop(c.name);
           break;
       }
     }
-    Entries entries;
-    for (const auto& [name, inode] : names)
-      entries[name] = inodes_.at(inode).synced;
-    add("power cut, " + std::to_string(kept) + " of " +
-            std::to_string(changes_.size()) + " directory changes written",
-        std::move(entries));
+    Image image;
+    for (const auto& [name, inode] : names) {
+      const Entry& synced = image_.inodes.at(inode).synced;
+      image.inodes[inode] = Image::Inode{synced, synced};
+    }
+    image.names = names;
+    image.synced_names = names;
+    add("power cut, " + std::to_string(std::popcount(mask)) + " of " +
+            std::to_string(n) + " directory changes written",
+        std::move(image));
   }
   return states;
 }
@@ -148,7 +208,9 @@ void MemoryFileSystem::crash_at(long call) {
 
 void MemoryFileSystem::count(std::string_view op, std::string_view name) {
   ++calls_;
-  log_.push_back(std::string(op) + " " + std::string(name));
+  std::string what = std::string(op) + " " + std::string(name);
+  if (before_call) before_call(calls_, what);
+  log_.push_back(std::move(what));
   if (crash_at_ > 0 && calls_ == crash_at_) {
     crash_states_ = crash_states_now();
     fail_call(calls_, EIO, true);
@@ -173,12 +235,12 @@ MemoryFileSystem::Open& MemoryFileSystem::open_for(Handle h,
   return open->second;
 }
 
-MemoryFileSystem::Inode& MemoryFileSystem::inode_for(Handle h,
-                                                     std::string_view op) {
-  return inodes_.at(open_for(h, op).inode);
+MemoryFileSystem::Image::Inode& MemoryFileSystem::inode_for(
+    Handle h, std::string_view op) {
+  return image_.inodes.at(open_for(h, op).inode);
 }
 
-FileInfo MemoryFileSystem::info(const Entry& e) const {
+FileInfo MemoryFileSystem::info(long inode, const Entry& e) const {
   FileInfo info;
   info.size = e.data.size();
   info.mode = e.mode;
@@ -189,52 +251,61 @@ FileInfo MemoryFileSystem::info(const Entry& e) const {
   if (e.symlink) info.link_target = e.data;
   info.owner = e.owner;
   info.group = e.group;
+  info.id = {1, static_cast<std::uint64_t>(inode)};
+  info.modified = e.modified;
   return info;
+}
+
+void MemoryFileSystem::change(Change::Kind kind, const std::string& name,
+                              const std::string& to, long inode) {
+  image_.changes.push_back({kind, name, to, inode});
 }
 
 std::vector<std::string> MemoryFileSystem::list() {
   count("list", ".");
   std::vector<std::string> names;
-  for (const auto& [name, inode] : names_) names.push_back(name);
+  for (const auto& [name, inode] : image_.names) names.push_back(name);
   return names;
 }
 
 std::optional<FileInfo> MemoryFileSystem::stat(const std::string& name) {
   count("stat", name);
-  auto it = names_.find(name);
-  if (it == names_.end()) return std::nullopt;
-  return info(inodes_.at(it->second).now);
+  auto it = image_.names.find(name);
+  if (it == image_.names.end()) return std::nullopt;
+  return info(it->second, image_.inodes.at(it->second).now);
 }
 
 FileSystem::Handle MemoryFileSystem::open(const std::string& name,
                                           OpenMode mode) {
   count("open", name);
-  auto it = names_.find(name);
+  const bool exclusive =
+      mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTemporary;
+  auto it = image_.names.find(name);
   long inode = 0;
-  if (it != names_.end()) {
-    if (mode == OpenMode::kCreateNew) fail_with_errno(EEXIST, "open", name);
-    if (inodes_.at(it->second).now.directory)
-      fail_with_errno(EISDIR, "open", name);
-    if (inodes_.at(it->second).now.symlink) fail_with_errno(ELOOP, "open", name);
+  if (it != image_.names.end()) {
+    if (exclusive) fail_with_errno(EEXIST, "open", name);
+    const Entry& e = image_.inodes.at(it->second).now;
+    if (e.directory) fail_with_errno(EISDIR, "open", name);
+    if (e.symlink) fail_with_errno(ELOOP, "open", name);
     inode = it->second;
   } else {
     if (mode == OpenMode::kReadOnly || mode == OpenMode::kReadOnlyNoFollow)
       fail_with_errno(ENOENT, "open", name);
     Entry created{{},
-                  mode == OpenMode::kCreateNew ? 0600u : new_file_mode_,
+                  exclusive ? 0600u : new_file_mode_,
                   false,
                   user_,
                   groups_.empty() ? 0 : groups_.front()};
     inode = next_inode_++;
     // Nothing of a new file survives a power cut before its first sync.
-    inodes_[inode] = Inode{created, created};
-    names_[name] = inode;
-    changes_.push_back({Change::Kind::kCreate, name, {}, inode});
+    image_.inodes[inode] = Image::Inode{created, created};
+    image_.names[name] = inode;
+    change(Change::Kind::kCreate, name, {}, inode);
+    if (mode == OpenMode::kCreateTemporary) remove_if_interrupted(name, true);
   }
   Handle h = next_handle_++;
-  open_[h] = Open{name, inode,
-                  mode == OpenMode::kReadWriteCreate ||
-                      mode == OpenMode::kCreateNew};
+  open_[h] = Open{name, inode, mode == OpenMode::kReadWriteCreate || exclusive,
+                  mode == OpenMode::kData};
   return h;
 }
 
@@ -253,9 +324,11 @@ void MemoryFileSystem::write_at(Handle h, std::uint64_t offset,
   count("write", name_of(h));
   Open& open = open_for(h, "write");
   if (!open.writable) fail_with_errno(EBADF, "write", open.name);
-  std::string& bytes = inodes_.at(open.inode).now.data;
+  Entry& e = image_.inodes.at(open.inode).now;
+  std::string& bytes = e.data;
   if (bytes.size() < offset + size) bytes.resize(offset + size, '\0');
   bytes.replace(offset, size, data, size);
+  ++e.modified;
 }
 
 std::uint64_t MemoryFileSystem::size(Handle h) {
@@ -263,15 +336,21 @@ std::uint64_t MemoryFileSystem::size(Handle h) {
   return inode_for(h, "size").now.data.size();
 }
 
+FileInfo MemoryFileSystem::info(Handle h) {
+  count("fstat", name_of(h));
+  long inode = open_for(h, "fstat").inode;
+  return info(inode, image_.inodes.at(inode).now);
+}
+
 void MemoryFileSystem::set_mode(Handle h, unsigned mode) {
   count("chmod", name_of(h));
   inode_for(h, "chmod").now.mode = mode;
 }
 
-FileInfo MemoryFileSystem::set_owner(Handle h, unsigned owner,
-                                     unsigned group) {
+FileInfo MemoryFileSystem::set_owner(Handle h, unsigned owner, unsigned group) {
   count("chown", name_of(h));
-  Entry& e = inode_for(h, "chown").now;
+  long inode = open_for(h, "chown").inode;
+  Entry& e = image_.inodes.at(inode).now;
   const bool member =
       std::find(groups_.begin(), groups_.end(), group) != groups_.end();
   const bool may_group =
@@ -281,19 +360,29 @@ FileInfo MemoryFileSystem::set_owner(Handle h, unsigned owner,
     e.group = group;
     if (may_owner) e.owner = owner;
   }
-  return info(e);
+  return info(inode, e);
 }
 
 bool MemoryFileSystem::same_file(const std::string& name, Handle h) {
   count("samefile", name);
   Open& open = open_for(h, "samefile");
-  auto it = names_.find(name);
-  return it != names_.end() && it->second == open.inode;
+  auto it = image_.names.find(name);
+  return it != image_.names.end() && it->second == open.inode;
+}
+
+OtherOpens MemoryFileSystem::open_elsewhere(Handle h) {
+  count("holders", name_of(h));
+  OtherOpens found;
+  auto held = held_elsewhere_.find(open_for(h, "holders").inode);
+  if (held == held_elsewhere_.end()) return found;
+  found.open = true;
+  if (!held->second.empty()) found.holders.push_back(held->second);
+  return found;
 }
 
 void MemoryFileSystem::sync(Handle h) {
   count("sync", name_of(h));
-  Inode& inode = inode_for(h, "sync");
+  Image::Inode& inode = inode_for(h, "sync");
   inode.synced = inode.now;
 }
 
@@ -306,41 +395,64 @@ void MemoryFileSystem::close(Handle h) {
 
 void MemoryFileSystem::remove(const std::string& name) {
   count("delete", name);
-  auto it = names_.find(name);
-  if (it == names_.end()) fail_with_errno(ENOENT, "delete", name);
-  if (inodes_.at(it->second).now.directory)
+  auto it = image_.names.find(name);
+  if (it == image_.names.end()) fail_with_errno(ENOENT, "delete", name);
+  if (image_.inodes.at(it->second).now.directory)
     fail_with_errno(EISDIR, "delete", name);
-  changes_.push_back({Change::Kind::kRemove, name, {}, it->second});
-  names_.erase(it);
+  change(Change::Kind::kRemove, name, {}, it->second);
+  image_.names.erase(it);
 }
 
 void MemoryFileSystem::rename(const std::string& from, const std::string& to) {
   count("rename", from + " " + to);
-  auto source = names_.find(from);
-  if (source == names_.end()) fail_with_errno(ENOENT, "rename", from);
-  auto target = names_.find(to);
-  if (target != names_.end() && inodes_.at(target->second).now.directory &&
-      !inodes_.at(source->second).now.directory)
+  auto source = image_.names.find(from);
+  if (source == image_.names.end()) fail_with_errno(ENOENT, "rename", from);
+  auto target = image_.names.find(to);
+  if (target != image_.names.end() &&
+      image_.inodes.at(target->second).now.directory &&
+      !image_.inodes.at(source->second).now.directory)
     fail_with_errno(EISDIR, "rename", to);
   if (from == to) return;
   long inode = source->second;
-  names_.erase(source);
-  names_[to] = inode;
-  changes_.push_back({Change::Kind::kRename, from, to, inode});
+  image_.names.erase(source);
+  image_.names[to] = inode;
+  change(Change::Kind::kRename, from, to, inode);
+}
+
+void MemoryFileSystem::replace(const std::string& from, const std::string& to,
+                               const std::string& aside) {
+  auto target = image_.names.find(to);
+  const bool held_here =
+      target != image_.names.end() &&
+      std::any_of(open_.begin(), open_.end(), [&](const auto& open) {
+        return open.second.data && open.second.inode == target->second;
+      });
+  if (!replace_aside_ || !held_here) {
+    rename(from, to);
+    return;
+  }
+  // As on Windows: the held file out of the way through its handle, the new
+  // one into the free name, the old one deleted as its handle goes.
+  if (image_.names.count(aside)) fail_with_errno(EEXIST, "rename", aside);
+  rename(to, aside);
+  rename(from, to);
+  remove(aside);
 }
 
 void MemoryFileSystem::sync_directory() {
   count("syncdir", ".");
-  synced_names_ = names_;
-  changes_.clear();
+  image_.synced_names = image_.names;
+  image_.changes.clear();
 }
 
 void MemoryFileSystem::remove_if_interrupted(const std::string& name,
                                              bool armed) {
-  if (armed)
-    armed_.insert(name);
-  else
-    armed_.erase(name);
+  armed_.erase(std::remove(armed_.begin(), armed_.end(), name), armed_.end());
+  if (armed) armed_.push_back(name);
+}
+
+std::string MemoryFileSystem::write_protection_hint(const std::string& name) {
+  return "chmod u+w " + name;
 }
 
 }  // namespace zt

@@ -3,26 +3,30 @@
 // Entries are regular files or subdirectories (a directory where a file
 // belongs).  A fault hook makes the Nth call (counted over every method,
 // from 1) fail with a chosen errno, once or for every call from then on, and
-// a log keeps what each call was.
+// a log keeps what each call was.  A call hook lets a test play another
+// program at a chosen call: append to a file, open it, hold it.
 //
 // Durability: the directory also keeps what a crash would leave of it.  Each
 // file remembers what it held at its last sync, and the directory its
 // entries at its last sync plus the changes (create, rename, delete) made
 // since, in program order.  A crash leaves either what a killed process
-// leaves (everything done so far) or what a power cut leaves: each file as
-// at its last sync, the directory as at its last sync with some prefix of
-// the changes since (a file system may have written some and not the rest).
+// leaves (everything done so far, with what was not synced still unsynced:
+// a power cut during the next run can still take it) or what a power cut
+// leaves: each file as at its last sync, the directory as at its last sync
+// with any of the changes since, in any combination (a file system may keep
+// no order between two directory syncs).
 //
 //   fs.crash_at(40);                 // the 40th call never happens
 //   run_the_program(fs);             // fails from there on
 //   for (const auto& state : fs.crash_states())
-//     rerun_on(MemoryFileSystem::restored(state.entries));
+//     rerun_on(MemoryFileSystem::restored(state));
 //
 // Files made with put() count as synced, with the directory.
 #ifndef ZT_COMMON_MEMORY_FILE_SYSTEM_H_
 #define ZT_COMMON_MEMORY_FILE_SYSTEM_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -43,9 +47,31 @@ class MemoryFileSystem : public FileSystem {
     unsigned group = 0;
     bool symlink = false;
     std::uint64_t links = 1;
+    std::int64_t modified = 0;  // a count of the writes made to it
     bool operator==(const Entry&) const = default;
   };
   using Entries = std::map<std::string, Entry>;
+
+  // Everything the directory keeps, the unsynced included.
+  struct Image {
+    struct Inode {
+      Entry now;
+      Entry synced;  // what survives a power cut
+      bool operator==(const Inode&) const = default;
+    };
+    struct Change {
+      enum class Kind { kCreate, kRename, kRemove } kind;
+      std::string name;  // created, renamed from, deleted
+      std::string to;    // renamed to
+      long inode = 0;
+      bool operator==(const Change&) const = default;
+    };
+    std::map<long, Inode> inodes;
+    std::map<std::string, long> names;         // the directory now
+    std::map<std::string, long> synced_names;  // at its last sync
+    std::vector<Change> changes;               // since then, in order
+    bool operator==(const Image&) const = default;
+  };
 
   // A directory holding `entries`, all synced.
   static MemoryFileSystem restored(const Entries& entries);
@@ -57,9 +83,23 @@ class MemoryFileSystem : public FileSystem {
   void put_symlink(const std::string& name, const std::string& target);
   // Gives the file more names elsewhere (hard links), as stat() reports.
   void set_links(const std::string& name, std::uint64_t links);
+  // Another program writes to the file as it is now, in place.
+  void write_elsewhere(const std::string& name, std::uint64_t offset,
+                       std::string_view bytes);
+  // Another program has the file open from now on ("process 4711, dosbox";
+  // empty: a holder that cannot be seen).
+  void hold_elsewhere(const std::string& name, const std::string& holder);
   // Another run holds the directory's lock.
   void set_locked_elsewhere(bool locked) { locked_elsewhere_ = locked; }
+  // The lock cannot be taken here (a read-only medium), or tested at all.
+  void set_lock_unavailable(bool unavailable) {
+    lock_unavailable_ = unavailable;
+  }
+  void set_lock_unknown(bool unknown) { lock_unknown_ = unknown; }
   bool locked() const { return locked_; }
+  // Replace as Windows without POSIX semantics must: the file held open
+  // here renamed aside first, deleted once the new one is in place.
+  void set_replace_aside(bool aside) { replace_aside_ = aside; }
   void set_owner_of(const std::string& name, unsigned owner, unsigned group);
   // Who runs the programs: new files get `user` and the first of `groups`;
   // only the superuser may give a file away, others may give one of their
@@ -72,27 +112,31 @@ class MemoryFileSystem : public FileSystem {
   Entries snapshot() const;
   int open_handles() const { return static_cast<int>(open_.size()); }
   void set_umask_mode(unsigned mode) { new_file_mode_ = mode; }
-  // The names remove_if_interrupted has armed now.
-  const std::set<std::string>& removed_if_interrupted() const {
-    return armed_;
-  }
+  // The names remove_if_interrupted has armed now, in the order armed.
+  std::vector<std::string> removed_if_interrupted() const { return armed_; }
 
-  // --- fault hook
+  // --- fault and call hooks
   void fail_call(long call, int err, bool from_then_on = false);
   void clear_fault() { fail_at_ = 0; }
   long calls() const { return calls_; }
   bool fault_fired() const { return fired_; }
   // What each call was, in order ("open REVIEW.ZTF", "write REVIEW.TMP"...).
   const std::vector<std::string>& log() const { return log_; }
+  // Called before each call is carried out, with its number and its log
+  // line; may change the directory with the set-up methods above.
+  std::function<void(long call, const std::string& what)> before_call;
 
   // --- crashes
   struct CrashState {
     std::string what;  // "process killed", "power cut, 2 of 5 changes"
-    Entries entries;
+    Entries entries;   // what the directory shows
+    Image image;       // all it keeps
   };
   // The distinct states a crash would leave now: the process killed first,
-  // then the power cuts, from the fewest directory changes kept to all.
+  // then the power cuts.
   std::vector<CrashState> crash_states_now() const;
+  // A directory as a crash left it, unsynced writes included.
+  static MemoryFileSystem restored(const CrashState& state);
   // Call `call` is where the crash comes: before it is carried out, the
   // states a crash would leave are kept (crash_states), and it and every
   // later call fail with EIO, so that what the program does after the crash
@@ -109,48 +153,42 @@ class MemoryFileSystem : public FileSystem {
   void write_at(Handle h, std::uint64_t offset, const char* data,
                 std::size_t size) override;
   std::uint64_t size(Handle h) override;
+  FileInfo info(Handle h) override;
   void set_mode(Handle h, unsigned mode) override;
   FileInfo set_owner(Handle h, unsigned owner, unsigned group) override;
   bool same_file(const std::string& name, Handle h) override;
+  OtherOpens open_elsewhere(Handle h) override;
   void sync(Handle h) override;
   void close(Handle h) override;
   void remove(const std::string& name) override;
   void rename(const std::string& from, const std::string& to) override;
+  void replace(const std::string& from, const std::string& to,
+               const std::string& aside) override;
   void sync_directory() override;
   void remove_if_interrupted(const std::string& name, bool armed) override;
-  bool lock_directory() override;
-  bool directory_locked() override;
+  std::string write_protection_hint(const std::string& name) override;
+  LockAttempt lock_directory() override;
+  LockState directory_locked() override;
 
  private:
-  // A file apart from its names, so that an open file stays the same file
-  // when it is renamed or deleted.
-  struct Inode {
-    Entry now;
-    Entry synced;  // what survives a power cut
-  };
+  using Change = Image::Change;
   struct Open {
     std::string name;  // as opened, for the log
     long inode;
     bool writable;
-  };
-  struct Change {
-    enum class Kind { kCreate, kRename, kRemove } kind;
-    std::string name;  // created, renamed from, deleted
-    std::string to;    // renamed to
-    long inode = 0;
+    bool data;
   };
 
   void count(std::string_view op, std::string_view name);
   Open& open_for(Handle h, std::string_view op);
-  Inode& inode_for(Handle h, std::string_view op);
+  Image::Inode& inode_for(Handle h, std::string_view op);
   const std::string& name_of(Handle h) const;
   long new_inode(Entry entry);
-  FileInfo info(const Entry& e) const;
+  FileInfo info(long inode, const Entry& e) const;
+  void change(Change::Kind kind, const std::string& name, const std::string& to,
+              long inode);
 
-  std::map<long, Inode> inodes_;
-  std::map<std::string, long> names_;         // the directory now
-  std::map<std::string, long> synced_names_;  // at its last sync
-  std::vector<Change> changes_;               // since then, in order
+  Image image_;
   long next_inode_ = 1;
   std::map<Handle, Open> open_;
   Handle next_handle_ = 3;
@@ -158,9 +196,14 @@ class MemoryFileSystem : public FileSystem {
   unsigned user_ = 0;
   std::vector<unsigned> groups_{0};
   bool superuser_ = true;
-  std::set<std::string> armed_;
+  std::vector<std::string> armed_;
   bool locked_ = false;
   bool locked_elsewhere_ = false;
+  bool lock_unavailable_ = false;
+  bool lock_unknown_ = false;
+  bool replace_aside_ = false;
+  // Inodes other programs hold, with who holds them.
+  std::map<long, std::string> held_elsewhere_;
 
   long calls_ = 0;
   long fail_at_ = 0;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/records.h"
+
 namespace zt {
 
 namespace {
@@ -114,6 +116,23 @@ std::optional<std::string> linked_data_file(FileSystem& fs,
            "own with cp, and run again)";
   }
   return std::nullopt;
+}
+
+std::vector<std::string> foreign_temporaries(FileSystem& fs, bool delete_them) {
+  std::vector<std::string> refusals;
+  for (std::string_view temp : kTemporaries) {
+    std::optional<std::string> entry = find_entry(fs, temp);
+    if (!entry) continue;
+    if (delete_them) {
+      fs.remove(*entry);
+      continue;
+    }
+    const std::string_view target = target_of_temporary(temp);
+    refusals.push_back(foreign_temporary_refusal(
+        *entry, temp, find_entry(fs, target).value_or(std::string(target)),
+        find_entry(fs, target).has_value()));
+  }
+  return refusals;
 }
 
 }  // namespace zt

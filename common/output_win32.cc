@@ -25,7 +25,7 @@ namespace {
 int errno_for_win32(DWORD error) {
   switch (error) {
     case ERROR_BROKEN_PIPE:
-    case ERROR_NO_DATA:  // the pipe is being closed
+    case ERROR_NO_DATA:             // the pipe is being closed
     case ERROR_PIPE_NOT_CONNECTED:  // Wine's word for a reader gone
       return EPIPE;
     case ERROR_DISK_FULL:
@@ -47,13 +47,12 @@ int errno_for_win32(DWORD error) {
 }
 
 // The identity of the directory or file at `path`, a link followed.
-std::optional<FileId> followed_id(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), 0,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                         nullptr);
+std::optional<VolumeFileId> followed_id(const std::wstring& path) {
+  HANDLE h = CreateFileW(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::optional<FileId> id = file_id(h);
+  std::optional<VolumeFileId> id = file_id(h);
   CloseHandle(h);
   return id;
 }
@@ -61,10 +60,9 @@ std::optional<FileId> followed_id(const std::wstring& path) {
 // `path` made absolute; when it names an existing entry, the path of what
 // it leads to (a symbolic link followed, as opening it would follow it).
 std::wstring final_path(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), 0,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                         nullptr);
+  HANDLE h = CreateFileW(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     std::wstring final(MAX_PATH, L'\0');
     DWORD n = GetFinalPathNameByHandleW(h, final.data(),
@@ -126,8 +124,8 @@ bool lies_in_directory(const std::string& path, const std::string& directory) {
   std::wstring target = final_path(from_command_line(path));
   std::size_t separator = target.find_last_of(L"\\/");
   if (separator == std::wstring::npos) return false;
-  std::optional<FileId> in = followed_id(target.substr(0, separator + 1));
-  std::optional<FileId> of = followed_id(from_command_line(directory));
+  std::optional<VolumeFileId> in = followed_id(target.substr(0, separator + 1));
+  std::optional<VolumeFileId> of = followed_id(from_command_line(directory));
   return in && of && *in == *of;
 }
 

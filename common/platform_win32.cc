@@ -16,8 +16,10 @@ std::string own_program_file(const FileSystem& fs) {
   std::wstring program = running_program_path();
   std::size_t separator = program.find_last_of(L"\\/");
   if (separator == std::wstring::npos) return {};
-  std::optional<FileId> parent = file_id_at(program.substr(0, separator + 1));
-  if (!parent || *parent != FileId{directory->volume(), directory->file_index()})
+  std::optional<VolumeFileId> parent =
+      file_id_at(program.substr(0, separator + 1));
+  if (!parent ||
+      *parent != VolumeFileId{directory->volume(), directory->file_index()})
     return {};
   // The entry under its own name and case.  A running program's file can be
   // neither deleted nor overwritten while it runs, so the entry is still the

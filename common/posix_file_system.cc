@@ -3,14 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "common/process.h"
 
 namespace zt {
 
@@ -26,17 +30,25 @@ void check_plain_name(const std::string& name, std::string_view op) {
   }
 }
 
-// What fstat() says of an open file (never a link).
 FileInfo file_info(const struct stat& st) {
   FileInfo info;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.mode = static_cast<unsigned>(st.st_mode & 07777);
   info.regular = S_ISREG(st.st_mode);
   info.directory = S_ISDIR(st.st_mode);
+  info.symlink = S_ISLNK(st.st_mode);
   info.links = static_cast<std::uint64_t>(st.st_nlink);
   info.owner = static_cast<unsigned>(st.st_uid);
   info.group = static_cast<unsigned>(st.st_gid);
+  info.id = {static_cast<std::uint64_t>(st.st_dev),
+             static_cast<std::uint64_t>(st.st_ino)};
+  info.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                  st.st_mtim.tv_nsec;
   return info;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // ---------------------------------------------- removal on an interrupt
@@ -46,19 +58,45 @@ FileInfo file_info(const struct stat& st) {
 
 struct InterruptSlot {
   volatile sig_atomic_t armed = 0;
+  volatile sig_atomic_t order = 0;  // when it was armed: later is higher
   int dir_fd = -1;
   char name[256] = {};
 };
 std::array<InterruptSlot, 8> g_interrupt_slots;
-constexpr std::array<int, 3> kInterruptSignals{SIGINT, SIGTERM, SIGHUP};
+sig_atomic_t g_next_order = 0;
+constexpr std::array<int, 4> kInterruptSignals{SIGINT, SIGTERM, SIGHUP,
+                                               SIGQUIT};
 struct sigaction g_previous[kInterruptSignals.size()];
 bool g_interrupt_handlers_installed = false;
 
+// Deletes the armed names, the latest armed first.  The first one armed is
+// deleted last, once the others' deletion is on the disk: it marks them as
+// the program's own, and must not go before they do.
+void remove_armed_names() {
+  std::array<int, g_interrupt_slots.size()> armed{};
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < g_interrupt_slots.size(); ++i) {
+    if (g_interrupt_slots[i].armed) armed[count++] = static_cast<int>(i);
+  }
+  // Latest first; a handful of slots, sorted in place.
+  for (std::size_t i = 1; i < count; ++i) {
+    for (std::size_t j = i; j > 0 && g_interrupt_slots[armed[j]].order >
+                                         g_interrupt_slots[armed[j - 1]].order;
+         --j) {
+      std::swap(armed[j], armed[j - 1]);
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    InterruptSlot& slot = g_interrupt_slots[armed[i]];
+    if (i + 1 == count && count > 1) fsync(slot.dir_fd);
+    unlinkat(slot.dir_fd, slot.name, 0);
+    slot.armed = 0;
+  }
+}
+
 void on_interrupt(int sig) {
   int saved_errno = errno;
-  for (InterruptSlot& slot : g_interrupt_slots) {
-    if (slot.armed) unlinkat(slot.dir_fd, slot.name, 0);
-  }
+  remove_armed_names();
   for (std::size_t i = 0; i < kInterruptSignals.size(); ++i) {
     if (kInterruptSignals[i] != sig) continue;
     const struct sigaction& before = g_previous[i];
@@ -83,8 +121,99 @@ void install_interrupt_handlers() {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
+    // The others wait while one handler deletes the names.
+    for (int other : kInterruptSignals) sigaddset(&action.sa_mask, other);
     sigaction(kInterruptSignals[i], &action, &g_previous[i]);
   }
+}
+
+// ---------------------------------------------- other programs' opens
+
+// The processes (other than this one) with a descriptor open on the file
+// `st` describes, "process 4711, dosbox", as far as /proc shows them: the
+// superuser sees every process, anyone else their own.
+std::vector<std::string> processes_holding(const struct stat& st) {
+  std::vector<std::string> holders;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return holders;
+  const std::string self = std::to_string(getpid());
+  while (struct dirent* entry = readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.empty() || pid == self ||
+        !std::all_of(pid.begin(), pid.end(),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    int fds_fd = openat(dirfd(proc), (pid + "/fd").c_str(),
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds_fd < 0) continue;  // gone, or another user's
+    DIR* fds = fdopendir(fds_fd);
+    if (fds == nullptr) {
+      ::close(fds_fd);
+      continue;
+    }
+    bool holds = false;
+    while (struct dirent* fd = readdir(fds)) {
+      struct stat open;
+      if (fd->d_name[0] == '.') continue;
+      if (fstatat(dirfd(fds), fd->d_name, &open, 0) == 0 &&
+          same_inode(open, st)) {
+        holds = true;
+        break;
+      }
+    }
+    closedir(fds);
+    if (!holds) continue;
+    std::string command;
+    int comm =
+        openat(dirfd(proc), (pid + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (comm >= 0) {
+      char text[64];
+      ssize_t n = ::read(comm, text, sizeof text);
+      if (n > 0) command.assign(text, static_cast<std::size_t>(n));
+      ::close(comm);
+    }
+    while (!command.empty() && command.back() == '\n') command.pop_back();
+    holders.push_back("process " + pid +
+                      (command.empty() ? "" : ", " + command));
+  }
+  closedir(proc);
+  return holders;
+}
+
+// A kernel client of a network file system, whose leases say nothing of
+// the other computers: there a refused lease may have no holder at all.
+constexpr std::array<long, 6> kNetworkFileSystems{
+    0x6969,      // NFS
+    0x517b,      // SMB
+    0xff534d42,  // CIFS
+    0xfe534d42,  // SMB2
+    0x01021997,  // 9P
+    0x00c36400,  // Ceph
+};
+
+// fcntl() on the lock file's first byte, as an open-file-description lock
+// where the system has them (they go with this descriptor, not the whole
+// process), else as a classic one.  `test`: F_GETLK, which leaves in `type`
+// what would stand in the way (F_UNLCK for nothing); otherwise F_SETLK of
+// a write lock.
+int lock_first_byte(int fd, bool test, short* type = nullptr) {
+  struct flock byte {};
+  byte.l_type = F_WRLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = 0;
+  byte.l_len = 1;
+  int result = -1;
+#ifdef F_OFD_SETLK
+  result = fcntl(fd, test ? F_OFD_GETLK : F_OFD_SETLK, &byte);
+  if (result != 0 && errno == EINVAL) {
+    byte.l_pid = 0;
+    result = fcntl(fd, test ? F_GETLK : F_SETLK, &byte);
+  }
+#else
+  result = fcntl(fd, test ? F_GETLK : F_SETLK, &byte);
+#endif
+  if (type != nullptr) *type = byte.l_type;
+  return result;
 }
 
 }  // namespace
@@ -103,33 +232,31 @@ PosixFileSystem::~PosixFileSystem() {
     if (slot.dir_fd == dir_fd_) slot.armed = 0;
   }
   for (auto& [fd, file] : files_) ::close(fd);
-  if (listing_ != nullptr) closedir(listing_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 std::vector<std::string> PosixFileSystem::list() {
-  // One stream over the directory, read again from its start each time: the
-  // names are looked up for every file a program touches.
-  if (listing_ == nullptr) {
-    int fd = openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail_with_errno(errno, "read directory", path_);
-    listing_ = fdopendir(fd);
-    if (listing_ == nullptr) {
-      int err = errno;
-      ::close(fd);
-      fail_with_errno(err, "read directory", path_);
-    }
-  } else {
-    rewinddir(listing_);
+  // A stream of its own each time: a rewound one may be read from what the
+  // system (a share's client, say) kept of the last listing.
+  int fd = openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail_with_errno(errno, "read directory", path_);
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    int err = errno;
+    ::close(fd);
+    fail_with_errno(err, "read directory", path_);
   }
   std::vector<std::string> names;
   errno = 0;
-  while (struct dirent* entry = readdir(listing_)) {
+  while (struct dirent* entry = readdir(listing)) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
     errno = 0;
   }
-  if (errno != 0) fail_with_errno(errno, "read directory", path_);
+  int err = errno;
+  closedir(listing);
+  if (err != 0) fail_with_errno(err, "read directory", path_);
   return names;
 }
 
@@ -140,21 +267,13 @@ std::optional<FileInfo> PosixFileSystem::stat(const std::string& name) {
     if (errno == ENOENT) return std::nullopt;
     fail_with_errno(errno, "stat", name);
   }
-  FileInfo info;
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.mode = static_cast<unsigned>(st.st_mode & 07777);
-  info.regular = S_ISREG(st.st_mode);
-  info.directory = S_ISDIR(st.st_mode);
-  info.symlink = S_ISLNK(st.st_mode);
-  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  FileInfo info = file_info(st);
   if (info.symlink) {
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     ssize_t n = readlinkat(dir_fd_, name.c_str(), target.data(), target.size());
     if (n >= 0)
       info.link_target.assign(target.data(), static_cast<std::size_t>(n));
   }
-  info.owner = static_cast<unsigned>(st.st_uid);
-  info.group = static_cast<unsigned>(st.st_gid);
   return info;
 }
 
@@ -167,6 +286,7 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
       flags |= O_RDWR | O_CREAT | O_NOFOLLOW;
       break;
     case OpenMode::kCreateNew:
+    case OpenMode::kCreateTemporary:
       flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
       break;
     case OpenMode::kReadOnly:
@@ -175,11 +295,38 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
     case OpenMode::kReadOnlyNoFollow:
       flags |= O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
       break;
+    case OpenMode::kData:
+      flags |= O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
+      break;
   }
   // New data files get the usual 0666 less the umask; a temporary file stays
   // private until it takes the mode of the file it replaces.
-  mode_t create_mode = mode == OpenMode::kCreateNew ? 0600 : 0666;
-  int fd = openat(dir_fd_, name.c_str(), flags, create_mode);
+  const bool exclusive = flags & O_EXCL;
+  mode_t create_mode = exclusive ? 0600 : 0666;
+  int fd;
+  if (mode == OpenMode::kCreateTemporary) {
+    // Armed the moment it exists: an interrupt between the two would leave
+    // it behind.
+    SignalHold hold;
+    fd = openat(dir_fd_, name.c_str(), flags, create_mode);
+    if (fd >= 0) {
+      try {
+        remove_if_interrupted(name, true);
+      } catch (const Failure&) {
+        ::close(fd);
+        unlinkat(dir_fd_, name.c_str(), 0);
+        throw;
+      }
+    }
+  } else {
+    fd = openat(dir_fd_, name.c_str(), flags, create_mode);
+    if (fd < 0 && errno == ENOENT && mode == OpenMode::kData) {
+      // A missing data file is created empty, as opening one always did.
+      fd = openat(dir_fd_, name.c_str(), flags | O_CREAT | O_EXCL, 0666);
+      if (fd < 0 && errno == EEXIST)
+        fd = openat(dir_fd_, name.c_str(), flags, 0);
+    }
+  }
   if (fd < 0 && errno == ELOOP && (flags & O_NOFOLLOW)) {
     throw Failure(kPathFileAccessError,
                   "open " + name + ": a symbolic link, not followed");
@@ -203,8 +350,60 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
     fail_with_errno(err, "open", name);
   }
   if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, O_RDONLY);
-  files_[fd] = OpenFile{name};
+  OpenFile& opened = files_[fd] = OpenFile{name};
+  if (mode == OpenMode::kData) take_lease(fd, opened);
   return fd;
+}
+
+void PosixFileSystem::take_lease(Handle h, OpenFile& f) {
+#ifdef F_SETLEASE
+  // The kernel tells a lease holder of a break with SIGIO, whose default
+  // would end the program; the break is read off the lease instead.
+  struct sigaction io;
+  if (sigaction(SIGIO, nullptr, &io) == 0 && !(io.sa_flags & SA_SIGINFO) &&
+      io.sa_handler == SIG_DFL)
+    signal(SIGIO, SIG_IGN);
+  if (fcntl(h, F_SETLEASE, F_WRLCK) == 0) {
+    f.lease = Lease::kHeld;
+  } else {
+    f.lease = errno == EAGAIN ? Lease::kBusy : Lease::kNotAllowed;
+  }
+#else
+  (void)h;
+  f.lease = Lease::kNotAllowed;
+#endif
+}
+
+bool PosixFileSystem::network_file_system(Handle h) {
+  struct statfs fs;
+  if (fstatfs(h, &fs) != 0) return false;
+  return std::find(kNetworkFileSystems.begin(), kNetworkFileSystems.end(),
+                   static_cast<long>(fs.f_type)) != kNetworkFileSystems.end();
+}
+
+OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
+  OpenFile& f = file(h);
+  struct stat st;
+  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", f.name);
+  OtherOpens found;
+#ifdef F_GETLEASE
+  if (f.lease == Lease::kHeld) {
+    // A lease being broken reads as the type it is being broken to.
+    int lease = fcntl(h, F_GETLEASE);
+    if (lease == F_WRLCK) return found;
+    found.open = true;
+    found.holders = processes_holding(st);
+    return found;
+  }
+#endif
+  found.holders = processes_holding(st);
+  found.open = !found.holders.empty();
+  // Refused because somebody has the file open, though none of those this
+  // user may see: another user's program.  Only a network file system
+  // refuses a lease with nobody holding the file.
+  if (f.lease == Lease::kBusy && !found.open && !network_file_system(h))
+    found.open = true;
+  return found;
 }
 
 PosixFileSystem::OpenFile& PosixFileSystem::file(Handle h) { return files_[h]; }
@@ -263,10 +462,12 @@ void PosixFileSystem::write_at(Handle h, std::uint64_t offset, const char* data,
     start_write_back(h, f);
 }
 
-std::uint64_t PosixFileSystem::size(Handle h) {
+std::uint64_t PosixFileSystem::size(Handle h) { return info(h).size; }
+
+FileInfo PosixFileSystem::info(Handle h) {
   struct stat st;
   if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", file(h).name);
-  return static_cast<std::uint64_t>(st.st_size);
+  return file_info(st);
 }
 
 void PosixFileSystem::will_read_sequentially(Handle h) {
@@ -285,9 +486,7 @@ FileInfo PosixFileSystem::set_owner(Handle h, unsigned owner, unsigned group) {
     if (fchown(h, static_cast<uid_t>(-1), group) != 0 && errno != EPERM)
       fail_with_errno(errno, "chown", file(h).name);
   }
-  struct stat st;
-  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", file(h).name);
-  return file_info(st);
+  return info(h);
 }
 
 bool PosixFileSystem::same_file(const std::string& name, Handle h) {
@@ -298,7 +497,7 @@ bool PosixFileSystem::same_file(const std::string& name, Handle h) {
     fail_with_errno(errno, "stat", name);
   }
   if (fstat(h, &open) != 0) fail_with_errno(errno, "stat", file(h).name);
-  return entry.st_dev == open.st_dev && entry.st_ino == open.st_ino;
+  return same_inode(entry, open);
 }
 
 void PosixFileSystem::sync(Handle h) {
@@ -333,6 +532,13 @@ void PosixFileSystem::rename(const std::string& from, const std::string& to) {
     fail_with_errno(errno, "rename", from + " to " + to);
 }
 
+void PosixFileSystem::replace(const std::string& from, const std::string& to,
+                              const std::string&) {
+  // A rename replaces a file whoever holds it open (and leaves a lease on
+  // it as it was).
+  rename(from, to);
+}
+
 void PosixFileSystem::sync_directory() {
   if (fsync(dir_fd_) != 0) fail_with_errno(errno, "sync directory", path_);
 }
@@ -351,30 +557,96 @@ void PosixFileSystem::remove_if_interrupted(const std::string& name,
     if (slot.armed) continue;
     slot.dir_fd = dir_fd_;
     std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    slot.order = ++g_next_order;
     slot.armed = 1;
     return;
   }
   throw Failure(kTooManyFiles, "delete '" + name + "': too many temporaries");
 }
 
-// flock() on the directory itself: every run that may change it holds the
-// lock on its own open of the directory, so two runs cannot interleave, and
-// the lock goes with the process, however it ends.
-bool PosixFileSystem::lock_directory() {
-  if (flock(dir_fd_, LOCK_EX | LOCK_NB) == 0) return true;
-  if (errno == EWOULDBLOCK) return false;
-  fail_with_errno(errno, "lock directory", path_);
+std::string PosixFileSystem::write_protection_hint(const std::string& name) {
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' ||
+           c == '_' || c == '-';
+  });
+  return "chmod u+w " + (plain ? name : "'" + name + "'");
 }
 
-bool PosixFileSystem::directory_locked() {
-  int fd = openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) fail_with_errno(errno, "open directory", path_);
-  int result = flock(fd, LOCK_SH | LOCK_NB);
+// The lock file is made once and stays: deleting it as a run ends would let
+// a run that opened it just then lock a file no other run can find.  It is
+// left writable for every user, so that anyone's run can lock it; one that
+// cannot be written (another user's, made by a stricter program) and that
+// nobody holds is replaced by one that can.  Whoever locks the file then
+// checks that its name still leads to the file locked, so that two runs
+// never hold the locks of two files of one name.
+LockAttempt PosixFileSystem::lock_directory() {
+  if (lock_fd_ >= 0) return LockAttempt::kTaken;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    bool created = false;
+    int fd = openat(dir_fd_, kLockFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = openat(dir_fd_, kLockFile,
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST) continue;
+    }
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EROFS) return LockAttempt::kUnavailable;
+      if (err == ELOOP)
+        throw Failure(kPathFileAccessError,
+                      std::string("lock ") + kLockFile +
+                          ": a symbolic link, not followed");
+      if (err != EACCES && err != EPERM)
+        fail_with_errno(err, "lock directory", path_);
+      int read_only =
+          openat(dir_fd_, kLockFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      // No lock file, and none can be made: nothing can be written here.
+      if (read_only < 0) return LockAttempt::kUnavailable;
+      short holder = F_UNLCK;
+      int tested = lock_first_byte(read_only, true, &holder);
+      ::close(read_only);
+      if (tested == 0 && holder != F_UNLCK) return LockAttempt::kBusy;
+      if (unlinkat(dir_fd_, kLockFile, 0) != 0)
+        return LockAttempt::kUnavailable;
+      continue;
+    }
+    if (created) fchmod(fd, 0666);  // for every user's runs, umask aside
+    if (lock_first_byte(fd, false) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EAGAIN || err == EACCES) return LockAttempt::kBusy;
+      fail_with_errno(err, "lock directory", path_);
+    }
+    struct stat locked, entry;
+    if (fstat(fd, &locked) == 0 &&
+        fstatat(dir_fd_, kLockFile, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_inode(locked, entry)) {
+      lock_fd_ = fd;
+      return LockAttempt::kTaken;
+    }
+    ::close(fd);  // replaced meanwhile: the new one is the lock file now
+  }
+  return LockAttempt::kBusy;
+}
+
+LockState PosixFileSystem::directory_locked() {
+  int fd = openat(dir_fd_, kLockFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return LockState::kFree;
+    if (errno == ELOOP) return LockState::kUnknown;
+    fail_with_errno(errno, "look at the lock of directory", path_);
+  }
+  short holder = F_UNLCK;
+  int result = lock_first_byte(fd, true, &holder);
   int err = errno;
-  ::close(fd);  // and with it the shared lock, if it was taken
-  if (result == 0) return false;
-  if (err == EWOULDBLOCK) return true;
-  fail_with_errno(err, "look at the lock of directory", path_);
+  ::close(fd);
+  if (result != 0) {
+    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL)
+      return LockState::kUnknown;
+    fail_with_errno(err, "look at the lock of directory", path_);
+  }
+  return holder == F_UNLCK ? LockState::kFree : LockState::kHeld;
 }
 
 }  // namespace zt

@@ -11,10 +11,23 @@
 // when another file is synced.  A sync then waits only for the rest.  None of
 // this changes what a sync promises, nor what a failure reports: a failed
 // write-back shows at the sync.
+//
+// Other programs (open_elsewhere): on Linux a data file opened as kData
+// gets a write lease (F_SETLEASE), which the kernel grants only while no
+// other descriptor of the file is open anywhere, and breaks as soon as
+// anyone opens it; the lease is held until the file is closed.  Where no
+// lease can be had (a user who does not own the file, a file system without
+// leases) the processes holding the file are looked for in /proc, which
+// shows the superuser every process and anyone else their own.  A share's
+// other computers are never seen.
+//
+// The one-writer lock is a byte of the lock file kLockFile, locked with an
+// open-file-description lock (F_OFD_SETLK) where there is one, else a
+// classic fcntl() lock: the kind of lock a Windows build's LockFileEx is
+// under Wine, and what a share's server maps a client's LockFileEx to.
 #ifndef ZT_COMMON_POSIX_FILE_SYSTEM_H_
 #define ZT_COMMON_POSIX_FILE_SYSTEM_H_
 
-#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -41,21 +54,26 @@ class PosixFileSystem : public FileSystem {
   void write_at(Handle h, std::uint64_t offset, const char* data,
                 std::size_t size) override;
   std::uint64_t size(Handle h) override;
+  FileInfo info(Handle h) override;
   void will_read_sequentially(Handle h) override;
   void set_mode(Handle h, unsigned mode) override;
   FileInfo set_owner(Handle h, unsigned owner, unsigned group) override;
   bool same_file(const std::string& name, Handle h) override;
+  OtherOpens open_elsewhere(Handle h) override;
   void sync(Handle h) override;
   void close(Handle h) override;
   void remove(const std::string& name) override;
   void rename(const std::string& from, const std::string& to) override;
+  void replace(const std::string& from, const std::string& to,
+               const std::string& aside) override;
   void sync_directory() override;
   // The names armed are kept in a small table that a signal handler reads;
   // the handler deletes them, then hands the signal on to the handler that
   // was there before it (or to the default action).
   void remove_if_interrupted(const std::string& name, bool armed) override;
-  bool lock_directory() override;
-  bool directory_locked() override;
+  std::string write_protection_hint(const std::string& name) override;
+  LockAttempt lock_directory() override;
+  LockState directory_locked() override;
 
   // Device and inode of the directory, to tell whether a path lies in it.
   dev_t device() const { return device_; }
@@ -64,21 +82,31 @@ class PosixFileSystem : public FileSystem {
   static constexpr std::uint64_t kWriteBackBytes = 1024 * 1024;
 
  private:
+  // What became of the lease asked for on a kData file.
+  enum class Lease {
+    kNone,        // not a data file
+    kHeld,        // granted: broken the moment anyone else opens the file
+    kBusy,        // refused: the file is open elsewhere
+    kNotAllowed,  // refused: not the file's owner, or no leases here
+  };
   struct OpenFile {
     std::string name;  // for error details
     // The stretch written from start to end and not yet handed to the disk.
     std::uint64_t unwritten_from = 0;
     std::uint64_t unwritten_to = 0;
+    Lease lease = Lease::kNone;
   };
   OpenFile& file(Handle h);
   void start_write_back(Handle h, OpenFile& f);
+  void take_lease(Handle h, OpenFile& f);
+  bool network_file_system(Handle h);
 
   int dir_fd_ = -1;
-  DIR* listing_ = nullptr;  // list()'s stream over the directory
   std::string path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::map<Handle, OpenFile> files_;
+  int lock_fd_ = -1;  // the lock file, while this run holds its lock
 };
 
 }  // namespace zt

@@ -47,6 +47,13 @@ struct RecordFiles::File {
   bool digest_kept = false;
   Checksum digest;
   std::uint64_t digested_to = 0;
+
+  // For a data file: what it was when opened, and the bytes read from its
+  // start in order so far.
+  bool data = false;
+  FileInfo opened;
+  Checksum read_sum;
+  std::uint64_t read_to = 0;
 };
 
 void store_field(const FieldView& view, std::string_view text) {
@@ -111,11 +118,31 @@ void RecordFiles::open_record_file(int number, std::string_view name,
   files_[number].reset(new File(h, actual, record_length, false));
 }
 
+void RecordFiles::open_data_file(int number, std::string_view name,
+                                 int record_length) {
+  check_new_number(number, is_open(number), record_length);
+  std::string actual = resolve_name(fs_, name);
+  FileSystem::Handle h = fs_.open(actual, OpenMode::kData);
+  auto f = std::make_unique<File>(h, actual, record_length, false);
+  try {
+    fs_.will_read_sequentially(h);
+    f->data = true;
+    f->opened = fs_.info(h);
+  } catch (const Failure&) {
+    try {
+      fs_.close(h);
+    } catch (const Failure&) {
+    }
+    throw;
+  }
+  files_[number] = std::move(f);
+}
+
 void RecordFiles::create_record_file(int number, std::string_view name,
                                      int record_length) {
   check_new_number(number, is_open(number), record_length);
   std::string actual = upper_case(name);
-  FileSystem::Handle h = fs_.open(actual, OpenMode::kCreateNew);
+  FileSystem::Handle h = fs_.open(actual, OpenMode::kCreateTemporary);
   files_[number].reset(new File(h, actual, record_length, true));
 }
 
@@ -181,6 +208,13 @@ void RecordFiles::get_record(int number, std::int64_t n) {
         fs_.read_at(f.handle, f.window_start, f.window.data(), f.window.size());
     f.window.resize(got);
     f.window_valid = true;
+    if (f.data && f.window_start <= f.read_to &&
+        f.read_to < f.window_start + got) {
+      const std::size_t from =
+          static_cast<std::size_t>(f.read_to - f.window_start);
+      f.read_sum.add(f.window.data() + from, got - from);
+      f.read_to = f.window_start + got;
+    }
   }
   std::uint64_t from = offset - f.window_start;
   std::size_t have = from >= f.window.size()
@@ -216,6 +250,22 @@ std::uint64_t RecordFiles::file_length(int number) {
   File& f = file(number);
   flush(f);
   return fs_.size(f.handle);
+}
+
+DataSnapshot RecordFiles::snapshot(int number) {
+  File& f = file(number);
+  if (!f.data)
+    throw Failure(kBadFileNumber, f.name + " is not open as a data file");
+  std::vector<char> piece(1024 * 1024);
+  while (f.read_to < f.opened.size) {
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(piece.size(), f.opened.size - f.read_to));
+    std::size_t got = fs_.read_at(f.handle, f.read_to, piece.data(), want);
+    f.read_sum.add(piece.data(), got);
+    f.read_to += got;
+    if (got < want) break;  // shorter now: what it holds differs
+  }
+  return {f.name, f.handle, f.opened, {f.read_to, f.read_sum.value()}};
 }
 
 int RecordFiles::record_length(int number) {

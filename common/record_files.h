@@ -46,6 +46,15 @@ void store_field(const FieldView& view, std::string_view text);
 void store_field_reversed(const FieldView& view, std::string_view text);
 // Both cut a longer text to the field width, keeping its first characters.
 
+// A data file as the run read it, so that its replacement can tell whether
+// another program changed it since, or has it open (replacement.h).
+struct DataSnapshot {
+  std::string name;           // the entry, as found
+  FileSystem::Handle handle;  // open as kData; RecordFiles closes it
+  FileInfo info;              // identity, length and time when opened
+  FileDigest digest;          // what it held when read
+};
+
 // A file handed over by RecordFiles::release.
 struct ReleasedFile {
   FileSystem::Handle handle;
@@ -65,8 +74,13 @@ class RecordFiles {
   // Opens `name` for reading and writing, creating a missing file empty; an
   // existing file is never truncated.
   void open_record_file(int number, std::string_view name, int record_length);
+  // Opens the data file `name` for reading only (OpenMode::kData), creating
+  // a missing file empty: the programs replace data files, never write
+  // them.  Every read of the file must go through this number.
+  void open_data_file(int number, std::string_view name, int record_length);
   // Creates `name`, which must not exist, exclusively and never through a
-  // link.  For temporary files.
+  // link, removed should the program be interrupted from the moment it
+  // exists (OpenMode::kCreateTemporary).  For temporary files.
   void create_record_file(int number, std::string_view name, int record_length);
   // Lays field views of the given widths end to end from offset 0.
   std::vector<FieldView> define_fields(int number, std::span<const int> widths);
@@ -80,6 +94,11 @@ class RecordFiles {
   // partial record at the end of a file copied as it is.
   void put_record(int number, std::int64_t n, std::size_t bytes);
   std::uint64_t file_length(int number);
+  // What a data file held: the bytes read so far from its start in order
+  // (reading it from start to end costs nothing more), and the rest of its
+  // length at opening read now.  Take it before the program relies on what
+  // it read, or once it has read the file from start to end.
+  DataSnapshot snapshot(int number);
   int record_length(int number);
   // The name the file has in the directory.
   const std::string& name(int number);

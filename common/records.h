@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -244,6 +245,135 @@ inline std::string layout_refusal(const LayoutCheck& check,
              "them, run again with --drop-partial)";
   }
   return {};
+}
+
+// A parallel file that holds more than the reviews' records: the records
+// past the last review belong to no review, and reading the files at the
+// reviews' record numbers would drop them without a word.  A review file
+// cut short leaves this; so does, for a reader of the 3.00 layout, an index
+// already in the 4.00 layout (11 bytes a record).
+struct ExtraRecords {
+  std::string_view file;  // the DOS name: kIndexFile or kTitleFile
+  int record_length = 0;
+  std::uint64_t records = 0;      // whole records it holds
+  std::uint64_t extra_bytes = 0;  // and bytes past them
+  bool current_index = false;     // a 4.00 index beside 3.00 reviews
+};
+
+// The first parallel file (INDEX.ZTF, then TITLE.ZTF; nothing for a file
+// not given) longer than `reviews` records of its layout, for N >= 1.
+inline std::optional<ExtraRecords> extra_records(
+    bool reading_current, std::uint64_t reviews, std::uint64_t index_bytes,
+    std::optional<std::uint64_t> title_bytes) {
+  if (reviews == 0) return std::nullopt;
+  const int index_length = reading_current ? kIndexLength : kOldIndexLength;
+  if (index_bytes > reviews * index_length) {
+    return ExtraRecords{
+        kIndexFile, index_length, index_bytes / index_length,
+        index_bytes % index_length,
+        !reading_current && index_bytes == reviews * kIndexLength};
+  }
+  if (title_bytes && *title_bytes > reviews * kTitleLength) {
+    return ExtraRecords{kTitleFile, kTitleLength, *title_bytes / kTitleLength,
+                        *title_bytes % kTitleLength, false};
+  }
+  return std::nullopt;
+}
+
+// Why such files are refused, in one line without the program's name: the
+// file (as found), both counts and what the user can do.  `drop_flag` is
+// the option that drops the extra records knowingly, empty where there is
+// none to offer.
+inline std::string extra_records_refusal(const ExtraRecords& extra,
+                                         std::string_view name,
+                                         std::string_view review_name,
+                                         std::uint64_t reviews,
+                                         bool reading_current,
+                                         std::string_view drop_flag) {
+  const std::string unchanged =
+      reading_current ? "; nothing was changed" : "; nothing converted";
+  const std::string of_reviews =
+      " for the " + std::to_string(reviews) + (reading_current ? "" : " 3.00") +
+      (reviews == 1 ? " review of " : " reviews of ") +
+      std::string(review_name);
+  if (extra.current_index) {
+    return std::string(name) + " holds 4.00 index records of " +
+           std::to_string(kIndexLength) + " bytes" + of_reviews +
+           ": it is already converted" + unchanged +
+           " (put the 3.00 index back, or restore both files from a copy)";
+  }
+  std::string text = std::string(name) + " holds " +
+                     std::to_string(extra.records) +
+                     (extra.records == 1 ? " record" : " records") + " of " +
+                     std::to_string(extra.record_length) + " bytes";
+  if (extra.extra_bytes != 0) {
+    text += " and " + std::to_string(extra.extra_bytes) +
+            (extra.extra_bytes == 1 ? " byte" : " bytes") + " more";
+  }
+  text += of_reviews + unchanged +
+          " (a review file cut short leaves this: " + "restore " +
+          std::string(review_name) + " from a copy";
+  if (!drop_flag.empty()) {
+    text += ", or run again with " + std::string(drop_flag) +
+            " to drop what lies past review " + std::to_string(reviews);
+  }
+  return text + ")";
+}
+
+// What the user is told of one of the temporaries (REVIEW.TMP, INDEX.TMP,
+// TITLE.TMP, LATEST.TMP) found with no journal beside it: it is not ours,
+// and after a DOS ZT-SORT or ZT-FIX that was cut short it may hold the only
+// copy of a data file, so it is neither deleted nor overwritten.  `name` is
+// the entry as found, `target_present` whether its data file is there.
+inline std::string foreign_temporary_refusal(std::string_view name,
+                                             std::string_view temp,
+                                             std::string_view target,
+                                             bool target_present) {
+  std::string what, job;
+  if (temp == kTitleTemp) {
+    what = "the title keys";
+    job = "a sort the DOS ZT-SORT";
+  } else if (temp == kLatestTemp) {
+    what = "the latest list";
+    job = "a sort an earlier zt-sort";
+  } else {
+    what = temp == kReviewTemp ? "the reviews" : "the index";
+    job = target_present ? "a sort or conversion the DOS ZT-SORT or ZT-FIX"
+                         : "a conversion the DOS ZT-FIX";
+  }
+  std::string text = std::string(name) +
+                     " was not left by zt-sort or zt-fix: it may hold " + what +
+                     " of " + job + " did not finish";
+  if (target_present) {
+    text += "; compare it with " + std::string(target) +
+            ", then rename or delete it";
+  } else {
+    text += ", and " + std::string(target) + " is missing: if it does, " +
+            "rename it to " + std::string(target) + ", otherwise delete it";
+  }
+  return text +
+         "; nothing was changed (--delete-temporaries deletes it knowingly)";
+}
+
+// The data file a temporary stands in for.
+inline std::string_view target_of_temporary(std::string_view temp) {
+  if (temp == kReviewTemp) return kReviewFile;
+  if (temp == kIndexTemp) return kIndexFile;
+  if (temp == kTitleTemp) return kTitleFile;
+  return kLatestFile;
+}
+
+// A data file without write permission (mode bits with no write bit; on FAT
+// and on Windows the read-only attribute): DOS refused to write it, and so
+// do the programs, the superuser's runs included.
+inline bool write_protected(unsigned mode) { return (mode & 0222) == 0; }
+inline std::string write_protected_refusal(std::string_view name,
+                                           std::string_view hint,
+                                           bool reading_current) {
+  return std::string(name) + " is write-protected (read-only)" +
+         (reading_current ? "; nothing was changed" : "; nothing converted") +
+         " (to have it rewritten, lift the protection first: " +
+         std::string(hint) + ")";
 }
 
 }  // namespace zt

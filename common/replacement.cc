@@ -11,6 +11,7 @@
 
 #include "common/names.h"
 #include "common/process.h"
+#include "common/records.h"
 
 namespace zt {
 
@@ -106,6 +107,27 @@ std::optional<std::vector<JournalEntry>> parse_journal(std::string_view text) {
   return entries;
 }
 
+std::string aside_name(std::size_t i) {
+  return "ZT-REPL." + std::to_string(i + 1);
+}
+
+namespace {
+
+std::string holders_text(const OtherOpens& opens) {
+  std::string text;
+  for (const std::string& holder : opens.holders) {
+    if (!text.empty()) text += "; ";
+    text += holder;
+  }
+  return text.empty() ? text : " (" + text + ")";
+}
+
+}  // namespace
+
+std::string held_elsewhere(const std::string& name, const OtherOpens& opens) {
+  return name + " is open in another program" + holders_text(opens);
+}
+
 // ------------------------------------------------------------ files
 
 namespace {
@@ -144,11 +166,24 @@ FileDigest measure(FileSystem& fs, FileSystem::Handle h) {
   return {offset, sum.value()};
 }
 
+using HeldFiles = std::map<std::string, FileSystem::Handle>;
+
 // Whether the entry `name` is itself a regular file (not through a link)
-// that holds what an entry recorded.
-bool holds(FileSystem& fs, const std::string& name, const JournalEntry& e) {
+// that holds what an entry recorded; read through the handle in `held`
+// when it has one.
+bool holds(FileSystem& fs, const std::string& name, const JournalEntry& e,
+           const HeldFiles* held) {
   std::optional<FileInfo> info = fs.stat(name);
   if (!info || !info->regular || info->size != e.length) return false;
+  // A held file still under its name is read through its handle; one
+  // replaced since (by this very replacement) is another file, read anew.
+  if (held != nullptr) {
+    auto it = held->find(name);
+    if (it != held->end() && fs.same_file(name, it->second)) {
+      FileDigest m = measure(fs, it->second);
+      return m.length == e.length && m.checksum == e.checksum;
+    }
+  }
   FileSystem::Handle h = fs.open(name, OpenMode::kReadOnly);
   HandleGuard guard(fs, h);
   if (!fs.same_file(name, h)) return false;
@@ -162,19 +197,35 @@ std::string whose(const FileInfo& info, bool with_group) {
   return text;
 }
 
+// What the user is told of a program found holding a data file just
+// replaced: its writes now go to the old file, which has no name.
+std::string replaced_while_held(const std::string& name,
+                                const OtherOpens& opens) {
+  return name + " was replaced while another program had it open" +
+         holders_text(opens) +
+         ": what that program writes to it from now on is lost (close it, "
+         "and check that its latest changes are in the database)";
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ commit
 
-Replacement::Replacement(FileSystem& fs) : fs_(fs) {}
+Replacement::Replacement(FileSystem& fs, std::string_view program)
+    : fs_(fs), program_(program) {}
 
 Replacement::~Replacement() {
   try {
     abandon();
   } catch (const Failure&) {
-    // Already failing; what could not be removed stays as a leftover.
+    // Already failing; what could not be removed stays, beside the journal
+    // that marks it as ours.
   }
   close_handles();
+  try {
+    close_journal();
+  } catch (const Failure&) {
+  }
 }
 
 Replacement::File& Replacement::file(std::string_view temp) {
@@ -185,11 +236,29 @@ Replacement::File& Replacement::file(std::string_view temp) {
                 "replace: " + std::string(temp) + " was never added");
 }
 
+void Replacement::watch(const DataSnapshot& data) { watched_.push_back(data); }
+
+void Replacement::begin() {
+  if (journal_begun_) return;
+  // Armed as it is made (kCreateTemporary): an interrupt from here on
+  // removes it, after the temporaries.
+  journal_ = fs_.open(std::string(kJournalFile), OpenMode::kCreateTemporary);
+  journal_begun_ = true;
+  // On the disk before any temporary's name can be: a directory that keeps
+  // no order between syncs could otherwise keep a temporary and lose the
+  // journal that marks it as ours.
+  fs_.sync_directory();
+}
+
 void Replacement::add(std::string_view temp, std::string_view target) {
+  if (!journal_begun_) {
+    throw Failure(kFileNotFound, "replace: " + std::string(temp) +
+                                     " added before the journal was begun");
+  }
   std::string name = upper_case(temp);
-  files_.push_back({name, std::string(target), std::nullopt, std::nullopt});
+  files_.push_back(
+      {name, std::string(target), std::nullopt, std::nullopt, std::nullopt});
   temporaries_.push_back(name);
-  fs_.remove_if_interrupted(name, true);
 }
 
 void Replacement::adopt(std::string_view temp, FileSystem::Handle handle,
@@ -214,20 +283,26 @@ std::vector<std::string> Replacement::prepare(
     std::optional<FileInfo> was = fs_.stat(target);
     if (was && was->directory) fail_with_errno(EISDIR, "replace", target);
     if (was) {
-      // The owner first: giving a file away clears its set-id bits, which
-      // the mode then puts back.
-      FileInfo now = fs_.set_owner(*f.handle, was->owner, was->group);
+      // Only what differs is set: on media without owners or modes of their
+      // own (FAT, exFAT) every file shows the mount's, and the calls would
+      // fail for nothing.
+      FileInfo now = fs_.info(*f.handle);
       if (now.owner != was->owner || now.group != was->group) {
-        auto same = [&](const Kept& k) {
-          return k.now.owner == now.owner && k.now.group == now.group &&
-                 k.was.owner == was->owner && k.was.group == was->group;
-        };
-        auto it = std::find_if(not_kept.begin(), not_kept.end(), same);
-        if (it == not_kept.end())
-          it = not_kept.insert(not_kept.end(), {{}, now, *was});
-        it->targets.push_back(target);
+        // The owner first: giving a file away clears its set-id bits, which
+        // the mode then puts back.
+        now = fs_.set_owner(*f.handle, was->owner, was->group);
+        if (now.owner != was->owner || now.group != was->group) {
+          auto same = [&](const Kept& k) {
+            return k.now.owner == now.owner && k.now.group == now.group &&
+                   k.was.owner == was->owner && k.was.group == was->group;
+          };
+          auto it = std::find_if(not_kept.begin(), not_kept.end(), same);
+          if (it == not_kept.end())
+            it = not_kept.insert(not_kept.end(), {{}, now, *was});
+          it->targets.push_back(target);
+        }
       }
-      fs_.set_mode(*f.handle, was->mode);
+      if (now.mode != was->mode) fs_.set_mode(*f.handle, was->mode);
     }
     if (!fs_.same_file(f.temp, *f.handle)) {
       throw Failure(kPathFileAccessError,
@@ -245,6 +320,10 @@ std::vector<std::string> Replacement::prepare(
   // Every owner and mode is set before the first sync, so that one commit of
   // the file system's own journal can carry them all.
   for (File& f : files_) fs_.sync(*f.handle);
+  // Closed before they are renamed (a share's client may refuse to rename
+  // an open file); from here on each is known by what it is.
+  for (File& f : files_) f.id = fs_.info(*f.handle).id;
+  close_handles(true);
 
   std::vector<std::string> notes;
   for (const Kept& k : not_kept) {
@@ -261,71 +340,118 @@ std::vector<std::string> Replacement::prepare(
   return notes;
 }
 
+// As late as can be before the commit point: after it a change would be
+// lost.
+void Replacement::check_watched() {
+  for (const DataSnapshot& d : watched_) {
+    OtherOpens opens = fs_.open_elsewhere(d.handle);
+    if (opens.open) {
+      throw Refusal(d.name + " was opened by another program while " +
+                    program_ + " was running" + holders_text(opens) +
+                    ": close it and run again; nothing was changed");
+    }
+    std::optional<FileInfo> now = fs_.stat(d.name);
+    bool same = now && now->id == d.info.id && now->size == d.info.size &&
+                now->modified == d.info.modified;
+    if (same) same = measure(fs_, d.handle) == d.digest;
+    if (!same) {
+      throw Refusal(d.name + " changed while " + program_ +
+                    " was running (is the application using the database?); "
+                    "nothing was changed");
+    }
+  }
+}
+
 void Replacement::write_journal(const std::vector<JournalEntry>& entries) {
   const std::string text = journal_text(entries);
-  const std::string name(kJournalFile);
-  FileSystem::Handle h = fs_.open(name, OpenMode::kCreateNew);
-  journal_begun_ = true;
-  fs_.remove_if_interrupted(name, true);
-  try {
-    fs_.write_at(h, 0, text.data(), text.size());
-    fs_.sync(h);
-  } catch (const Failure&) {
-    try {
-      fs_.close(h);
-    } catch (const Failure&) {
-    }
-    throw;
+  if (!journal_) {
+    throw Failure(kFileNotFound, "replace: the journal was never begun");
   }
-  fs_.close(h);
-  // The commit point: the journal's entry on the disk with the temporaries'.
+  fs_.write_at(*journal_, 0, text.data(), text.size());
+  fs_.sync(*journal_);
+  close_journal();
+  // The commit point: the journal's contents on the disk, and the
+  // temporaries' names with them.
   fs_.sync_directory();
   stage_ = Stage::kCommitted;
   disarm();
 }
 
-void Replacement::rename_all(const std::vector<JournalEntry>& entries) {
+bool Replacement::still_ours(const File& f) {
+  if (f.handle) return fs_.same_file(f.temp, *f.handle);
+  std::optional<FileInfo> now = fs_.stat(f.temp);
+  return f.id && now && now->regular && now->id == *f.id;
+}
+
+std::vector<std::string> Replacement::rename_all(
+    const std::vector<JournalEntry>& entries) {
   // Not needed for safety any more, but a run that is interrupted now need
   // not leave its replacement to the next one.
   SignalHold hold;
   for (std::size_t i = 0; i < files_.size(); ++i) {
     const JournalEntry& e = entries[i];
-    if (!fs_.same_file(e.temp, *files_[i].handle)) {
+    if (!still_ours(files_[i])) {
       throw Failure(kPathFileAccessError,
                     e.temp + " is no longer the file this run wrote");
     }
-    fs_.rename(e.temp, e.target);
+    fs_.replace(e.temp, e.target, aside_name(i));
     ++replaced_;
   }
-  close_handles(true);
   fs_.sync_directory();
+  // A program that opened a data file while the renames were made waited
+  // for them, and now holds the replaced file.
+  std::vector<std::string> notes;
+  for (const DataSnapshot& d : watched_) {
+    const bool replaced =
+        std::any_of(entries.begin(), entries.end(),
+                    [&](const JournalEntry& e) { return e.target == d.name; });
+    if (!replaced) continue;
+    OtherOpens opens = fs_.open_elsewhere(d.handle);
+    if (opens.open) notes.push_back(replaced_while_held(d.name, opens));
+  }
   fs_.remove(std::string(kJournalFile));
   stage_ = Stage::kDone;
   // The journal's deletion on the disk too: left behind by a power cut, it
   // would have the next run compare files the application has edited since
   // against what it recorded, and stop.
   fs_.sync_directory();
+  return notes;
 }
 
 std::vector<std::string> Replacement::commit() {
   std::vector<JournalEntry> entries;
-  std::vector<std::string> notes = prepare(entries);
+  std::vector<std::string> notes;
+  try {
+    notes = prepare(entries);
+    check_watched();
+  } catch (const Refusal&) {
+    try {
+      abandon();
+    } catch (const Failure&) {
+      // Left beside the journal that marks it as ours.
+    }
+    throw;
+  }
   write_journal(entries);
   try {
-    rename_all(entries);
+    std::vector<std::string> more = rename_all(entries);
+    notes.insert(notes.end(), more.begin(), more.end());
   } catch (const Failure&) {
     close_handles();
     try {
-      // Once, as the next run would.
+      // Once, as the next run would, through the data files held here.
       std::vector<std::string_view> temporaries(temporaries_.begin(),
                                                 temporaries_.end());
-      Recovery done = recover(fs_, temporaries);
+      HeldFiles held;
+      for (const DataSnapshot& d : watched_) held[d.name] = d.handle;
+      Recovery done = recover(fs_, temporaries, program_, &held);
       if (done.action == RecoveryPlan::Action::kFinish) {
         replaced_ = files_.size();
         stage_ = Stage::kDone;
       }
     } catch (const Failure&) {
       // The journal stays for the next run.
+    } catch (const Refusal&) {
     }
     throw;
   }
@@ -342,21 +468,35 @@ void Replacement::abandon() {
       if (!first) first = failure;
     }
   };
-  if (journal_begun_) {
-    attempt([&] { delete_files(fs_, kJournalFile); });
-    journal_begun_ = false;
-  }
+  bool removed = false;
   for (File& f : files_) {
     attempt([&] {
-      if (!f.handle) {
-        delete_files(fs_, f.temp);
-      } else if (fs_.same_file(f.temp, *f.handle)) {
+      if (!f.handle && !f.id) {
+        if (find_entry(fs_, f.temp)) {
+          delete_files(fs_, f.temp);
+          removed = true;
+        }
+      } else if (still_ours(f)) {
         fs_.remove(f.temp);
+        removed = true;
       }
     });
   }
-  disarm();
+  for (const std::string& name : temporaries_) {
+    attempt([&] { fs_.remove_if_interrupted(name, false); });
+  }
   close_handles();
+  // The journal last, and only once the temporaries' deletion is on the
+  // disk: it is what marks any temporary left as this program's.
+  if (journal_begun_ && !first) {
+    attempt([&] {
+      if (removed) fs_.sync_directory();
+      close_journal();
+      delete_files(fs_, kJournalFile);
+      journal_begun_ = false;
+    });
+  }
+  disarm();
   files_.clear();
   if (first) throw *first;
 }
@@ -376,6 +516,13 @@ void Replacement::close_handles(bool report) {
   if (first && report) throw *first;
 }
 
+void Replacement::close_journal() {
+  if (!journal_) return;
+  FileSystem::Handle h = *journal_;
+  journal_.reset();
+  fs_.close(h);
+}
+
 void Replacement::disarm() {
   for (const std::string& name : temporaries_) {
     try {
@@ -391,7 +538,11 @@ void Replacement::disarm() {
 
 // ------------------------------------------------------------ recovery
 
-RecoveryPlan plan_recovery(FileSystem& fs) {
+namespace {
+
+// The journal's part of a plan: whether there is one, and its entries when
+// it is whole.  Reads the journal only.
+RecoveryPlan read_journal(FileSystem& fs) {
   using Action = RecoveryPlan::Action;
   RecoveryPlan plan;
   std::optional<std::string> name = find_entry(fs, kJournalFile);
@@ -414,19 +565,24 @@ RecoveryPlan plan_recovery(FileSystem& fs) {
   }
   if (!entries) {
     plan.action = Action::kDiscard;
-    plan.reason = *name +
-                  " is torn: the replacement it began was never "
-                  "committed";
+    plan.reason = *name + (info->size == 0 ? " is empty" : " is torn") +
+                  ": the replacement it began was never committed";
     return plan;
   }
   plan.entries = *entries;
+  plan.action = Action::kFinish;
+  return plan;
+}
 
+// The rest of the plan for a whole journal: what each entry's files hold.
+void judge_entries(FileSystem& fs, RecoveryPlan& plan, const HeldFiles* held) {
+  using Action = RecoveryPlan::Action;
   std::vector<std::string> done, bad;
   for (std::size_t i = 0; i < plan.entries.size(); ++i) {
     const JournalEntry& e = plan.entries[i];
-    if (holds(fs, e.temp, e)) {
+    if (holds(fs, e.temp, e, held)) {
       plan.to_rename.push_back(i);
-    } else if (holds(fs, e.target, e)) {
+    } else if (holds(fs, e.target, e, held)) {
       done.push_back(e.target);
     } else {
       bad.push_back(e.temp);
@@ -439,7 +595,7 @@ RecoveryPlan plan_recovery(FileSystem& fs) {
     plan.reason = name_list(bad) + " never reached the disk whole";
   } else {
     plan.action = Action::kStop;
-    plan.reason = *name + ": " + name_list(bad) +
+    plan.reason = plan.journal + ": " + name_list(bad) +
                   (bad.size() == 1 ? " is" : " are") +
                   " missing or not what the journal recorded, while " +
                   name_list(done) + (done.size() == 1 ? " was" : " were") +
@@ -447,30 +603,110 @@ RecoveryPlan plan_recovery(FileSystem& fs) {
                   "together and were left as they are (the files were "
                   "changed by hand since the run that was cut short)";
   }
+}
+
+// The data files a recovery renames over, open as kData while it works, and
+// closed when it is done: the program opens them again for its own run.
+class HeldTargets {
+ public:
+  explicit HeldTargets(FileSystem& fs) : fs_(fs) {}
+  ~HeldTargets() {
+    for (auto& [name, h] : mine_) {
+      try {
+        fs_.close(h);
+      } catch (const Failure&) {
+      }
+    }
+  }
+  HeldTargets(const HeldTargets&) = delete;
+  HeldTargets& operator=(const HeldTargets&) = delete;
+
+  void hold(const std::string& name, const HeldFiles* theirs) {
+    if (all_.count(name)) return;
+    if (theirs != nullptr) {
+      auto it = theirs->find(name);
+      if (it != theirs->end()) {
+        all_[name] = it->second;
+        return;
+      }
+    }
+    std::optional<FileInfo> info = fs_.stat(name);
+    if (!info || !info->regular) return;
+    FileSystem::Handle h = fs_.open(name, OpenMode::kData);
+    mine_[name] = h;
+    all_[name] = h;
+  }
+  const HeldFiles& all() const { return all_; }
+
+ private:
+  FileSystem& fs_;
+  HeldFiles mine_;
+  HeldFiles all_;
+};
+
+void sync_journal(FileSystem& fs, const std::string& name) {
+  FileSystem::Handle h = fs.open(name, OpenMode::kReadOnlyNoFollow);
+  HandleGuard guard(fs, h);
+  fs.sync(h);
+}
+
+}  // namespace
+
+RecoveryPlan plan_recovery(FileSystem& fs, const HeldFiles* held) {
+  RecoveryPlan plan = read_journal(fs);
+  if (plan.action == RecoveryPlan::Action::kFinish)
+    judge_entries(fs, plan, held);
   return plan;
 }
 
-Recovery recover(FileSystem& fs,
-                 std::span<const std::string_view> temporaries) {
+Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
+                 std::string_view program, const HeldFiles* held) {
   using Action = RecoveryPlan::Action;
-  RecoveryPlan plan = plan_recovery(fs);
-  Recovery done{plan.action, {}};
+  RecoveryPlan plan = read_journal(fs);
+  Recovery done{plan.action, {}, {}};
+  auto delete_temporaries = [&] {
+    for (const JournalEntry& e : plan.entries) {
+      if (fs.stat(e.temp)) fs.remove(e.temp);
+    }
+    for (std::string_view temp : temporaries) delete_files(fs, temp);
+  };
   switch (plan.action) {
     case Action::kNothing:
       return done;
     case Action::kStop:
       throw Failure(kPathFileAccessError, plan.reason);
     case Action::kDiscard:
-    case Action::kRollBack:
-      for (const JournalEntry& e : plan.entries) {
-        if (fs.stat(e.temp)) fs.remove(e.temp);
-      }
-      for (std::string_view temp : temporaries) delete_files(fs, temp);
+      // The temporaries first: the journal is what marks them as ours.
+      delete_temporaries();
+      fs.sync_directory();
       fs.remove(plan.journal);
+      fs.sync_directory();
       return done;
-    case Action::kFinish:
+    default:
       break;
   }
+
+  // A data file another program holds is not renamed over: its writes
+  // would go to the replaced file.
+  HeldTargets targets(fs);
+  for (const JournalEntry& e : plan.entries) targets.hold(e.target, held);
+  for (const auto& [name, h] : targets.all()) {
+    OtherOpens opens = fs.open_elsewhere(h);
+    if (opens.open) {
+      throw Refusal(held_elsewhere(name, opens) + ": close it and run again (" +
+                    std::string(program) +
+                    " first finishes a replacement an earlier run cut "
+                    "short; nothing was changed)");
+    }
+  }
+  judge_entries(fs, plan, &targets.all());
+  done.action = plan.action;
+  if (plan.action == Action::kStop)
+    throw Failure(kPathFileAccessError, plan.reason);
+
+  // Only what is on the disk is acted on: the journal, and the temporaries
+  // to be renamed, may be what a killed run left in memory alone.
+  std::vector<FileId> ids(plan.entries.size());
   for (std::size_t i : plan.to_rename) {
     const JournalEntry& e = plan.entries[i];
     FileSystem::Handle h = fs.open(e.temp, OpenMode::kReadOnlyNoFollow);
@@ -481,13 +717,53 @@ Recovery recover(FileSystem& fs,
       throw Failure(kPathFileAccessError,
                     e.temp + " changed while the replacement was finished");
     }
-    fs.rename(e.temp, e.target);
-    done.replaced.push_back(e.target);
+    fs.sync(h);
+    ids[i] = fs.info(h).id;
+  }
+  sync_journal(fs, plan.journal);
+  fs.sync_directory();
+
+  if (plan.action == Action::kRollBack) {
+    // A target renamed aside comes back.
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+      const std::string aside = aside_name(i);
+      if (!fs.stat(plan.entries[i].target) && fs.stat(aside))
+        fs.rename(aside, plan.entries[i].target);
+    }
+    delete_temporaries();
+  } else {
+    for (std::size_t i : plan.to_rename) {
+      const JournalEntry& e = plan.entries[i];
+      std::optional<FileInfo> now = fs.stat(e.temp);
+      if (!now || now->id != ids[i]) {
+        throw Failure(kPathFileAccessError,
+                      e.temp + " changed while the replacement was finished");
+      }
+      fs.replace(e.temp, e.target, aside_name(i));
+      done.replaced.push_back(e.target);
+    }
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+      const std::string aside = aside_name(i);
+      if (fs.stat(aside)) fs.remove(aside);
+    }
   }
   fs.sync_directory();
+  for (const std::string& target : done.replaced) {
+    auto it = targets.all().find(target);
+    if (it == targets.all().end()) continue;
+    OtherOpens opens = fs.open_elsewhere(it->second);
+    if (opens.open) done.notes.push_back(replaced_while_held(target, opens));
+  }
   fs.remove(plan.journal);
   fs.sync_directory();  // as at the end of a commit
   return done;
+}
+
+bool holds_anything_to_change(FileSystem& fs) {
+  if (find_entry(fs, kReviewFile) || find_entry(fs, kJournalFile)) return true;
+  return std::any_of(
+      kTemporaries.begin(), kTemporaries.end(),
+      [&](std::string_view temp) { return find_entry(fs, temp).has_value(); });
 }
 
 std::string recovery_note(const Recovery& done) {

@@ -109,21 +109,21 @@ int error_code_for_win32(unsigned long error) {
 
 // ------------------------------------------------------- file identities
 
-std::optional<FileId> file_id(void* h) {
+std::optional<VolumeFileId> file_id(void* h) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
-  return FileId{info.dwVolumeSerialNumber,
-                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+  return VolumeFileId{
+      info.dwVolumeSerialNumber,
+      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
-std::optional<FileId> file_id_at(const std::wstring& path) {
-  HANDLE h = CreateFileW(path.c_str(), 0,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
+std::optional<VolumeFileId> file_id_at(const std::wstring& path) {
+  HANDLE h = CreateFileW(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::optional<FileId> id = file_id(h);
+  std::optional<VolumeFileId> id = file_id(h);
   CloseHandle(h);
   return id;
 }
@@ -145,7 +145,7 @@ std::wstring running_program_path() {
 bool is_running_program(const std::wstring& path) {
   std::wstring program = running_program_path();
   if (program.empty()) return false;
-  std::optional<FileId> entry = file_id_at(path);
+  std::optional<VolumeFileId> entry = file_id_at(path);
   return entry && entry == file_id_at(program);
 }
 
@@ -204,23 +204,22 @@ void delete_when_ended(const std::wstring& path, const std::string& name) {
       reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
-  bool listed =
-      InitializeProcThreadAttributeList(list, 1, 0, &list_size) &&
-      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                handles.data(), handles.size() * sizeof(HANDLE),
-                                nullptr, nullptr);
+  bool listed = InitializeProcThreadAttributeList(list, 1, 0, &list_size) &&
+                UpdateProcThreadAttribute(
+                    list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                    handles.size() * sizeof(HANDLE), nullptr, nullptr);
   if (listed) startup.lpAttributeList = list;
 
-  std::wstring order = std::to_wstring(reinterpret_cast<std::uintptr_t>(self)) +
-                       L" " + path;
+  std::wstring order =
+      std::to_wstring(reinterpret_cast<std::uintptr_t>(self)) + L" " + path;
   SetEnvironmentVariableW(kDeleteAfterVariable, order.c_str());
   std::wstring command = L"\"" + helper + L"\"";
   PROCESS_INFORMATION process{};
-  BOOL started = CreateProcessW(
-      helper.c_str(), command.data(), nullptr, nullptr, TRUE,
-      DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP |
-          (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
-      nullptr, temp_dir.c_str(), &startup.StartupInfo, &process);
+  BOOL started =
+      CreateProcessW(helper.c_str(), command.data(), nullptr, nullptr, TRUE,
+                     DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP |
+                         (listed ? EXTENDED_STARTUPINFO_PRESENT : 0),
+                     nullptr, temp_dir.c_str(), &startup.StartupInfo, &process);
   DWORD error = GetLastError();
   SetEnvironmentVariableW(kDeleteAfterVariable, nullptr);
   if (listed) DeleteProcThreadAttributeList(list);

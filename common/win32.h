@@ -33,14 +33,14 @@ int error_code_for_win32(unsigned long error);
                                        std::string_view name);
 
 // Identity of a file: its volume and its file index.
-struct FileId {
+struct VolumeFileId {
   std::uint64_t volume = 0, index = 0;
-  bool operator==(const FileId&) const = default;
+  bool operator==(const VolumeFileId&) const = default;
 };
-std::optional<FileId> file_id(void* handle);
+std::optional<VolumeFileId> file_id(void* handle);
 // The identity of the entry at `path` itself (a link is not followed), or
 // nothing when it cannot be opened.
-std::optional<FileId> file_id_at(const std::wstring& path);
+std::optional<VolumeFileId> file_id_at(const std::wstring& path);
 
 // The running program's file, as it was started.
 std::wstring running_program_path();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process.h"
 #include "common/win32.h"
 
 namespace zt {
@@ -30,16 +31,41 @@ constexpr DWORD kShareTemporary = FILE_SHARE_READ | FILE_SHARE_DELETE;
 // armed last (as the POSIX form's signal handler does).
 struct InterruptSlot {
   volatile LONG armed = 0;
+  volatile LONG order = 0;      // when it was armed: later is higher
   const void* owner = nullptr;  // the Win32FileSystem that armed it
   wchar_t path[1024] = {};
 };
 std::array<InterruptSlot, 8> g_interrupt_slots;
+volatile LONG g_next_order = 0;
 
+// The latest armed first: the first one armed marks the others as the
+// program's own, and goes last.
 void delete_armed_temporaries() {
-  for (InterruptSlot& slot : g_interrupt_slots) {
-    if (slot.armed) DeleteFileW(slot.path);
+  for (;;) {
+    InterruptSlot* latest = nullptr;
+    for (InterruptSlot& slot : g_interrupt_slots) {
+      if (slot.armed && (latest == nullptr || slot.order > latest->order))
+        latest = &slot;
+    }
+    if (latest == nullptr) return;
+    DeleteFileW(latest->path);
+    InterlockedExchange(&latest->armed, 0);
   }
 }
+
+std::int64_t nanoseconds(const FILETIME& time) {
+  return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) |
+                                   time.dwLowDateTime) *
+         100;
+}
+
+// A data file: DELETE access, so that it can be renamed aside through its
+// handle, and sharing for readers only, so that no writer, nor anybody who
+// would keep its deletion or renaming out, can be there or come in.
+constexpr DWORD kDataAccess = GENERIC_READ | DELETE | FILE_READ_ATTRIBUTES;
+
+// The byte of the lock file both builds lock.
+OVERLAPPED lock_byte() { return OVERLAPPED{}; }
 
 // A directory where a file belongs is error 75, as on POSIX (EISDIR), not
 // the access denied that Windows gives for it.
@@ -130,7 +156,7 @@ Win32FileSystem::Win32FileSystem(const std::string& path)
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) fail_with_last_error("open directory", path);
   directory_ = h;
-  if (std::optional<FileId> id = file_id(h)) {
+  if (std::optional<VolumeFileId> id = file_id(h)) {
     volume_ = id->volume;
     file_index_ = id->index;
   }
@@ -200,6 +226,7 @@ std::optional<FileInfo> Win32FileSystem::stat(const std::string& name) {
   info.regular = !info.directory && !info.symlink &&
                  !(data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
   info.mode = data.dwFileAttributes & FILE_ATTRIBUTE_READONLY ? 0444 : 0666;
+  info.modified = nanoseconds(data.ftLastWriteTime);
   // The entry itself, never what a reparse point leads to.  Attributes
   // only: no sharing mode stands in the way of that, not even a file held
   // open without sharing.
@@ -210,8 +237,12 @@ std::optional<FileInfo> Win32FileSystem::stat(const std::string& name) {
       nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     BY_HANDLE_FILE_INFORMATION by_handle;
-    if (GetFileInformationByHandle(h, &by_handle))
+    if (GetFileInformationByHandle(h, &by_handle)) {
       info.links = std::max<DWORD>(by_handle.nNumberOfLinks, 1);
+      info.id = {by_handle.dwVolumeSerialNumber,
+                 (std::uint64_t{by_handle.nFileIndexHigh} << 32) |
+                     by_handle.nFileIndexLow};
+    }
     if (info.symlink) info.link_target = reparse_target(h);
     CloseHandle(h);
   }
@@ -231,6 +262,7 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
       flags |= FILE_FLAG_OPEN_REPARSE_POINT;
       break;
     case OpenMode::kCreateNew:
+    case OpenMode::kCreateTemporary:
       // CREATE_NEW fails on any existing entry, a link included, and the
       // link is never followed.
       access |= GENERIC_WRITE;
@@ -238,6 +270,8 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
       flags |= FILE_FLAG_OPEN_REPARSE_POINT;
       share = kShareTemporary;
       break;
+    case OpenMode::kData:
+      return open_data(name, path);
     case OpenMode::kReadOnly:
       break;
     case OpenMode::kReadOnlyNoFollow:
@@ -248,7 +282,11 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
       share = kShareTemporary;
       break;
   }
-  // The read-only attribute is set through the handle (set_mode).
+  // The read-only attribute is set through the handle (set_mode).  A
+  // temporary is armed for its removal as it is made: an interrupt is held
+  // off between the two.
+  std::optional<SignalHold> hold;
+  if (mode == OpenMode::kCreateTemporary) hold.emplace();
   HANDLE h = CreateFileW(path.c_str(), access | FILE_WRITE_ATTRIBUTES, share,
                          nullptr, disposition, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED &&
@@ -279,7 +317,75 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
   }
   Handle handle = next_handle_++;
   open_[handle] = {h, name};
+  if (mode == OpenMode::kCreateTemporary) {
+    try {
+      remove_if_interrupted(name, true);
+    } catch (const Failure&) {
+      close(handle);
+      DeleteFileW(path.c_str());
+      throw;
+    }
+  }
   return handle;
+}
+
+FileSystem::Handle Win32FileSystem::open_data(const std::string& name,
+                                              const std::wstring& path) {
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  bool held_elsewhere = false;
+  // Created empty when missing, as data files always were.
+  HANDLE h = CreateFileW(path.c_str(), kDataAccess, FILE_SHARE_READ, nullptr,
+                         OPEN_ALWAYS, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
+    // Somebody holds it for writing, or without sharing its deletion: it
+    // can still be read, and open_elsewhere() tells.
+    held_elsewhere = true;
+    h = CreateFileW(path.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, flags, nullptr);
+  } else if (h == INVALID_HANDLE_VALUE &&
+             (GetLastError() == ERROR_ACCESS_DENIED ||
+              GetLastError() == ERROR_WRITE_PROTECT)) {
+    // No right to delete it (a read-only file, share or medium): read, and
+    // keep writers out all the same.
+    h = CreateFileW(path.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+    held_elsewhere =
+        h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+    if (held_elsewhere)
+      h = CreateFileW(path.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, flags, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    fail_for_directory(error, path, "open", name);
+    fail_with_win32(error, "open", name);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD error =
+      GetFileInformationByHandle(h, &info)
+          ? refusal_of_opened_entry(info.dwFileAttributes,
+                                    GetFileType(h) == FILE_TYPE_DISK, true)
+          : GetLastError();
+  if (error != ERROR_SUCCESS) {
+    CloseHandle(h);
+    if (error == ERROR_CANT_ACCESS_FILE)
+      throw Failure(kPathFileAccessError,
+                    "open " + name + ": a symbolic link, not followed");
+    fail_with_win32(error, "open", name);
+  }
+  Handle handle = next_handle_++;
+  open_[handle] = {h, name, true, held_elsewhere};
+  return handle;
+}
+
+Win32FileSystem::Open* Win32FileSystem::data_file_named(
+    const std::string& name) {
+  for (auto& [handle, open] : open_) {
+    if (open.data && !open.held_elsewhere && open.name == name) return &open;
+  }
+  return nullptr;
 }
 
 std::size_t Win32FileSystem::read_at(Handle h, std::uint64_t offset, char* data,
@@ -322,6 +428,26 @@ std::uint64_t Win32FileSystem::size(Handle h) {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+FileInfo Win32FileSystem::info(Handle h) {
+  BY_HANDLE_FILE_INFORMATION by_handle;
+  if (!GetFileInformationByHandle(handle_of(h), &by_handle))
+    fail_with_last_error("stat", open_[h].name);
+  FileInfo info;
+  info.size =
+      (std::uint64_t{by_handle.nFileSizeHigh} << 32) | by_handle.nFileSizeLow;
+  info.directory = by_handle.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+  info.symlink = by_handle.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+  info.regular = !info.directory && !info.symlink;
+  info.mode =
+      by_handle.dwFileAttributes & FILE_ATTRIBUTE_READONLY ? 0444 : 0666;
+  info.links = std::max<DWORD>(by_handle.nNumberOfLinks, 1);
+  info.id = {by_handle.dwVolumeSerialNumber,
+             (std::uint64_t{by_handle.nFileIndexHigh} << 32) |
+                 by_handle.nFileIndexLow};
+  info.modified = nanoseconds(by_handle.ftLastWriteTime);
+  return info;
+}
+
 void Win32FileSystem::set_mode(Handle h, unsigned mode) {
   FILE_BASIC_INFO info;
   HANDLE file = handle_of(h);
@@ -355,10 +481,17 @@ FileInfo Win32FileSystem::set_owner(Handle h, unsigned owner, unsigned group) {
 
 bool Win32FileSystem::same_file(const std::string& name, Handle h) {
   // Files are told apart by volume serial number and file index.
-  std::optional<FileId> open = file_id(handle_of(h));
+  std::optional<VolumeFileId> open = file_id(handle_of(h));
   if (!open) fail_with_last_error("stat", open_[h].name);
-  std::optional<FileId> entry = file_id_at(full_name(name, "stat"));
+  std::optional<VolumeFileId> entry = file_id_at(full_name(name, "stat"));
   return entry && *entry == *open;
+}
+
+OtherOpens Win32FileSystem::open_elsewhere(Handle h) {
+  handle_of(h);
+  OtherOpens found;
+  found.open = open_[h].held_elsewhere;
+  return found;
 }
 
 void Win32FileSystem::sync(Handle h) {
@@ -406,6 +539,47 @@ void Win32FileSystem::rename(const std::string& from, const std::string& to) {
     fail_with_last_error("rename", from + " to " + to);
 }
 
+// A data file held here cannot be renamed over, by us or anybody: it is
+// renamed aside through its own handle, which its DELETE access allows
+// whoever else reads it, the temporary takes the free name, and the old
+// file is deleted when the handle closes.
+void Win32FileSystem::replace(const std::string& from, const std::string& to,
+                              const std::string& aside) {
+  Open* held = data_file_named(to);
+  if (held == nullptr) {
+    rename(from, to);
+    return;
+  }
+  const std::wstring aside_path = full_name(aside, "rename");
+  auto rename_held = [&](const std::wstring& target) {
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) +
+                                      target.size() * sizeof(wchar_t));
+    auto* rename_info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename_info->ReplaceIfExists = TRUE;
+    rename_info->RootDirectory = nullptr;
+    rename_info->FileNameLength =
+        static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::memcpy(rename_info->FileName, target.c_str(),
+                target.size() * sizeof(wchar_t));
+    return SetFileInformationByHandle(held->handle, FileRenameInfo, rename_info,
+                                      static_cast<DWORD>(buffer.size()));
+  };
+  if (!rename_held(aside_path))
+    fail_with_last_error("rename", to + " to " + aside);
+  if (!MoveFileExW(full_name(from, "rename").c_str(),
+                   full_name(to, "rename").c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD error = GetLastError();
+    rename_held(full_name(to, "rename"));  // back, if it can be
+    fail_with_win32(error, "rename", from + " to " + to);
+  }
+  held->name = aside;
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  SetFileInformationByHandle(held->handle, FileDispositionInfo, &disposition,
+                             sizeof disposition);
+  FlushFileBuffers(directory_);
+}
+
 void Win32FileSystem::sync_directory() {
   // Nothing to do: Windows has no sync of a directory's entries, and
   // MOVEFILE_WRITE_THROUGH has already made each rename durable before it
@@ -428,59 +602,105 @@ void Win32FileSystem::remove_if_interrupted(const std::string& name,
     slot.owner = this;
     std::copy(path.begin(), path.end(), slot.path);
     slot.path[path.size()] = L'\0';
+    InterlockedExchange(&slot.order, InterlockedIncrement(&g_next_order));
     InterlockedExchange(&slot.armed, 1);
     return;
   }
   throw Failure(kTooManyFiles, "delete '" + name + "': too many temporaries");
 }
 
-// The one-writer lock is a lock file, not LockFileEx: Windows locks byte
-// ranges of files only, never a directory.  The file is created in the
-// directory and held open without any sharing, so that no other run can open
-// it, and with FILE_FLAG_DELETE_ON_CLOSE, so that the system deletes it when
-// the handle goes, however the program ends (a crash or a kill included).
-// A file of that name that can be opened is one nobody holds: a copy from
-// elsewhere, say.  It is taken over, and deleted with our handle.
-bool Win32FileSystem::lock_directory() {
-  if (lock_ != nullptr) return true;
-  HANDLE h = CreateFileW((path_ + kLockFile).c_str(),
-                         GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-                         OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE |
-                             FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    // Held by another run; or being deleted as that run ends, which still
-    // counts as held.  Access denied without the file is a directory that
-    // cannot be written.
-    if (error == ERROR_SHARING_VIOLATION) return false;
-    if (error == ERROR_ACCESS_DENIED &&
-        GetFileAttributesW((path_ + kLockFile).c_str()) !=
-            INVALID_FILE_ATTRIBUTES)
-      return false;
-    fail_with_win32(error, "lock directory", display_path_);
-  }
-  lock_ = h;
-  return true;
+std::string Win32FileSystem::write_protection_hint(const std::string& name) {
+  return "attrib -r " +
+         (name.find(' ') == std::string::npos ? name : "\"" + name + "\"");
 }
 
-bool Win32FileSystem::directory_locked() {
-  // Opened for its attributes only, which no sharing mode forbids, this
-  // would not tell; an open for reading does.
-  HANDLE h = CreateFileW((path_ + kLockFile).c_str(), GENERIC_READ,
+// The one-writer lock is a byte of the lock file, locked with LockFileEx:
+// under Wine that is an fcntl() lock, which a Linux run's lock of the same
+// byte meets, and a share's server makes a client's into one too.  The lock
+// file stays once made (deleting it as a run ends would let another run
+// lock a file nobody else can find), shared for every kind of access, so
+// that any user's run can open it; whoever locks it checks that its name
+// still leads to the file locked.  One that cannot be opened for writing
+// and is not locked is replaced.  A lock file that cannot be opened at all
+// for sharing is an earlier version's, held by its run.
+LockAttempt Win32FileSystem::lock_directory() {
+  if (lock_ != nullptr) return LockAttempt::kTaken;
+  const std::wstring path = path_ + from_utf8(kLockFile);
+  constexpr DWORD kShareAll =
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           kShareAll, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_SHARING_VIOLATION) return LockAttempt::kBusy;
+      if (error == ERROR_WRITE_PROTECT) return LockAttempt::kUnavailable;
+      if (error != ERROR_ACCESS_DENIED)
+        fail_with_win32(error, "lock directory", display_path_);
+      if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return LockAttempt::kUnavailable;  // nothing can be made here
+      HANDLE read_only =
+          CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (read_only != INVALID_HANDLE_VALUE) {
+        OVERLAPPED at = lock_byte();
+        const bool free = LockFileEx(
+            read_only, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+            1, 0, &at);
+        if (free) UnlockFileEx(read_only, 0, 1, 0, &at);
+        CloseHandle(read_only);
+        if (!free) return LockAttempt::kBusy;
+      }
+      if (!DeleteFileW(path.c_str())) return LockAttempt::kUnavailable;
+      continue;
+    }
+    OVERLAPPED at = lock_byte();
+    if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                    1, 0, &at)) {
+      const DWORD error = GetLastError();
+      CloseHandle(h);
+      if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING)
+        return LockAttempt::kBusy;
+      fail_with_win32(error, "lock directory", display_path_);
+    }
+    std::optional<VolumeFileId> locked = file_id(h);
+    if (locked && locked == file_id_at(path)) {
+      lock_ = h;
+      return LockAttempt::kTaken;
+    }
+    CloseHandle(h);  // replaced meanwhile: the new one is the lock file now
+  }
+  return LockAttempt::kBusy;
+}
+
+LockState Win32FileSystem::directory_locked() {
+  const std::wstring path = path_ + from_utf8(kLockFile);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                          nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    CloseHandle(h);
-    return false;
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return LockState::kFree;
+    // An earlier version's lock file, held open without sharing.
+    if (error == ERROR_SHARING_VIOLATION) return LockState::kHeld;
+    fail_with_win32(error, "look at the lock of directory", display_path_);
   }
-  DWORD error = GetLastError();
-  if (error == ERROR_FILE_NOT_FOUND) return false;
-  if (error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED)
-    return true;
-  fail_with_win32(error, "look at the lock of directory", display_path_);
+  OVERLAPPED at = lock_byte();
+  LockState state = LockState::kFree;
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                 0, &at)) {
+    UnlockFileEx(h, 0, 1, 0, &at);
+  } else {
+    DWORD error = GetLastError();
+    state = error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING
+                ? LockState::kHeld
+                : LockState::kUnknown;
+  }
+  CloseHandle(h);
+  return state;
 }
 
 }  // namespace zt

@@ -11,13 +11,20 @@
 //   - every file is opened with sharing that lets other readers in but no
 //     writer, and a file that somebody else holds open for writing (the DOS
 //     application in an emulator, an editor) gives error 70;
+//   - a data file (kData) is opened with DELETE access, sharing reading
+//     only: should that be refused, somebody holds the file for writing, or
+//     without sharing its deletion, and open_elsewhere() says so; once it
+//     is granted, no such holder can come in until it is closed;
 //   - a replacement is MoveFileExW with MOVEFILE_REPLACE_EXISTING and
-//     MOVEFILE_WRITE_THROUGH, a sync is FlushFileBuffers;
+//     MOVEFILE_WRITE_THROUGH; a data file held here is first renamed aside
+//     through its own handle (replace(), see replacement.h), since no
+//     rename can go over a file that is open; a sync is FlushFileBuffers;
 //   - permission bits are the read-only attribute: no write bit for the
 //     owner sets it, any clears it;
 //   - stat() describes a reparse point itself, as a symbolic link with its
 //     target, and counts hard links with nNumberOfLinks;
-//   - the one-writer lock is a lock file held open without sharing.
+//   - the one-writer lock is LockFileEx on a byte of the lock file, which
+//     a Linux run on the same share sees (posix_file_system.h).
 // Win32 errors map to the error codes of their POSIX counterparts
 // (error_code_for_win32, win32.h).
 //
@@ -57,28 +64,31 @@ class Win32FileSystem : public FileSystem {
   void write_at(Handle h, std::uint64_t offset, const char* data,
                 std::size_t size) override;
   std::uint64_t size(Handle h) override;
+  FileInfo info(Handle h) override;
   void set_mode(Handle h, unsigned mode) override;
   // A no-op: Windows files have no user and group ids (see the source).
   FileInfo set_owner(Handle h, unsigned owner, unsigned group) override;
   // By volume serial number and file index.
   bool same_file(const std::string& name, Handle h) override;
+  // What the open of a kData file found; nothing for other files, whose
+  // holders cannot be looked for beside this program's own handle.
+  OtherOpens open_elsewhere(Handle h) override;
   void sync(Handle h) override;
   void close(Handle h) override;
   // The running program's own file (own_program_file) is deleted once the
   // program has ended: see win32_file_system.cc.
   void remove(const std::string& name) override;
   void rename(const std::string& from, const std::string& to) override;
+  void replace(const std::string& from, const std::string& to,
+               const std::string& aside) override;
   void sync_directory() override;
   // Armed names are deleted by a cleanup that Ctrl-C, Ctrl-Break and the
   // console being closed run first (at_interrupt, win32.h).
   void remove_if_interrupted(const std::string& name, bool armed) override;
-  // The one-writer lock: the lock file kLockFile, held open without sharing
-  // and deleted by the system once it is closed (see the source).
-  bool lock_directory() override;
-  bool directory_locked() override;
-
-  // The name of the lock file while a run holds the lock.
-  static constexpr wchar_t kLockFile[] = L"ZT-TOOLS.LCK";
+  std::string write_protection_hint(const std::string& name) override;
+  // The one-writer lock: a byte of the lock file kLockFile (see the source).
+  LockAttempt lock_directory() override;
+  LockState directory_locked() override;
 
   // The directory's full path, with a trailing backslash.
   const std::wstring& path() const { return path_; }
@@ -99,7 +109,11 @@ class Win32FileSystem : public FileSystem {
   struct Open {
     void* handle;  // HANDLE
     std::string name;
+    bool data = false;            // opened as kData, with DELETE access
+    bool held_elsewhere = false;  // a kData open that had to share more
   };
+  Open* data_file_named(const std::string& name);
+  Handle open_data(const std::string& name, const std::wstring& path);
   std::map<Handle, Open> open_;
   Handle next_handle_ = 1;
 };

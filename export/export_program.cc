@@ -202,7 +202,7 @@ class ExportProgram {
     try {
       // A run at work replaces the files one after the other: read now, the
       // reviews could come out with another review's index or title.
-      if (fs_.directory_locked()) {
+      if (fs_.directory_locked() == LockState::kHeld) {
         rt_.errors << kExportProgram.name
                    << ": a zt-sort or zt-fix run is at work on this "
                       "directory; nothing was exported (run zt-export again "

@@ -38,6 +38,12 @@ const ProgramInfo kFixProgram{
     "                      key (the introduction is still shown)\n"
     "      --drop-partial  drop a partial record at the end of REVIEW.ZTF\n"
     "                      instead of refusing the data\n"
+    "      --drop-extra    drop the records of INDEX.ZTF past the last review\n"
+    "                      instead of refusing the data\n"
+    "      --delete-temporaries\n"
+    "                      delete REVIEW.TMP, INDEX.TMP, TITLE.TMP and\n"
+    "                      LATEST.TMP left by a program that did not finish\n"
+    "                      instead of refusing to touch them\n"
     "      --dry-run       change nothing and ask nothing: say what a run\n"
     "                      would do (answered Y), which files it would write\n"
     "                      or delete, and exit with its status\n"
@@ -50,7 +56,8 @@ const ProgramInfo kFixProgram{
     "   2  bad usage, or DIR cannot be used\n"
     "   3  refused at the prompt\n"
     " 130  interrupted with Ctrl-C\n",
-    {"-y", "--yes", "--drop-partial", "--dry-run"}};
+    {"-y", "--yes", "--drop-partial", "--drop-extra", "--delete-temporaries",
+     "--dry-run"}};
 
 namespace {
 
@@ -143,7 +150,10 @@ class FieldCopy {
 class Fix {
  public:
   Fix(Runtime& rt, const FixOptions& options, FixOutcome& outcome)
-      : rt_(rt), options_(options), outcome_(outcome), replacement_(rt.fs) {}
+      : rt_(rt),
+        options_(options),
+        outcome_(outcome),
+        replacement_(rt.fs, kFixProgram.name) {}
 
   int run() {
     try {
@@ -152,6 +162,13 @@ class Fix {
       } catch (const std::bad_alloc&) {
         throw Failure(kOutOfMemory, "out of memory");
       }
+    } catch (const Refusal& refusal) {
+      // Nothing was changed: before anything was written, or at the commit,
+      // which removed the temporaries.
+      remove_temporaries();
+      outcome_.action = FixOutcome::Action::kRefused;
+      rt_.errors << kFixProgram.name << ": " << refusal.message() << "\n";
+      return kExitFailed;
     } catch (const Failure& failure) {
       outcome_.action = FixOutcome::Action::kFailed;
       return failure_path(failure);
@@ -170,23 +187,19 @@ class Fix {
     }
     // One run at a time, and none while zt-sort is at work: refused at
     // once, without waiting for the other.  Taken after the key, as nothing
-    // in the directory is looked at before it.
-    if (!rt_.fs.lock_directory()) {
-      rt_.errors << kFixProgram.name << ": " << kDirectoryBusy << "\n";
-      outcome_.action = FixOutcome::Action::kRefused;
-      return kExitFailed;
-    }
+    // in the directory is looked at before it.  Where no lock can be made
+    // (a read-only medium), nothing can be converted either, which the
+    // conversion finds out.
+    if (holds_anything_to_change(rt_.fs) &&
+        rt_.fs.lock_directory() == LockAttempt::kBusy)
+      throw Refusal(std::string(kDirectoryBusy));
     finish_earlier_replacement();
-    switch (judge_data()) {
-      case Judged::kConvert:
-        break;
-      case Judged::kNothing:
-        outcome_.action = FixOutcome::Action::kNothing;
-        return kExitDone;
-      case Judged::kRefused:
-        outcome_.action = FixOutcome::Action::kRefused;
-        return kExitFailed;
+    refuse_temporaries_not_ours();
+    if (judge_data() == Judged::kNothing) {
+      outcome_.action = FixOutcome::Action::kNothing;
+      return kExitDone;
     }
+    open_data_files();
     working_screen();
     convert();
     replace_data_files();
@@ -214,8 +227,22 @@ class Fix {
   // judged: until then the files do not belong together.  It comes after
   // the key, so that a user who answers no has every file left untouched.
   void finish_earlier_replacement() {
-    std::string note = recovery_note(recover(rt_.fs, kTemporaries));
+    Recovery done = recover(rt_.fs, kTemporaries, kFixProgram.name);
+    std::string note = recovery_note(done);
     if (!note.empty()) rt_.errors << kFixProgram.name << ": " << note << "\n";
+    for (const std::string& more : done.notes)
+      rt_.errors << kFixProgram.name << ": " << more << "\n";
+  }
+
+  // With no journal, a temporary of our names is not ours: after a DOS
+  // program cut short it may be the only copy of a data file.
+  void refuse_temporaries_not_ours() {
+    std::vector<std::string> refusals =
+        foreign_temporaries(rt_.fs, options_.delete_temporaries);
+    if (refusals.empty()) return;
+    for (std::size_t i = 0; i + 1 < refusals.size(); ++i)
+      rt_.errors << kFixProgram.name << ": " << refusals[i] << "\n";
+    throw Refusal(refusals.back());
   }
 
   bool confirmed() {
@@ -229,23 +256,20 @@ class Fix {
   // only data plainly in the 3.00 layout is converted.  A directory without
   // a review file is most likely the wrong one, and an empty review file
   // leaves nothing to convert: neither is touched, nor the program file.
-  enum class Judged { kConvert, kNothing, kRefused };
+  enum class Judged { kConvert, kNothing };
   Judged judge_data() {
     // The files are replaced by rename: through a link, or under one name of
     // several, the real file would stay as it was.
     for (std::string_view name : {kReviewFile, kIndexFile}) {
-      if (std::optional<std::string> why = linked_data_file(rt_.fs, name)) {
-        rt_.errors << kFixProgram.name << ": " << *why << "\n";
-        return Judged::kRefused;
-      }
+      if (std::optional<std::string> why = linked_data_file(rt_.fs, name))
+        throw Refusal(*why);
     }
     std::optional<std::string> review = find_entry(rt_.fs, kReviewFile);
     if (!review) {
-      rt_.errors << kFixProgram.name << ": " << kReviewFile
-                 << " not found: this directory holds no database; nothing "
+      throw Refusal(std::string(kReviewFile) +
+                    " not found: this directory holds no database; nothing "
                     "converted (give the database directory as the "
-                    "operand)\n";
-      return Judged::kRefused;
+                    "operand)");
     }
     std::optional<FileInfo> info = rt_.fs.stat(*review);
     // Not a file to judge (a directory, a device): opening it for the
@@ -259,21 +283,49 @@ class Fix {
                  << " is empty; nothing to convert\n";
       return Judged::kNothing;
     }
-    LayoutCheck layout =
-        check_old_layout(review_bytes, file_length(rt_.fs, index));
-    if (layout.works() ||
-        (options_.drop_partial && layout.works_dropping_partial())) {
-      return Judged::kConvert;
+    const std::uint64_t index_bytes = file_length(rt_.fs, index);
+    LayoutCheck layout = check_old_layout(review_bytes, index_bytes);
+    if (!layout.works() &&
+        !(options_.drop_partial && layout.works_dropping_partial())) {
+      std::string why = layout_refusal(layout, *review, index);
+      if (layout.verdict == LayoutCheck::Verdict::kOtherReview &&
+          find_entry(rt_.fs, kIndexTemp)) {
+        why += "; " + std::string(kIndexTemp) +
+               " may hold the index converted by an earlier run";
+      }
+      throw Refusal(why);
     }
-    rt_.errors << kFixProgram.name << ": "
-               << layout_refusal(layout, *review, index);
-    if (layout.verdict == LayoutCheck::Verdict::kOtherReview &&
-        find_entry(rt_.fs, kIndexTemp)) {
-      rt_.errors << "; " << kIndexTemp
-                 << " may hold the index converted by an earlier run";
+    // An index longer than the reviews' records: its records past the last
+    // review would be dropped, and a 4.00 index read as a 3.00 one would
+    // shift every record.
+    if (std::optional<ExtraRecords> extra =
+            extra_records(false, layout.records, index_bytes, std::nullopt)) {
+      if (extra->current_index || !options_.drop_extra) {
+        throw Refusal(extra_records_refusal(
+            *extra, index, *review, layout.records, false, "--drop-extra"));
+      }
     }
-    rt_.errors << "\n";
-    return Judged::kRefused;
+    return Judged::kConvert;
+  }
+
+  // The two data files, only read (they are replaced, never written), and
+  // held against other programs from here on.  One that another program has
+  // open, or that is write-protected, is not replaced.
+  void open_data_files() {
+    RecordFiles& files = rt_.files;
+    files.open_data_file(kOldReview, kReviewFile, kOldReviewLength);
+    files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
+    for (int number : {kOldReview, kOldIndex}) {
+      const std::string& name = files.name(number);
+      std::optional<FileInfo> info = rt_.fs.stat(name);
+      if (info && info->regular && write_protected(info->mode)) {
+        throw Refusal(write_protected_refusal(
+            name, rt_.fs.write_protection_hint(name), false));
+      }
+      OtherOpens opens = rt_.fs.open_elsewhere(files.snapshot(number).handle);
+      if (opens.open)
+        throw Refusal(held_elsewhere(name, opens) + ": close it and run again");
+    }
   }
 
   void working_screen() {
@@ -284,7 +336,6 @@ class Fix {
 
   void convert() {
     RecordFiles& files = rt_.files;
-    files.open_record_file(kOldReview, kReviewFile, kOldReviewLength);
     std::vector<FieldView> old_review =
         files.define_fields(kOldReview, kOldReviewWidths);
     std::uint64_t count = files.file_length(kOldReview) / kOldReviewLength;
@@ -295,14 +346,11 @@ class Fix {
                                    std::to_string(kMaxRecordCount));
     }
 
-    // No record of an earlier run may survive into the new files.
-    delete_files(rt_.fs, kReviewTemp);
-    delete_files(rt_.fs, kIndexTemp);
+    replacement_.begin();
     files.create_record_file(kNewReview, kReviewTemp, kReviewLength);
     replacement_.add(kReviewTemp, kReviewFile);
     std::vector<FieldView> new_review =
         files.define_fields(kNewReview, kReviewWidths);
-    files.open_record_file(kOldIndex, kIndexFile, kOldIndexLength);
     std::vector<FieldView> old_index =
         files.define_fields(kOldIndex, kOldIndexWidths);
     files.create_record_file(kNewIndex, kIndexTemp, kIndexLength);
@@ -332,7 +380,9 @@ class Fix {
     }
     replacement_.adopt(kReviewTemp, files.release(kNewReview));
     replacement_.adopt(kIndexTemp, files.release(kNewIndex));
-    files.close_all();
+    // Read from start to end: what they held costs nothing more to know.
+    replacement_.watch(files.snapshot(kOldReview));
+    replacement_.watch(files.snapshot(kOldIndex));
   }
 
   // Both data files replaced as one step that neither a failure nor a crash
@@ -340,6 +390,7 @@ class Fix {
   void replace_data_files() {
     for (const std::string& note : replacement_.commit())
       rt_.errors << kFixProgram.name << ": " << note << "\n";
+    rt_.files.close_all();
   }
 
   // Before the commit point this run's temporaries are of no use and hold
@@ -382,8 +433,9 @@ class Fix {
                std::string(kFixProgram.name) +
                " finishes putting them in place";
     } else if (stage == Replacement::Stage::kDone) {
-      after += "; the replacement it cut short was finished, the data is "
-               "converted";
+      after +=
+          "; the replacement it cut short was finished, the data is "
+          "converted";
     }
     try {
       blocks_.enter(kFailureScreenBlock);

@@ -34,6 +34,11 @@ struct FixOptions {
   bool assume_yes = false;
   // A partial record at the end of REVIEW.ZTF is dropped instead of refused.
   bool drop_partial = false;
+  // Records of INDEX.ZTF past the last review are dropped instead of
+  // refused (never a 4.00 index).
+  bool drop_extra = false;
+  // Temporaries no journal marks as ours are deleted instead of refused.
+  bool delete_temporaries = false;
 };
 
 // What a run did, as the program itself saw it.

@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
         options.own_file = zt::own_program_file(rt.fs);
         options.assume_yes = line.has_flag("-y") || line.has_flag("--yes");
         options.drop_partial = line.has_flag("--drop-partial");
+        options.drop_extra = line.has_flag("--drop-extra");
+        options.delete_temporaries = line.has_flag("--delete-temporaries");
         if (line.has_flag("--dry-run")) {
           zt::FixDryRun dry = zt::dry_run_fix(rt.fs, options);
           zt::print_dry_run(dry, std::cout);

@@ -34,6 +34,12 @@ const ProgramInfo kSortProgram{
     "\n"
     "      --drop-partial  drop a partial record at the end of REVIEW.ZTF\n"
     "                      instead of refusing the data\n"
+    "      --drop-extra    drop the records of INDEX.ZTF and TITLE.ZTF past\n"
+    "                      the last review instead of refusing the data\n"
+    "      --delete-temporaries\n"
+    "                      delete REVIEW.TMP, INDEX.TMP, TITLE.TMP and\n"
+    "                      LATEST.TMP left by a program that did not finish\n"
+    "                      instead of refusing to touch them\n"
     "      --dry-run       change nothing: say what a run would do, which\n"
     "                      files it would write or delete, and exit with its\n"
     "                      status\n"
@@ -44,7 +50,7 @@ const ProgramInfo kSortProgram{
     " 0  sorted, or nothing to do\n"
     " 1  failed (see ZT-SORT.ERR), or the data was refused\n"
     " 2  bad usage, or DIR cannot be used\n",
-    {"--drop-partial", "--dry-run"}};
+    {"--drop-partial", "--drop-extra", "--delete-temporaries", "--dry-run"}};
 
 namespace {
 
@@ -102,38 +108,47 @@ class SortProgram {
         files_(rt.files),
         options_(options),
         outcome_(outcome),
-        replacement_(rt.fs) {}
+        replacement_(rt.fs, kSortProgram.name) {}
 
   int run() {
     try {
       show_opening_screen();
-      // One run at a time: two would delete each other's temporaries.
-      if (!fs_.lock_directory()) {
-        refusal_ = kDirectoryBusy;
-        return refuse();
-      }
+      // One run at a time: two would delete each other's temporaries.  On
+      // a medium where no lock can be made (read-only), nothing can be
+      // written either: the run goes on to find out whether it must.
+      if (holds_anything_to_change(fs_) &&
+          fs_.lock_directory() == LockAttempt::kBusy)
+        throw Refusal(std::string(kDirectoryBusy));
       finish_earlier_replacement();
+      refuse_temporaries_not_ours();
       Opened opened;
       {
         Blocks::Subroutine open_step(blocks_, 850);
         opened = open_data_files();
       }
       if (opened == Opened::kNoReviews) return leave();
-      if (opened == Opened::kRefused) return refuse();
       load_and_sort_keys();
       if (!rewrite_needed()) return leave();
+      {
+        Blocks::Subroutine latest_list(blocks_, 881);
+        renumber_latest_list();
+      }
+      refuse_what_must_not_be_replaced();
       write_sorted_temporaries();
       outcome_.action = SortOutcome::Action::kRewrote;
       write_latest_temporary();
       replace_data_files();
+      replaced_ = true;
       return leave();
+    } catch (const Refusal& refusal) {
+      return refuse(refusal.message());
     } catch (const Failure& failure) {
       return fail(failure);
     }
   }
 
  private:
-  enum class Opened { kReviews, kNoReviews, kRefused };
+  enum class Opened { kReviews, kNoReviews };
 
   // Block 0.
   void show_opening_screen() {
@@ -148,47 +163,61 @@ class SortProgram {
   // but could not finish (a crash, a failing rename) is finished before the
   // data is looked at; until it is, the files do not belong together.
   void finish_earlier_replacement() {
-    std::string note = recovery_note(recover(fs_, kTemporaries));
+    Recovery done = recover(fs_, kTemporaries, kSortProgram.name);
+    std::string note = recovery_note(done);
     if (!note.empty()) rt_.errors << kSortProgram.name << ": " << note << "\n";
+    for (const std::string& more : done.notes)
+      rt_.errors << kSortProgram.name << ": " << more << "\n";
     recovered_ = true;
+  }
+
+  // Block 0: with no journal, a temporary of our names is not ours: after
+  // a DOS program cut short it may be the only copy of a data file.
+  void refuse_temporaries_not_ours() {
+    std::vector<std::string> refusals =
+        foreign_temporaries(fs_, options_.delete_temporaries);
+    if (refusals.empty()) return;
+    for (std::size_t i = 0; i + 1 < refusals.size(); ++i)
+      rt_.errors << kSortProgram.name << ": " << refusals[i] << "\n";
+    throw Refusal(refusals.back());
   }
 
   // Block 850, run as a subroutine: open REVIEW.ZTF and count its records,
   // refuse data not plainly in the 4.00 layout, handle an empty database,
-  // open the other two.
+  // open the other two.  The data files are only read: they are replaced,
+  // never written.
   Opened open_data_files() {
     // The files are replaced by rename: through a link, or under one name of
     // several, the real file would stay as it was.
     for (std::string_view name :
          {kReviewFile, kIndexFile, kTitleFile, kLatestFile}) {
-      if (std::optional<std::string> why = linked_data_file(fs_, name)) {
-        refusal_ = *why;
-        return Opened::kRefused;
-      }
+      if (std::optional<std::string> why = linked_data_file(fs_, name))
+        throw Refusal(*why);
     }
-    files_.open_record_file(kReviewNumber, kReviewFile, kReviewLength);
+    // No review file is no review, and nothing to delete either.
+    if (!find_entry(fs_, kReviewFile)) return Opened::kNoReviews;
+    files_.open_data_file(kReviewNumber, kReviewFile, kReviewLength);
     review_ = files_.define_fields(kReviewNumber, kReviewWidths);
     std::uint64_t review_bytes = files_.file_length(kReviewNumber);
 
     // Reading 3.00 records as 4.00 ones would scramble every review, and
     // cutting off a partial record would lose its bytes, so the layout is
-    // judged before anything is created or written.  INDEX.ZTF is only
-    // looked at here: opening it would create it.
-    layout_ = check_current_layout(review_bytes, file_length(fs_, kIndexFile));
+    // judged before anything is created or written.  INDEX.ZTF and
+    // TITLE.ZTF are only looked at here: opening them would create them.
+    const std::string review_name = files_.name(kReviewNumber);
+    const std::string index_name =
+        find_entry(fs_, kIndexFile).value_or(std::string(kIndexFile));
+    const std::uint64_t index_bytes = file_length(fs_, kIndexFile);
+    layout_ = check_current_layout(review_bytes, index_bytes);
     if (!layout_.works() &&
         !(options_.drop_partial && layout_.works_dropping_partial())) {
-      files_.close_all();
-      refusal_ = layout_refusal(
-          layout_,
-          find_entry(fs_, kReviewFile).value_or(std::string(kReviewFile)),
-          find_entry(fs_, kIndexFile).value_or(std::string(kIndexFile)));
-      return Opened::kRefused;
+      throw Refusal(layout_refusal(layout_, review_name, index_name));
     }
     outcome_.dropped_bytes = layout_.partial_bytes;
 
     if (review_bytes / kReviewLength > kMaxRecordCount) {
       throw Failure(kOverflow,
-                    files_.name(kReviewNumber) + " holds " +
+                    review_name + " holds " +
                         std::to_string(review_bytes / kReviewLength) +
                         " records, more than can be counted");
     }
@@ -196,25 +225,82 @@ class SortProgram {
     outcome_.reviews = count_;
 
     if (count_ == 0) {
-      files_.close_all();
       // Only a file that opening created or found empty goes: a file shorter
-      // than one record still holds someone's bytes.
-      if (review_bytes == 0) delete_files(fs_, kReviewFile);
+      // than one record still holds someone's bytes, unless the user asked
+      // for them to be dropped.
+      if (review_bytes != 0 && !options_.drop_partial)
+        return Opened::kNoReviews;
+      refuse_if_held(kReviewNumber);
+      refuse_if_write_protected(review_name);
+      files_.close_all();
+      delete_files(fs_, kReviewFile);
       return Opened::kNoReviews;
     }
 
-    files_.open_record_file(kIndexNumber, kIndexFile, kIndexLength);
+    // Records past the last review belong to none: a review file cut short
+    // leaves them, and the sort would drop them without a word.
+    if (std::optional<ExtraRecords> extra = extra_records(
+            true, count_, index_bytes, file_length(fs_, kTitleFile))) {
+      const std::string name =
+          find_entry(fs_, extra->file).value_or(std::string(extra->file));
+      if (!options_.drop_extra) {
+        throw Refusal(extra_records_refusal(*extra, name, review_name, count_,
+                                            true, "--drop-extra"));
+      }
+    }
+    if (options_.drop_extra) {
+      // Whole or partial, every record past the last review.
+      auto beyond = [&](std::uint64_t bytes, int length) -> std::uint64_t {
+        const std::uint64_t kept = static_cast<std::uint64_t>(count_) * length;
+        return bytes > kept ? (bytes - kept + length - 1) / length : 0;
+      };
+      outcome_.dropped_index_records = beyond(index_bytes, kIndexLength);
+      outcome_.dropped_title_records =
+          beyond(file_length(fs_, kTitleFile), kTitleLength);
+    }
+
+    files_.open_data_file(kIndexNumber, kIndexFile, kIndexLength);
     index_ = files_.define_fields(kIndexNumber, kIndexWidths);
-    files_.open_record_file(kTitleNumber, kTitleFile, kTitleLength);
+    files_.open_data_file(kTitleNumber, kTitleFile, kTitleLength);
     title_ = files_.define_fields(kTitleNumber, kTitleWidths);
+    // What the sort relies on, before it reads any of it: at the commit it
+    // must be what the files still hold.  The title keys are read from start
+    // to end by the key load, which tells what the file holds on its way.
+    for (int number : {kReviewNumber, kIndexNumber})
+      replacement_.watch(files_.snapshot(number));
     return Opened::kReviews;
   }
 
-  // Nothing has been created or written.
-  int refuse() {
-    leave();
+  // A data file another program has open is not replaced: what that
+  // program writes afterwards would go to the replaced file.
+  void refuse_if_held(int number) {
+    OtherOpens opens = fs_.open_elsewhere(files_.snapshot(number).handle);
+    if (opens.open) {
+      throw Refusal(held_elsewhere(files_.name(number), opens) +
+                    ": close it and run again");
+    }
+  }
+
+  void refuse_if_write_protected(const std::string& name) {
+    std::optional<FileInfo> info = fs_.stat(name);
+    if (info && info->regular && write_protected(info->mode)) {
+      throw Refusal(
+          write_protected_refusal(name, fs_.write_protection_hint(name), true));
+    }
+  }
+
+  // What the program will not work on, before anything is created or
+  // written; or, after its commit found a data file changed or opened
+  // elsewhere, with its temporaries removed.
+  int refuse(const std::string& why) {
+    try {
+      replacement_.abandon();
+    } catch (const Failure&) {
+      // Left beside the journal that marks it as ours.
+    }
+    leave_anyway();
     outcome_.action = SortOutcome::Action::kRefused;
-    rt_.errors << kSortProgram.name << ": " << refusal_ << "\n";
+    rt_.errors << kSortProgram.name << ": " << why << "\n";
     return kExitFailed;
   }
 
@@ -238,6 +324,7 @@ class SortProgram {
       std::memcpy(p.key.data(), title_[0].bytes().data(), kTitleLength);
       p.source = i;
     }
+    replacement_.watch(files_.snapshot(kTitleNumber));
     swapped_ = !std::is_sorted(table_.begin(), table_.end(), key_less);
     if (swapped_) std::stable_sort(table_.begin(), table_.end(), key_less);
   }
@@ -248,9 +335,59 @@ class SortProgram {
     outcome_.out_of_order = swapped_;
     outcome_.blank_titles =
         static_cast<int>(std::count_if(table_.begin(), table_.end(), is_blank));
-    // Dropping a partial record the user asked to drop takes a rewrite too.
+    // Record number in the rewritten files, by record number before; 0 for a
+    // review left out.
+    new_number_.assign(count_ + 1, 0);
+    int k = 0;
+    for (const Position& p : table_) {
+      if (!is_blank(p)) new_number_[p.source] = ++k;
+    }
+    outcome_.kept = k;
+    // Dropping what the user asked to drop takes a rewrite too.
     return swapped_ || outcome_.blank_titles != 0 ||
-           outcome_.dropped_bytes != 0;
+           outcome_.dropped_bytes != 0 || outcome_.dropped_index_records != 0 ||
+           outcome_.dropped_title_records != 0;
+  }
+
+  // Block 881, run as a subroutine before the rewrite: each of the first ten
+  // latest entries that points at a review kept is to get that review's
+  // record number in the rewritten files; an entry pointing at a dropped
+  // review or at none stays as it is.  Worked out first, so that whether
+  // LATEST.ZTF is replaced too is known before anything is written.
+  void renumber_latest_list() {
+    files_.open_data_file(kLatestNumber, kLatestFile, kLatestLength);
+    latest_ = files_.define_fields(kLatestNumber, kLatestWidths);
+    const std::uint64_t length = files_.file_length(kLatestNumber);
+    latest_whole_ = static_cast<std::int64_t>(length / kLatestLength);
+    latest_partial_ = length % kLatestLength;
+    renumbered_.assign(kLatestEntries, {});
+    for (int e = 1; e <= kLatestEntries && e <= latest_whole_; ++e) {
+      files_.get_record(kLatestNumber, e);
+      long long old_number = text_number(latest_[1].text());
+      if (old_number < 1 || old_number > count_) continue;
+      int new_number = new_number_[old_number];
+      if (new_number == 0) continue;
+      std::string before(latest_[1].text());
+      store_field_reversed(latest_[1], number_text(new_number));
+      if (latest_[1].text() == before) continue;
+      renumbered_[e - 1] = latest_[1].text();
+      latest_changed_ = true;
+      outcome_.renumbered.push_back({e, old_number, new_number});
+    }
+    replacement_.watch(files_.snapshot(kLatestNumber));
+  }
+
+  // Block 875: what will be replaced is looked at before anything is
+  // written.  A write-protected data file is not replaced (DOS refused to
+  // write one), and a data file another program has open is not either.
+  void refuse_what_must_not_be_replaced() {
+    blocks_.enter(875);
+    std::vector<int> replaced = {kReviewNumber, kIndexNumber, kTitleNumber};
+    if (latest_changed_) replaced.push_back(kLatestNumber);
+    for (int number : replaced) refuse_if_write_protected(files_.name(number));
+    for (int number :
+         {kReviewNumber, kIndexNumber, kTitleNumber, kLatestNumber})
+      refuse_if_held(number);
   }
 
   // A temporary of ours, new, to replace `target`.
@@ -267,8 +404,7 @@ class SortProgram {
   // blank titles left out.  Record K of each is the K-th review kept.
   void write_sorted_temporaries() {
     blocks_.enter(880);
-    // Only our own temporaries: whatever else ends in .TMP is not ours.
-    for (std::string_view temp : kTemporaries) delete_files(fs_, temp);
+    replacement_.begin();
     create_temporary(kReviewTempNumber, kReviewTemp, kReviewFile,
                      kReviewLength);
     review_temp_ = files_.define_fields(kReviewTempNumber, kReviewWidths);
@@ -277,20 +413,17 @@ class SortProgram {
     create_temporary(kTitleTempNumber, kTitleTemp, kTitleFile, kTitleLength);
     title_temp_ = files_.define_fields(kTitleTempNumber, kTitleWidths);
 
-    new_number_.assign(count_ + 1, 0);
     std::int64_t k = 0;
     for (const Position& p : table_) {
       files_.get_record(kTitleNumber, p.source);
       if (is_blank_title(title_[0].text())) continue;
       ++k;
-      new_number_[p.source] = static_cast<int>(k);
       copy_title(k);
       files_.get_record(kReviewNumber, p.source);
       copy_review(k);
       files_.get_record(kIndexNumber, p.source);
       copy_index(k);
     }
-    outcome_.kept = static_cast<int>(k);
     // What write-behind still holds goes out from the block that writes
     // those records, so that a failed write is logged with that block, as
     // it would be had each record been written at once.
@@ -329,65 +462,37 @@ class SortProgram {
     files_.put_record(kIndexTempNumber, k);
   }
 
-  // Blocks 881 and 884: each of the first ten latest entries that points at
-  // a review kept is to get that review's record number in the rewritten
-  // files; an entry pointing at a dropped review or at none stays as it is.
-  // When any entry changes, LATEST.TMP is LATEST.ZTF with those entries
-  // renumbered and every other byte as it was, to be put in place with the
-  // other three; otherwise the list is not written at all.
+  // Blocks 881 and 884: when any latest entry changes, LATEST.TMP is
+  // LATEST.ZTF with those entries renumbered and every other byte as it was,
+  // to be put in place with the other three; otherwise the list is not
+  // written at all.
   void write_latest_temporary() {
     blocks_.enter(881);
-    files_.close_all();
-    files_.open_record_file(kLatestNumber, kLatestFile, kLatestLength);
-    std::vector<FieldView> latest =
-        files_.define_fields(kLatestNumber, kLatestWidths);
-    const std::uint64_t length = files_.file_length(kLatestNumber);
-    const std::int64_t whole = static_cast<std::int64_t>(length / kLatestLength);
-    const std::size_t partial = length % kLatestLength;
-
-    std::vector<std::string> renumbered(kLatestEntries);  // empty: unchanged
-    bool changed = false;
-    for (int e = 1; e <= kLatestEntries && e <= whole; ++e) {
-      files_.get_record(kLatestNumber, e);
-      long long old_number = text_number(latest[1].text());
-      if (old_number < 1 || old_number > count_) continue;
-      int new_number = new_number_[old_number];
-      if (new_number == 0) continue;
-      std::string before(latest[1].text());
-      store_field_reversed(latest[1], number_text(new_number));
-      if (latest[1].text() == before) continue;
-      renumbered[e - 1] = latest[1].text();
-      changed = true;
-      outcome_.renumbered.push_back({e, old_number, new_number});
-    }
-    if (!changed) {
-      files_.close_all();
-      return;
-    }
-
+    if (!latest_changed_) return;
     blocks_.enter(884);
     create_temporary(kLatestTempNumber, kLatestTemp, kLatestFile,
                      kLatestLength);
     std::vector<FieldView> latest_temp =
         files_.define_fields(kLatestTempNumber, kLatestWidths);
-    for (std::int64_t e = 1; e <= whole + (partial > 0 ? 1 : 0); ++e) {
+    for (std::int64_t e = 1; e <= latest_whole_ + (latest_partial_ > 0 ? 1 : 0);
+         ++e) {
       blocks_.enter(881);
       files_.get_record(kLatestNumber, e);
-      if (e <= kLatestEntries && !renumbered[e - 1].empty())
-        store_field(latest[1], renumbered[e - 1]);
+      if (e <= kLatestEntries && !renumbered_[e - 1].empty())
+        store_field(latest_[1], renumbered_[e - 1]);
       blocks_.enter(884);
-      copy_fields(latest, latest_temp);
-      if (e <= whole)
+      copy_fields(latest_, latest_temp);
+      if (e <= latest_whole_)
         files_.put_record(kLatestTempNumber, e);
       else
-        files_.put_record(kLatestTempNumber, e, partial);
+        files_.put_record(kLatestTempNumber, e, latest_partial_);
     }
     replacement_.adopt(kLatestTemp, files_.release(kLatestTempNumber));
-    files_.close_all();
   }
 
   // Block 881: the temporaries in place of the data files, as one step that
-  // neither a failure nor a crash can cut in half (replacement.h).
+  // neither a failure nor a crash can cut in half (replacement.h).  The data
+  // files stay open until it is done: their leases keep watch.
   void replace_data_files() {
     blocks_.enter(881);
     for (const std::string& note : replacement_.commit())
@@ -402,7 +507,15 @@ class SortProgram {
     return kExitDone;
   }
 
-  // Block 5000: record the failure, remove our temporaries, leave, and say
+  void leave_anyway() {
+    close_all_anyway();
+    try {
+      leave();
+    } catch (const Failure&) {
+    }
+  }
+
+  // Block 5000: remove our temporaries, record the failure, leave, and say
   // what happened.  A failure in here does not stop the remaining steps; it
   // is added to the report.
   int fail(const Failure& failure) {
@@ -412,31 +525,26 @@ class SortProgram {
     const std::string message = log_message(failure.code(), block);
     close_all_anyway();
 
+    // Before the commit point the temporaries are of no use and hold disk
+    // space, which a full disk needs for the log: they go first.  After it
+    // they and the journal are what the next run needs; and before the
+    // recovery they may be an earlier run's, which it needs.
+    std::optional<std::string> not_deleted;
+    const Replacement::Stage stage = replacement_.stage();
+    if (recovered_ && stage == Replacement::Stage::kPreparing) {
+      try {
+        replacement_.abandon();
+      } catch (const Failure& second) {
+        not_deleted = second.detail();
+      }
+    }
+
     std::optional<std::string> not_recorded;
     try {
       write_log(message);
     } catch (const Failure& second) {
       not_recorded = second.detail();
       close_all_anyway();
-    }
-
-    // Before the commit point the temporaries are of no use and hold disk
-    // space.  After it they and the journal are what the next run needs;
-    // and before the recovery they may be an earlier run's, which it needs.
-    std::optional<std::string> not_deleted;
-    const Replacement::Stage stage = replacement_.stage();
-    if (recovered_ && stage == Replacement::Stage::kPreparing) {
-      auto attempt = [&](auto&& step) {
-        try {
-          step();
-        } catch (const Failure& second) {
-          // The others are still tried.
-          if (!not_deleted) not_deleted = second.detail();
-        }
-      };
-      attempt([&] { replacement_.abandon(); });
-      for (std::string_view temp : kTemporaries)
-        attempt([&] { delete_files(fs_, temp); });
     }
 
     rt_.console.clear_screen();
@@ -453,6 +561,8 @@ class SortProgram {
     if (stage == Replacement::Stage::kCommitted) {
       out << "; the sorted files are complete, and the next run of "
           << kSortProgram.name << " finishes putting them in place";
+    } else if (replaced_) {
+      out << "; the files are sorted all the same";
     } else if (stage == Replacement::Stage::kDone) {
       out << "; the replacement it cut short was finished, the files are "
              "sorted";
@@ -504,15 +614,23 @@ class SortProgram {
   Blocks blocks_;
   Replacement replacement_;
   bool recovered_ = false;  // no earlier run's replacement is pending
+  bool replaced_ = false;   // the sorted files are in place
 
   LayoutCheck layout_;
-  std::string refusal_;  // why the data is refused
-  int count_ = 0;        // N, the reviews in REVIEW.ZTF
+  int count_ = 0;  // N, the reviews in REVIEW.ZTF
   std::vector<Position> table_;
   bool swapped_ = false;
   // Record number in the rewritten files, by record number before; 0 for a
   // review left out.
   std::vector<int> new_number_;
+
+  // The latest list: its entries, and the new number fields of the ones
+  // renumbered (empty: unchanged).
+  std::vector<FieldView> latest_;
+  std::int64_t latest_whole_ = 0;
+  std::size_t latest_partial_ = 0;
+  std::vector<std::string> renumbered_;
+  bool latest_changed_ = false;
 
   std::vector<FieldView> review_, index_, title_;
   std::vector<FieldView> review_temp_, index_temp_, title_temp_;
@@ -554,6 +672,13 @@ std::string reason(const SortDryRun& dry) {
         add("a partial record of " + std::to_string(o.dropped_bytes) +
             (o.dropped_bytes == 1 ? " byte" : " bytes") + " to drop");
       }
+      auto extra = [&](std::uint64_t records, std::string_view file) {
+        if (records == 0) return;
+        add(std::to_string(records) + (records == 1 ? " record" : " records") +
+            " of " + std::string(file) + " past the last review to drop");
+      };
+      extra(o.dropped_index_records, kIndexFile);
+      extra(o.dropped_title_records, kTitleFile);
       return why;
     }
     case SortOutcome::Action::kRefused:

@@ -19,10 +19,16 @@
 //
 // Error handling: every failure of the run-time is caught by the failure
 // path, which records "Error <code> in line <block>" as the one record of
-// ZT-SORT.ERR, deletes REVIEW.TMP, INDEX.TMP and TITLE.TMP, clears the
-// screen, says the same on rt.errors and returns 1.  Data in the 3.00 layout
-// is refused before anything is written (status 1, with a pointer to
-// zt-fix).  No other *.TMP or *.ZTF file is ever touched.
+// ZT-SORT.ERR (after removing the run's temporaries, which hold disk
+// space), clears the screen, says the same on rt.errors and returns 1.
+// What the program will not work on is refused with one line on rt.errors
+// and status 1, nothing logged, and every file as it was: data not plainly
+// in the 4.00 layout (3.00 data, with a pointer to zt-fix), a data file
+// another program has open, one that is write-protected or a link, a
+// temporary that is not ours; before anything is written.  A data file
+// another program changes or opens while the run works is refused at the
+// commit, its temporaries removed first.  No other *.TMP or *.ZTF file is
+// ever touched.
 #ifndef ZT_SORT_SORT_PROGRAM_H_
 #define ZT_SORT_SORT_PROGRAM_H_
 
@@ -39,6 +45,11 @@ namespace zt {
 struct SortOptions {
   // A partial record at the end of REVIEW.ZTF is dropped instead of refused.
   bool drop_partial = false;
+  // Records of INDEX.ZTF or TITLE.ZTF past the last review are dropped
+  // instead of refused.
+  bool drop_extra = false;
+  // Temporaries no journal marks as ours are deleted instead of refused.
+  bool delete_temporaries = false;
 };
 
 // What a run did, as the program itself saw it.
@@ -55,6 +66,9 @@ struct SortOutcome {
   bool out_of_order = false;
   int blank_titles = 0;
   std::uint64_t dropped_bytes = 0;  // of a partial record dropped
+  // Records past the last review dropped from INDEX.ZTF and TITLE.ZTF.
+  std::uint64_t dropped_index_records = 0;
+  std::uint64_t dropped_title_records = 0;
   // A latest entry that was given its review's new record number.
   struct Renumbered {
     int entry = 0;

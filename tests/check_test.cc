@@ -195,12 +195,12 @@ const StateCase kStates[] = {
        fs.put("TITLE.ZTF", titles({"A", "B"}));
      },
      Layout::kCurrent, false, SortAction::kRewrite, 3, FixAction::kRefuse, 1},
-    {"title file with a partial record: disagree",
+    {"title file with bytes past the last review: zt-sort refuses",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"A", "B"});
        fs.put("TITLE.ZTF", titles({"A", "B"}) + "C");
      },
-     Layout::kCurrent, false, SortAction::kNothing, 0, FixAction::kRefuse, 1},
+     Layout::kCurrent, false, SortAction::kRefuse, 0, FixAction::kRefuse, 1},
     {"no title file at all",
      [](MemoryFileSystem& fs) {
        fs.put("REVIEW.ZTF", reviews(2));
@@ -260,7 +260,8 @@ bool read_only(const std::vector<std::string>& log) {
   for (const std::string& call : log) {
     std::string op = call.substr(0, call.find(' '));
     if (op != "list" && op != "stat" && op != "open" && op != "read" &&
-        op != "close" && op != "size" && op != "samefile" && op != "locked")
+        op != "close" && op != "size" && op != "samefile" && op != "locked" &&
+        op != "fstat" && op != "holders")
       return false;
   }
   return true;

@@ -219,6 +219,8 @@ class ReadOnlyWatch : public FileSystem {
     return fs_.read_at(h, offset, data, size);
   }
   std::uint64_t size(Handle h) override { return fs_.size(h); }
+  FileInfo info(Handle h) override { return fs_.info(h); }
+  OtherOpens open_elsewhere(Handle h) override { return fs_.open_elsewhere(h); }
   void close(Handle h) override { fs_.close(h); }
   void write_at(Handle, std::uint64_t, const char*, std::size_t) override {
     ADD_FAILURE() << "write";
@@ -241,12 +243,19 @@ class ReadOnlyWatch : public FileSystem {
   void rename(const std::string& from, const std::string&) override {
     ADD_FAILURE() << "rename " << from;
   }
-  void sync_directory() override { ADD_FAILURE() << "sync_directory"; }
-  bool lock_directory() override {
-    ADD_FAILURE() << "lock_directory";
-    return false;
+  void replace(const std::string& from, const std::string&,
+               const std::string&) override {
+    ADD_FAILURE() << "replace " << from;
   }
-  bool directory_locked() override { return fs_.directory_locked(); }
+  void sync_directory() override { ADD_FAILURE() << "sync_directory"; }
+  std::string write_protection_hint(const std::string& name) override {
+    return fs_.write_protection_hint(name);
+  }
+  LockAttempt lock_directory() override {
+    ADD_FAILURE() << "lock_directory";
+    return LockAttempt::kBusy;
+  }
+  LockState directory_locked() override { return fs_.directory_locked(); }
 
  private:
   FileSystem& fs_;

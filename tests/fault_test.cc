@@ -46,22 +46,33 @@ Files data_files(const MemoryFileSystem& fs,
 // The block a call of the clean run lies in, read off the calls up to it:
 // the program's phases follow each other in a fixed order.
 int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
-  int block = 0;  // the lock is taken, and the recovery runs, at the start
+  // Block 0 (the lock, the recovery, the look for temporaries that are not
+  // ours) ends with the listing that finds REVIEW.ZTF for its link check.
+  const std::size_t first_stat =
+      std::find_if(
+          log.begin(), log.end(),
+          [](const std::string& op) { return op.rfind("stat ", 0) == 0; }) -
+      log.begin();
+  int block = 0;
   bool committing = false;
   for (std::size_t i = 0; i <= call; ++i) {
     const std::string& op = log[i];
     switch (block) {
       case 0:
-        // The lock, then the one listing of a recovery that finds no
-        // journal.
-        if (op != "lock ." && !(op == "list ." && log[i - 1] == "lock ."))
-          block = 850;
+        if (i + 1 >= first_stat) block = 850;
         break;
       case 850:
         if (op == "read TITLE.ZTF") block = 860;  // the key load
         break;
       case 860:
-        if (op != "read TITLE.ZTF") block = 880;  // the rewrite begins
+        if (op != "read TITLE.ZTF") block = 881;  // the latest list, first
+        break;
+      case 881:
+        if (committing) break;
+        if (op.rfind("stat ", 0) == 0) block = 875;  // what is replaced
+        break;
+      case 875:
+        if (op == "open ZT-REPL.JNL") block = 880;  // the rewrite begins
         break;
       case 880:
       case 900:
@@ -73,15 +84,13 @@ int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
           block = 900;
         else if (op == "write INDEX.TMP")
           block = 940;
-        else if (op == "close REVIEW.ZTF")
-          block = 881;  // the latest list
-        else
+        else if (op == "open LATEST.TMP")
+          block = 884;  // the renumbered list
+        else if (op == "list .") {
+          block = 881;  // the replacement
+          committing = true;
+        } else
           block = 880;
-        break;
-      case 881:
-        if (!committing &&
-            (op == "open LATEST.TMP" || op == "write LATEST.TMP"))
-          block = 884;
         break;
       case 884:
         if (op == "read LATEST.ZTF") block = 881;  // the next entry
@@ -91,6 +100,9 @@ int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
         }
         break;
     }
+    if (block == 881 && !committing && op == "write LATEST.TMP") block = 884;
+    // The data files are closed at the exit, once they are replaced.
+    if (committing && op == "close REVIEW.ZTF") block = 890;
   }
   return block;
 }
@@ -223,7 +235,7 @@ void crash_at_every_call(MemoryFileSystem (*database)(), Run run_once,
       SCOPED_TRACE("crash at call " + std::to_string(call) + " (" +
                    fs.log()[call - 1] + "), " + state.what);
       ++states;
-      MemoryFileSystem again = MemoryFileSystem::restored(state.entries);
+      MemoryFileSystem again = MemoryFileSystem::restored(state);
       run_once(again);
       if (data_files(again, files) != after) {
         ++second_runs;

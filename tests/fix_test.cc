@@ -97,16 +97,13 @@ const std::vector<std::string> kIntroduction = {
 
 class FixTest : public ::testing::Test {
  protected:
-  // A 3.00 database of three reviews, with the leftovers of an earlier,
-  // failed run that are longer than the new files.
+  // A 3.00 database of three reviews.
   void SetUp() override {
     fs = MemoryFileSystem();
     fs.put("REVIEW.ZTF", old_reviews(3), 0640);
     fs.put("INDEX.ZTF", old_indexes(3));
     fs.put("TITLE.ZTF", kTitles);
     fs.put("LATEST.ZTF", kLatest);
-    fs.put("REVIEW.TMP", std::string(kReviewLength * 5, 'x'));
-    fs.put("INDEX.TMP", std::string(kIndexLength * 5, 'x'));
   }
 
   int run(std::vector<std::string> keys, FixOptions options = {}) {
@@ -293,7 +290,6 @@ TEST_F(FixTest, LowerCaseNamesAreConvertedUnderTheirOwnNames) {
   fs.put("review.ztf", old_reviews(2));
   fs.put("Index.Ztf", old_indexes(2));
   fs.put("title.ztf", kTitles);
-  fs.put("review.tmp", "stale");
   ASSERT_EQ(run({"y"}), kExitDone);
   std::map<std::string, MemoryFileSystem::Entry> entries = fs.snapshot();
   ASSERT_EQ(entries.size(), 3u);
@@ -333,11 +329,12 @@ TEST_F(FixTest, DataAlreadyInTheNewLayoutIsLeftAlone) {
       {"both converted", new_reviews(3), new_indexes(3), false,
        "zt-fix: REVIEW.ZTF and INDEX.ZTF are already in the 4.00 layout; "
        "nothing converted\n"},
-      {"review converted by a run that failed before the index", new_reviews(3),
-       old_indexes(3), true,
-       "zt-fix: REVIEW.ZTF is already in the 4.00 layout; nothing converted "
-       "(zt-check shows what the files hold); INDEX.TMP may hold the index "
-       "converted by an earlier run\n"},
+      {"review converted by a DOS run that failed before the index",
+       new_reviews(3), old_indexes(3), true,
+       "zt-fix: INDEX.TMP was not left by zt-sort or zt-fix: it may hold the "
+       "index of a sort or conversion the DOS ZT-SORT or ZT-FIX did not "
+       "finish; compare it with INDEX.ZTF, then rename or delete it; nothing "
+       "was changed (--delete-temporaries deletes it knowingly)\n"},
       {"review converted, index shorter", new_reviews(3), new_indexes(2), false,
        "zt-fix: REVIEW.ZTF is already in the 4.00 layout; nothing converted "
        "(zt-check shows what the files hold)\n"},
@@ -472,7 +469,8 @@ TEST_F(FixTest, FailureAtEveryCallLeavesOldDataOrWhatIsReplacedComplete) {
         EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
         EXPECT_TRUE(same_bytes(fs.contents("REVIEW.ZTF"), new_reviews(3)));
       }
-      const bool converted = same_bytes(fs.contents("REVIEW.ZTF"), new_reviews(3));
+      const bool converted =
+          same_bytes(fs.contents("REVIEW.ZTF"), new_reviews(3));
       EXPECT_TRUE(converted || call < review_renamed);
       EXPECT_TRUE(same_bytes(fs.contents("REVIEW.ZTF"),
                              converted ? new_reviews(3) : old_reviews(3)));
@@ -504,8 +502,6 @@ TEST_F(FixTest, FilesInTheWayFailInBlock1LeavingTheDataAsItWas) {
     const char* directory;  // the entry made a directory
     const char* extra;      // an entry that differs from a name only by case
   } cases[] = {
-      {"REVIEW.TMP is a directory", "REVIEW.TMP", nullptr},
-      {"INDEX.TMP is a directory", "INDEX.TMP", nullptr},
       {"INDEX.ZTF is a directory", "INDEX.ZTF", nullptr},
       {"two review files differing by case", nullptr, "review.ztf"},
   };

@@ -36,7 +36,9 @@ const LayoutCase kLayouts[] = {
     {"3.00 whose index lost a record", 3 * kR3, 2 * kI3,
      "REVIEW.ZTF holds whole 3.00 records", ""},
     {"3.00 reviews with an index of 4.00 length", 3 * kR3, 3 * kI4,
-     "REVIEW.ZTF holds whole 3.00 records", ""},
+     "REVIEW.ZTF holds whole 3.00 records",
+     "INDEX.ZTF holds 4.00 index records of 11 bytes for the 3 3.00 reviews "
+     "of REVIEW.ZTF: it is already converted"},
     {"4.00 with five stray bytes", 3 * kR4 + 5, 3 * kI4,
      "REVIEW.ZTF ends in a partial record: 3 whole records of 1187 bytes and "
      "5 bytes more",
@@ -47,8 +49,13 @@ const LayoutCase kLayouts[] = {
      "REVIEW.ZTF is already in the 4.00 layout"},
     {"4.00 reviews, short index", 3 * kR4, 2 * kI4, "",
      "REVIEW.ZTF is already in the 4.00 layout"},
-    {"4.00 reviews, long index", 3 * kR4, 5 * kI4, "",
+    {"4.00 reviews, long index", 3 * kR4, 5 * kI4,
+     "INDEX.ZTF holds 5 records of 11 bytes for the 3 reviews of REVIEW.ZTF",
      "REVIEW.ZTF is already in the 4.00 layout"},
+    {"3.00 reviews, long index", 3 * kR3, 4 * kI3 + 3,
+     "REVIEW.ZTF holds whole 3.00 records",
+     "INDEX.ZTF holds 4 records of 10 bytes and 3 bytes more for the 3 3.00 "
+     "reviews of REVIEW.ZTF"},
     {"4.00 reviews, no index", 3 * kR4, 0, "",
      "REVIEW.ZTF is already in the 4.00 layout"},
     {"a partial record in both layouts", 2 * kR4 + 100, 2 * kI4,

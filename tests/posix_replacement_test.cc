@@ -1,8 +1,10 @@
 // The replacement on a real POSIX directory: modes kept, a link swapped in
 // for a temporary refused, and the armed temporaries removed by a signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@ TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
   PosixFileSystem fs(dir.path());
   auto write_temp = [&](Replacement& r) {
     RecordFiles files(fs);
+    r.begin();
     files.create_record_file(1, "REVIEW.TMP", 3);
     r.add("REVIEW.TMP", "REVIEW.ZTF");
     store_field(files.define_fields(1, std::array{3})[0], "new");
@@ -41,7 +44,7 @@ TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
   };
   {
     // The temporary moved away and a link to it put in its place.
-    Replacement r(fs);
+    Replacement r(fs, "test");
     write_temp(r);
     fsys::rename(dir.file("REVIEW.TMP"), dir.file("moved"));
     fsys::create_symlink("moved", dir.file("REVIEW.TMP"));
@@ -51,7 +54,7 @@ TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
   EXPECT_TRUE(fsys::is_symlink(dir.file("REVIEW.TMP")));  // left alone
   fsys::remove(dir.file("REVIEW.TMP"));
   {
-    Replacement r(fs);
+    Replacement r(fs, "test");
     write_temp(r);
     struct stat st;
     ASSERT_EQ(stat(dir.file("REVIEW.TMP").c_str(), &st), 0);
@@ -68,16 +71,21 @@ TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
 }
 
 TEST(RealFiles, AnInterruptRemovesTheArmedTemporariesAndStillEndsTheProgram) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     ScratchDir dir;
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // No core file from the SIGQUIT.
+      struct rlimit none {
+        0, 0
+      };
+      setrlimit(RLIMIT_CORE, &none);
       PosixFileSystem fs(dir.path());
-      fs.close(fs.open("A.TMP", OpenMode::kCreateNew));
+      fs.close(fs.open("MARK.TMP", OpenMode::kCreateTemporary));
+      fs.close(fs.open("A.TMP", OpenMode::kCreateTemporary));
       fs.close(fs.open("KEPT.TMP", OpenMode::kCreateNew));
-      fs.remove_if_interrupted("A.TMP", true);
       raise(sig);
       _exit(0);  // not reached: the signal ends the program
     }
@@ -85,8 +93,72 @@ TEST(RealFiles, AnInterruptRemovesTheArmedTemporariesAndStillEndsTheProgram) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
     EXPECT_FALSE(fsys::exists(dir.file("A.TMP")));
+    EXPECT_FALSE(fsys::exists(dir.file("MARK.TMP")));
     EXPECT_TRUE(fsys::exists(dir.file("KEPT.TMP")));
   }
+}
+
+// The lock is a byte of the lock file: a second taker, even in this
+// process, finds it busy; it is free again once the first is gone, and
+// the lock file stays.
+TEST(RealFiles, TheLockFileIsLockedByOneRunAtATimeAndStays) {
+  ScratchDir dir;
+  {
+    PosixFileSystem first(dir.path());
+    PosixFileSystem second(dir.path());
+    EXPECT_EQ(first.directory_locked(), LockState::kFree);
+    EXPECT_EQ(first.lock_directory(), LockAttempt::kTaken);
+    EXPECT_EQ(first.lock_directory(), LockAttempt::kTaken);  // held already
+    EXPECT_EQ(second.lock_directory(), LockAttempt::kBusy);
+    EXPECT_EQ(second.directory_locked(), LockState::kHeld);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("ZT-TOOLS.LCK").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);  // every user's runs may lock it
+  }
+  PosixFileSystem again(dir.path());
+  EXPECT_EQ(again.directory_locked(), LockState::kFree);
+  EXPECT_EQ(again.lock_directory(), LockAttempt::kTaken);
+  EXPECT_TRUE(fsys::exists(dir.file("ZT-TOOLS.LCK")));
+}
+
+// A data file is watched from its opening: another open of it, even here,
+// shows (the lease broken), and so does a process that held it before.
+TEST(RealFiles, ADataFileOpenedElsewhereShows) {
+  ScratchDir dir;
+  std::ofstream(dir.file("REVIEW.ZTF")) << "reviews";
+  PosixFileSystem fs(dir.path());
+  {
+    FileSystem::Handle h = fs.open("REVIEW.ZTF", OpenMode::kData);
+    EXPECT_FALSE(fs.open_elsewhere(h).open);
+    // Without O_NONBLOCK the open would wait for the lease to be let go.
+    int other = ::open(dir.file("REVIEW.ZTF").c_str(), O_RDONLY | O_NONBLOCK);
+    if (other >= 0) ::close(other);
+    EXPECT_TRUE(fs.open_elsewhere(h).open);
+    fs.close(h);
+  }
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = ::open(dir.file("REVIEW.ZTF").c_str(), O_RDWR);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  FileSystem::Handle h = fs.open("REVIEW.ZTF", OpenMode::kData);
+  OtherOpens opens = fs.open_elsewhere(h);
+  fs.close(h);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_TRUE(opens.open);
+  ASSERT_EQ(opens.holders.size(), 1u);
+  EXPECT_EQ(opens.holders[0].rfind("process " + std::to_string(holder), 0), 0u)
+      << opens.holders[0];
 }
 
 }  // namespace

@@ -14,15 +14,25 @@ struct FieldCase {
 
 // Review record, current layout, field by field.
 constexpr FieldCase kReviewFields[] = {
-    {1, 8, 0},   {2, 30, 8},  {3, 10, 38}, {4, 1, 48},  {5, 1, 49},
-    {6, 1, 50},  {7, 2, 51},  {8, 29, 53}, {9, 10, 82}, {10, 73, 92},
-    {11, 73, 165}, {17, 73, 92 + 73 * 7}, {24, 73, 92 + 73 * 14},
+    {1, 8, 0},
+    {2, 30, 8},
+    {3, 10, 38},
+    {4, 1, 48},
+    {5, 1, 49},
+    {6, 1, 50},
+    {7, 2, 51},
+    {8, 29, 53},
+    {9, 10, 82},
+    {10, 73, 92},
+    {11, 73, 165},
+    {17, 73, 92 + 73 * 7},
+    {24, 73, 92 + 73 * 14},
 };
 
 // Old layout: field 7 is one byte, everything after it one byte earlier.
 constexpr FieldCase kOldReviewFields[] = {
-    {6, 1, 50},  {7, 1, 51},  {8, 29, 52}, {9, 10, 81},
-    {10, 73, 91}, {24, 73, 91 + 73 * 14},
+    {6, 1, 50},  {7, 1, 51},   {8, 29, 52},
+    {9, 10, 81}, {10, 73, 91}, {24, 73, 91 + 73 * 14},
 };
 
 TEST(RecordLayout, ReviewFieldsLieWhereTheTablesPutThem) {
@@ -76,12 +86,12 @@ TEST(RecordLayout, JudgesTheLayoutFromBothLengths) {
     std::uint64_t review, index;
     bool current, old;
   } cases[] = {
-      {0, 0, true, true},                 // empty: either layout
-      {1187 * 3, 11 * 3, true, false},    // plainly 4.00
-      {1186 * 3, 10 * 3, false, true},    // plainly 3.00
-      {1186 * 3, 10 * 2, false, false},   // counts disagree
-      {1186 * 3, 11 * 3, false, false},   // review old, index new
-      {1187 * 2 + 5, 22, false, false},   // trailing partial record
+      {0, 0, true, true},                     // empty: either layout
+      {1187 * 3, 11 * 3, true, false},        // plainly 4.00
+      {1186 * 3, 10 * 3, false, true},        // plainly 3.00
+      {1186 * 3, 10 * 2, false, false},       // counts disagree
+      {1186 * 3, 11 * 3, false, false},       // review old, index new
+      {1187 * 2 + 5, 22, false, false},       // trailing partial record
       {1186 * 1187, 10 * 1187, false, true},  // review length fits both
   };
   for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,14 +97,15 @@ struct TwoFiles {
     fs.put("b.ztf", "old b!", 0604);
   }
   std::vector<std::string> replace() {
-    Replacement r(fs);
+    Replacement r(fs, "test");
     write(r, "A.TMP", "A.ZTF", "new a, longer");
     write(r, "B.TMP", "B.ZTF", "new b");
     return r.commit();
   }
   static void write(Replacement& r, FileSystem& fs, const std::string& temp,
                     const std::string& target, const std::string& data) {
-    FileSystem::Handle h = fs.open(temp, OpenMode::kCreateNew);
+    r.begin();
+    FileSystem::Handle h = fs.open(temp, OpenMode::kCreateTemporary);
     r.add(temp, target);
     r.adopt(temp, h);
     fs.write_at(h, 0, data.data(), data.size());
@@ -121,7 +123,13 @@ const Entries kNew = [] {
   return t.fs.snapshot();
 }();
 
-const std::string_view kTemporaries[] = {"A.TMP", "B.TMP"};
+const std::string_view kTemporaryNames[] = {"A.TMP", "B.TMP"};
+const std::span<const std::string_view> kTemporaries(kTemporaryNames);
+
+Recovery recover(MemoryFileSystem& fs,
+                 std::span<const std::string_view> temporaries) {
+  return zt::recover(fs, temporaries, "test");
+}
 
 // The number (from 1) of the first call `what` of a clean replacement.
 long call_of(const std::string& what) {
@@ -160,19 +168,33 @@ TEST(Commit, ReplacesKeepingModeAndCaseAndLeavesNothingBehind) {
   EXPECT_FALSE(has_temporaries_or_journal(t.fs));
   EXPECT_EQ(t.fs.open_handles(), 0);
   EXPECT_TRUE(t.fs.removed_if_interrupted().empty());
-  // Synced temporaries, then the journal and the directory, before the
-  // first rename.
+  // The journal made and on the disk before the first temporary; the
+  // temporaries synced and closed, then the journal written and synced and
+  // the directory, before the first rename.
   const auto& log = t.fs.log();
-  auto at = [&](const std::string& call) {
-    return std::find(log.begin(), log.end(), call) - log.begin();
+  auto at = [&](const std::string& call, std::size_t from = 0) {
+    return std::find(log.begin() + from, log.end(), call) - log.begin();
   };
-  EXPECT_LT(at("sync A.TMP"), at("open ZT-REPL.JNL"));
-  EXPECT_LT(at("sync B.TMP"), at("open ZT-REPL.JNL"));
-  EXPECT_LT(at("sync ZT-REPL.JNL"), at("syncdir ."));
-  EXPECT_LT(at("syncdir ."), at("rename A.TMP A.ZTF"));
-  // The commit point, the renames, and the journal's deletion.
-  EXPECT_EQ(std::count(log.begin(), log.end(), "syncdir ."), 3);
+  EXPECT_LT(at("open ZT-REPL.JNL"), at("syncdir ."));
+  EXPECT_LT(at("syncdir ."), at("open A.TMP"));
+  EXPECT_LT(at("sync A.TMP"), at("write ZT-REPL.JNL"));
+  EXPECT_LT(at("sync B.TMP"), at("write ZT-REPL.JNL"));
+  EXPECT_LT(at("close A.TMP"), at("write ZT-REPL.JNL"));
+  EXPECT_LT(at("close B.TMP"), at("write ZT-REPL.JNL"));
+  const std::size_t commit_point = at("syncdir .", at("sync ZT-REPL.JNL"));
+  EXPECT_LT(commit_point, at("rename A.TMP A.ZTF"));
+  // The journal's creation, the commit point, the renames, and the
+  // journal's deletion.
+  EXPECT_EQ(std::count(log.begin(), log.end(), "syncdir ."), 4);
   EXPECT_EQ(log.back(), "syncdir .");
+  // The temporaries were made with their owner and mode to be: nothing to
+  // set, which media without owners could not have done.
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& call) {
+                            return call.rfind("chown", 0) == 0 ||
+                                   call.rfind("chmod", 0) == 0;
+                          }),
+            2);  // only the modes 0640 and 0604 differ from 0600
 }
 
 enum class Mode { kOnce, kFromThenOn };
@@ -187,7 +209,7 @@ TEST(Commit,
       t.fs.fail_call(call, EIO, mode == Mode::kFromThenOn);
       Replacement::Stage stage = Replacement::Stage::kPreparing;
       int code = failure_code([&] {
-        Replacement r(t.fs);
+        Replacement r(t.fs, "test");
         try {
           TwoFiles::write(r, t.fs, "A.TMP", "A.ZTF", "new a, longer");
           TwoFiles::write(r, t.fs, "B.TMP", "B.ZTF", "new b");
@@ -238,7 +260,7 @@ TEST(Commit,
 
 // ------------------------------------------------------------ crashes
 
-TEST(Durability, APowerCutKeepsWhatWasSyncedAndAPrefixOfTheDirectory) {
+TEST(Durability, APowerCutKeepsWhatWasSyncedAndAnyOfTheDirectoryChanges) {
   MemoryFileSystem fs;
   fs.put("KEPT", "synced");
   FileSystem::Handle h = fs.open("NEW", OpenMode::kCreateNew);
@@ -259,10 +281,17 @@ TEST(Durability, APowerCutKeepsWhatWasSyncedAndAPrefixOfTheDirectory) {
   EXPECT_EQ(got, (std::vector<std::string>{
                      "MOVED=onetwo ",           // the process killed
                      "KEPT=synced ",            // no directory change written
-                     "KEPT=synced NEW=one ",    // the creation
-                     "KEPT=synced MOVED=one ",  // and the rename
-                     "MOVED=one ",              // and the deletion
+                     "KEPT=synced NEW=one ",    // the creation alone
+                     "KEPT=synced MOVED=one ",  // the rename, or both
+                     "",                        // the deletion alone
+                     "NEW=one ",                // the creation and deletion
+                     "MOVED=one ",              // the rename and deletion
                  }));
+  // A killed process leaves its unsynced writes, which a power cut during
+  // the next run can still take.
+  MemoryFileSystem next = MemoryFileSystem::restored(states.front());
+  EXPECT_EQ(next.contents("MOVED"), "onetwo");
+  EXPECT_EQ(next.crash_states_now().back().entries.at("MOVED").data, "one");
   fs.sync_directory();
   EXPECT_EQ(fs.crash_states_now().size(), 2u);  // killed, or the last sync
 }
@@ -271,16 +300,27 @@ TEST(Durability, APowerCutKeepsWhatWasSyncedAndAPrefixOfTheDirectory) {
 // files or the new ones, never a mix; the new ones whenever the crash came
 // after the commit point; and the same again for a crash at any call of
 // that recovery.
-TEST(Durability, EveryCrashOfACommitOrItsRecoveryRecoversToOldOrNew) {
-  auto recovered = [](MemoryFileSystem& fs) {
-    recover(fs, kTemporaries);
-    for (std::string_view temp : kTemporaries) delete_files(fs, temp);
-  };
-  const long commit_point = call_of("syncdir .");
+class DurabilityBothWays : public testing::TestWithParam<bool> {};
+
+// With `aside` the replacement goes as on Windows, each target renamed aside
+// through its handle before the temporary takes its name.  No temporary is
+// ever left without the journal that marks it as ours.
+TEST_P(DurabilityBothWays, EveryCrashOfACommitOrItsRecoveryRecoversToOldOrNew) {
+  const bool aside = GetParam();
+  auto recovered = [](MemoryFileSystem& fs) { recover(fs, kTemporaries); };
+  // The second directory sync: the first puts the journal on the disk.
+  const long commit_point = [] {
+    TwoFiles t;
+    t.replace();
+    const auto& log = t.fs.log();
+    auto first = std::find(log.begin(), log.end(), "syncdir .");
+    return std::find(first + 1, log.end(), "syncdir .") - log.begin() + 1;
+  }();
   long states = 0;
   for (long call = 1;; ++call) {
     SCOPED_TRACE("crash at call " + std::to_string(call));
     TwoFiles t;
+    t.fs.set_replace_aside(aside);
     t.fs.crash_at(call);
     try {
       t.replace();
@@ -290,7 +330,8 @@ TEST(Durability, EveryCrashOfACommitOrItsRecoveryRecoversToOldOrNew) {
     for (const auto& state : t.fs.crash_states()) {
       SCOPED_TRACE(state.what);
       ++states;
-      MemoryFileSystem fs = MemoryFileSystem::restored(state.entries);
+      MemoryFileSystem fs = MemoryFileSystem::restored(state);
+      fs.set_replace_aside(aside);
       const MemoryFileSystem after_crash = fs;
       recovered(fs);
       const std::string result = which(fs.snapshot());
@@ -309,11 +350,27 @@ TEST(Durability, EveryCrashOfACommitOrItsRecoveryRecoversToOldOrNew) {
         } catch (const Failure&) {
         }
         if (second.crash_states().empty()) break;
+        // Once the recovery has begun to change the directory, which it does
+        // only with the journal on the disk, it is finished whatever comes;
+        // before, a power cut may still take what the killed run had not
+        // synced, and the files are the old ones.
+        const auto& done = second.log();
+        const bool changing = std::any_of(
+            done.begin(), done.begin() + (again - 1),
+            [](const std::string& op) {
+              return op.rfind("rename", 0) == 0 || op.rfind("delete", 0) == 0;
+            });
         for (const auto& s : second.crash_states()) {
-          MemoryFileSystem third = MemoryFileSystem::restored(s.entries);
+          MemoryFileSystem third = MemoryFileSystem::restored(s);
+          third.set_replace_aside(aside);
           recovered(third);
-          EXPECT_EQ(which(third.snapshot()), result)
-              << "recovery crashed at " << again << ", " << s.what;
+          const std::string again_result = which(third.snapshot());
+          EXPECT_TRUE(again_result == "old" || again_result == "new")
+              << again_result;
+          if (changing || s.what == "process killed") {
+            EXPECT_EQ(again_result, result)
+                << "recovery crashed at " << again << ", " << s.what;
+          }
           EXPECT_FALSE(has_temporaries_or_journal(third));
         }
       }
@@ -321,6 +378,11 @@ TEST(Durability, EveryCrashOfACommitOrItsRecoveryRecoversToOldOrNew) {
   }
   EXPECT_GT(states, 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(Replace, DurabilityBothWays, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Aside" : "Over";
+                         });
 
 // ------------------------------------------------------------ recovery
 
@@ -333,7 +395,7 @@ MemoryFileSystem committed_not_renamed() {
     t.replace();
   } catch (const Failure&) {
   }
-  return MemoryFileSystem::restored(t.fs.crash_states().front().entries);
+  return MemoryFileSystem::restored(t.fs.crash_states().front());
 }
 
 TEST(Recovery, EachStateAJournalCanBeFoundInHasItsOutcome) {
@@ -366,6 +428,15 @@ TEST(Recovery, EachStateAJournalCanBeFoundInHasItsOutcome) {
       {"an empty journal",
        [](MemoryFileSystem& fs) { fs.put("ZT-REPL.JNL", ""); },
        Action::kDiscard, 0, "old"},
+      {"the first target put aside, its temporary not yet in place",
+       [](MemoryFileSystem& fs) { fs.rename("A.ZTF", aside_name(0)); },
+       Action::kFinish, 0, "new"},
+      {"a target put aside, its temporary cut short",
+       [](MemoryFileSystem& fs) {
+         fs.rename("A.ZTF", aside_name(0));
+         fs.put("A.TMP", "new a");
+       },
+       Action::kRollBack, 0, "old"},
       {"a temporary removed by hand, nothing renamed",
        [](MemoryFileSystem& fs) { fs.remove("B.TMP"); }, Action::kRollBack, 0,
        "old"},
@@ -463,7 +534,7 @@ TEST(Commit, OwnerAndGroupAreKeptWhereTheSystemAllows) {
 
 TEST(Commit, ATemporarySwappedForAnotherFileIsRefusedTouchingNothing) {
   TwoFiles t;
-  Replacement r(t.fs);
+  Replacement r(t.fs, "test");
   t.write(r, "A.TMP", "A.ZTF", "new a, longer");
   t.write(r, "B.TMP", "B.ZTF", "new b");
   t.fs.put("B.TMP", "someone else's");  // another file under its name
@@ -533,8 +604,9 @@ TEST(Commit, AKeptDigestSparesReadingTheFileUnlessItsLengthChanged) {
     auto replace = [&](MemoryFileSystem& fs, long fail_from) {
       fs.put("A.ZTF", "old");
       if (fail_from > 0) fs.fail_call(fail_from, EIO, true);
-      Replacement r(fs);
-      FileSystem::Handle h = fs.open("A.TMP", OpenMode::kCreateNew);
+      Replacement r(fs, "test");
+      r.begin();
+      FileSystem::Handle h = fs.open("A.TMP", OpenMode::kCreateTemporary);
       r.add("A.TMP", "A.ZTF");
       fs.write_at(h, 0, "new", 3);
       if (written_on) fs.write_at(h, 3, "!", 1);
@@ -561,9 +633,11 @@ TEST(Commit, AKeptDigestSparesReadingTheFileUnlessItsLengthChanged) {
 TEST(Commit, TemporariesAreArmedForAnInterruptUntilTheCommitPoint) {
   TwoFiles t;
   {
-    Replacement r(t.fs);
+    Replacement r(t.fs, "test");
     t.write(r, "A.TMP", "A.ZTF", "x");
-    EXPECT_EQ(t.fs.removed_if_interrupted(), std::set<std::string>{"A.TMP"});
+    // The journal first, which an interrupt removes last.
+    EXPECT_EQ(t.fs.removed_if_interrupted(),
+              (std::vector<std::string>{"ZT-REPL.JNL", "A.TMP"}));
   }
   // Abandoned by the destructor: removed, disarmed.
   EXPECT_FALSE(t.fs.exists("A.TMP"));

@@ -303,8 +303,9 @@ TEST(Names, TwoEntriesDifferingOnlyByCaseRefuseAndTouchNothing) {
             75);
   EXPECT_EQ(failure_code([&] { delete_files(fs, "REVIEW.ZTF"); }), 75);
   {
-    Replacement replacement(fs);
-    FileSystem::Handle h = fs.open("NEW.TMP", OpenMode::kCreateNew);
+    Replacement replacement(fs, "test");
+    replacement.begin();
+    FileSystem::Handle h = fs.open("NEW.TMP", OpenMode::kCreateTemporary);
     replacement.add("NEW.TMP", "REVIEW.ZTF");
     replacement.adopt("NEW.TMP", h);
     EXPECT_EQ(failure_code([&] { replacement.commit(); }), 75);

@@ -129,10 +129,10 @@ struct SortRun {
   RecordingScreen screen;
 };
 
-SortRun sort(MemoryFileSystem& fs) {
+SortRun sort(MemoryFileSystem& fs, const SortOptions& options = {}) {
   SortRun run;
-  ProgramRun result =
-      run_program(fs, run.screen, [](Runtime& rt) { return run_sort(rt); });
+  ProgramRun result = run_program(
+      fs, run.screen, [&](Runtime& rt) { return run_sort(rt, options); });
   run.status = result.status;
   run.errors = result.errors;
   EXPECT_EQ(fs.open_handles(), 0);
@@ -344,7 +344,6 @@ TEST(SortNames, FilesFoundUnderAnyCaseAreReplacedUnderTheirOwnNames) {
   fs.put("Index.Ztf", source.contents("INDEX.ZTF"), 0600);
   fs.put("title.ZTF", source.contents("TITLE.ZTF"));
   fs.put("latest.ztf", latest_entry(1));
-  fs.put("review.tmp", "stale, from an earlier run");
   SortRun run = sort(fs);
   ASSERT_EQ(run.status, kExitDone) << run.errors;
   Parallel want = expected(titles, {3, 1});
@@ -360,21 +359,40 @@ TEST(SortNames, FilesFoundUnderAnyCaseAreReplacedUnderTheirOwnNames) {
                                              "review.ztf", "title.ZTF"}));
 }
 
-TEST(SortNames, OtherTemporariesAndDataFilesAreNeverTouched) {
+// A temporary of our names with no journal beside it may be the only copy of
+// a data file a DOS program left: refused untouched, or deleted when the
+// user asks.  Other files are never touched.
+TEST(SortNames, TemporariesNotOursAreRefusedAndOtherFilesNeverTouched) {
   MemoryFileSystem fs = database({key("B"), key("A")});
-  fs.put("REVIEW.TMP", std::string(5000, 's'));  // ours, from an earlier run
-  fs.put("TITLE.TMP", "stale");
+  fs.put("REVIEW.TMP", std::string(5000, 's'));
+  fs.put("title.tmp", "stale");
   fs.put("FOO.TMP", "someone else's temporary");
   fs.put("FOO.ZTF", "someone else's data");
   fs.put("REVIEW.TM", "not a temporary of ours either");
-  SortRun run = sort(fs);
+  const auto before = fs.snapshot();
+  SortRun refused = sort(fs);
+  EXPECT_EQ(refused.status, kExitFailed);
+  EXPECT_EQ(refused.errors,
+            "zt-sort: REVIEW.TMP was not left by zt-sort or zt-fix: it may "
+            "hold the reviews of a sort or conversion the DOS ZT-SORT or "
+            "ZT-FIX did not finish; compare it with REVIEW.ZTF, then rename or "
+            "delete it; nothing was changed (--delete-temporaries deletes it "
+            "knowingly)\n"
+            "zt-sort: title.tmp was not left by zt-sort or zt-fix: it may hold "
+            "the title keys of a sort the DOS ZT-SORT did not finish; compare "
+            "it with TITLE.ZTF, then rename or delete it; nothing was changed "
+            "(--delete-temporaries deletes it knowingly)\n");
+  EXPECT_EQ(fs.snapshot(), before);
+  SortOptions options;
+  options.delete_temporaries = true;
+  SortRun run = sort(fs, options);
   ASSERT_EQ(run.status, kExitDone) << run.errors;
   EXPECT_EQ(parallel_of(fs), expected({key("B"), key("A")}, {2, 1}));
   EXPECT_EQ(fs.contents("FOO.TMP"), "someone else's temporary");
   EXPECT_EQ(fs.contents("FOO.ZTF"), "someone else's data");
   EXPECT_EQ(fs.contents("REVIEW.TM"), "not a temporary of ours either");
   EXPECT_FALSE(fs.exists("REVIEW.TMP"));
-  EXPECT_FALSE(fs.exists("TITLE.TMP"));
+  EXPECT_FALSE(fs.exists("title.tmp"));
   EXPECT_FALSE(fs.exists("INDEX.TMP"));
 }
 
@@ -530,7 +548,6 @@ MemoryFileSystem fixture() {
   fs.put("LATEST.ZTF", latest);
   fs.put("FOO.TMP", "someone else's temporary");
   fs.put("FOO.ZTF", "someone else's data");
-  fs.put("TITLE.TMP", "stale");
   return fs;
 }
 
@@ -562,33 +579,39 @@ TEST(SortFailures, EachBlockLogsItsOwnMessageAndLeavesNoTemporary) {
       {"size REVIEW.ZTF", 1, EIO, "Error 57 in line 850", false},
       {"stat INDEX.ZTF", 1, EIO, "Error 57 in line 850", false},
       {"open TITLE.ZTF", 1, EMFILE, "Error 67 in line 850", false},
+      // what the review and index files hold, read before the sort
+      {"read REVIEW.ZTF", 1, EIO, "Error 57 in line 850", false},
+      {"read INDEX.ZTF", 1, EIO, "Error 57 in line 850", false},
       {"read TITLE.ZTF", 1, EIO, "Error 57 in line 860", false},
-      {"delete TITLE.TMP", 1, EACCES, "Error 70 in line 880", false},
+      // the latest list, renumbered before anything is written
+      {"open LATEST.ZTF", 1, EISDIR, "Error 75 in line 881", false},
+      {"read LATEST.ZTF", 1, EIO, "Error 57 in line 881", false},
+      // the journal, made and on the disk before the first temporary
+      {"open ZT-REPL.JNL", 1, ENOSPC, "Error 61 in line 880", false},
+      {"syncdir .", 1, EIO, "Error 57 in line 880", false},
       {"open INDEX.TMP", 1, ENOSPC, "Error 61 in line 880", false},
-      {"read REVIEW.ZTF", 1, EIO, "Error 57 in line 880", false},
-      {"read INDEX.ZTF", 1, EIO, "Error 57 in line 880", false},
+      {"read REVIEW.ZTF", 2, EIO, "Error 57 in line 880", false},
+      {"read INDEX.ZTF", 2, EIO, "Error 57 in line 880", false},
       // in the middle of the loop
       {"write REVIEW.TMP", 1, ENOSPC, "Error 61 in line 900", false},
       // what write-behind held at the end of the loop
       {"write REVIEW.TMP", 2, ENOSPC, "Error 61 in line 900", false},
       {"write INDEX.TMP", 1, ENOSPC, "Error 61 in line 940", false},
       {"write TITLE.TMP", 1, EFBIG, "Error 61 in line 980", false},
-      {"close REVIEW.ZTF", 1, EIO, "Error 57 in line 881", false},
       // the renumbered copy of the latest list
-      {"open LATEST.ZTF", 1, EISDIR, "Error 75 in line 881", false},
-      {"read LATEST.ZTF", 1, EIO, "Error 57 in line 881", false},
       {"open LATEST.TMP", 1, ENOSPC, "Error 61 in line 884", false},
       {"write LATEST.TMP", 1, ENOSPC, "Error 61 in line 884", false},
-      {"close LATEST.ZTF", 1, EIO, "Error 57 in line 884", false},
       // the replacement, up to its commit point
       {"sync INDEX.TMP", 1, EIO, "Error 57 in line 881", false},
       {"sync LATEST.TMP", 1, EIO, "Error 57 in line 881", false},
-      {"open ZT-REPL.JNL", 1, ENOSPC, "Error 61 in line 881", false},
-      {"syncdir .", 1, EIO, "Error 57 in line 881", false},
+      {"write ZT-REPL.JNL", 1, ENOSPC, "Error 61 in line 881", false},
+      {"syncdir .", 2, EIO, "Error 57 in line 881", false},
       // and after it: the one try to finish puts everything in place
       {"rename REVIEW.TMP REVIEW.ZTF", 1, EIO, "Error 57 in line 881", true},
       {"rename LATEST.TMP LATEST.ZTF", 1, EIO, "Error 57 in line 881", true},
       {"delete ZT-REPL.JNL", 1, EIO, "Error 57 in line 881", true},
+      // the data files, only read, closed once they are replaced
+      {"close REVIEW.ZTF", 1, EIO, "Error 57 in line 890", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " #" + std::to_string(c.occurrence));
@@ -618,9 +641,9 @@ TEST(SortFailures, EachBlockLogsItsOwnMessageAndLeavesNoTemporary) {
 TEST(SortFailures, ALaterFailureReplacesTheMessageOfAnEarlierOne) {
   MemoryFileSystem fs = fixture();
   fs.put("ZT-SORT.ERR", log_record("Error 53 in line 850"));
-  fs.make_directory("INDEX.TMP");  // cannot be deleted
+  fs.make_directory("ZT-REPL.JNL");  // no journal the recovery can read
   SortRun run = sort(fs);
-  expect_recorded_failure(fs, run, "Error 75 in line 880");
+  expect_recorded_failure(fs, run, "Error 75 in line 0");
 }
 
 TEST(SortFailures, AFailingFailurePathStillCleansUpAndSaysWhatWasNotRecorded) {
@@ -686,7 +709,7 @@ TEST(SortFailures, AFailureAfterTheCommitIsFinishedAtOnceOrByTheNextRun) {
     MemoryFileSystem fs = fixture();
     long call = call_number(clean.log(), c.failing, 1);
     if (std::string(c.failing) == "syncdir .")
-      call = call_number(clean.log(), c.failing, 2);  // after the renames
+      call = call_number(clean.log(), c.failing, 3);  // after the renames
     fs.fail_call(call, EIO, c.from_then_on);
     SortRun run = sort(fs);
     EXPECT_EQ(run.status, kExitFailed);

@@ -87,7 +87,7 @@ class ChangesNothing(CaseTestCase):
         for name in ("INDEX.ZTF", "TITLE.ZTF", "LATEST.ZTF"):
             self.assertFalse(report["files"][name]["present"])
             self.assertEqual(report["files"][name]["state"], "missing")
-        self.assertEqual(sorted(os.listdir(self.dir)), ["REVIEW.ZTF"])
+        self.assertEqual(z.entries(self.dir), ["REVIEW.ZTF"])
 
     def test_works_in_the_current_directory_without_operand(self):
         database(self.dir, ["A", "B"])

@@ -57,7 +57,6 @@ class SortFaults(ScratchTestCase):
             ("REVIEW.ZTF", 850),
             ("INDEX.ZTF", 850),
             ("TITLE.ZTF", 850),
-            ("INDEX.TMP", 880),
         ]
         for name, block in cases:
             with self.subTest(name=name):
@@ -107,7 +106,13 @@ class SortFaults(ScratchTestCase):
         with open(victim, "wb") as f:
             f.write(b"precious")
         os.symlink(victim, os.path.join(self.dir, "TITLE.TMP"))
+        # Not ours: refused, the link left as it is.
         result = ztdata.run("zt-sort", self.dir)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"TITLE.TMP was not left by zt-sort or zt-fix", result.stderr)
+        self.assertTrue(os.path.islink(os.path.join(self.dir, "TITLE.TMP")))
+        # Deleted knowingly: the link goes, never what it points at.
+        result = ztdata.run("zt-sort", self.dir, args=["--delete-temporaries"])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(ztdata.read(self.dir, "victim"), b"precious")
         self.assertEqual(ztdata.read(self.dir, "TITLE.ZTF"), b"APPLE   BANANA  MANGO   ZEBRA   ")
@@ -120,7 +125,7 @@ class FixFaults(ScratchTestCase):
         self.assertIn(b"Error %d has occured in line 1 " % code, result.stdout)
 
     def test_a_directory_where_a_file_belongs(self):
-        for name in ("REVIEW.ZTF", "INDEX.ZTF", "REVIEW.TMP", "INDEX.TMP"):
+        for name in ("REVIEW.ZTF", "INDEX.ZTF"):
             with self.subTest(name=name):
                 database_with_a_directory_at(self.dir, fix_database, name)
                 before = data_of(ztdata.snapshot(self.dir))

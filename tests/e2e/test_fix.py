@@ -60,11 +60,12 @@ class Conversion(ScratchTestCase):
 
     def test_converts_byte_for_byte_leaving_title_and_latest_untouched(self):
         review, index = old_database(self.dir, 40)
-        # A stale temporary from an earlier failed run, longer than the result.
+        # A leftover temporary, longer than the result, that the user knows
+        # to be of no use.
         ztdata.write(self.dir, "REVIEW.TMP", b"x" * ztdata.REVIEW_LEN * 50)
         os.chmod(os.path.join(self.dir, "REVIEW.ZTF"), 0o640)
         kept = {name: untouched_state(self.dir, name) for name in ("TITLE.ZTF", "LATEST.ZTF")}
-        result = self.run_fix()
+        result = self.run_fix(args=["--delete-temporaries", self.dir])
         self.assert_done(result)
         self.assertEqual(ztdata.read(self.dir, "REVIEW.ZTF"), review)
         self.assertEqual(ztdata.read(self.dir, "INDEX.ZTF"), index)
@@ -72,7 +73,7 @@ class Conversion(ScratchTestCase):
         self.assertEqual(review[ztdata.REVIEW_LEN:2 * ztdata.REVIEW_LEN], ztdata.review("r2"))
         for name, state in kept.items():
             self.assertEqual(untouched_state(self.dir, name), state, name)
-        self.assertEqual(sorted(os.listdir(self.dir)), ["INDEX.ZTF", "LATEST.ZTF", "REVIEW.ZTF", "TITLE.ZTF"])
+        self.assertEqual(ztdata.entries(self.dir), ["INDEX.ZTF", "LATEST.ZTF", "REVIEW.ZTF", "TITLE.ZTF"])
         if ztdata.KEEPS_MODES:
             self.assertEqual(os.stat(os.path.join(self.dir, "REVIEW.ZTF")).st_mode & 0o777, 0o640)
         # Plain output: the texts as lines, no escape sequences, no numbers.
@@ -119,7 +120,7 @@ class Conversion(ScratchTestCase):
         names = {n: n.lower() for n in ("REVIEW.ZTF", "INDEX.ZTF", "TITLE.ZTF", "LATEST.ZTF")}
         review, index = old_database(self.dir, 3, names=names)
         self.assert_done(self.run_fix())
-        self.assertEqual(sorted(os.listdir(self.dir)), sorted(names.values()))
+        self.assertEqual(ztdata.entries(self.dir), sorted(names.values()))
         self.assertEqual(ztdata.read(self.dir, "review.ztf"), review)
         self.assertEqual(ztdata.read(self.dir, "index.ztf"), index)
 
@@ -305,8 +306,10 @@ class Screens(ScratchTestCase):
 
     def test_failure_screen_waits_for_a_key(self):
         old_database(self.data, 3)
-        os.mkdir(os.path.join(self.data, "REVIEW.TMP"))
-        ztdata.write(os.path.join(self.data, "REVIEW.TMP"), "keep", b"so it cannot be deleted")
+        # A directory where the index belongs: it cannot be opened.
+        os.remove(os.path.join(self.data, "INDEX.ZTF"))
+        os.mkdir(os.path.join(self.data, "INDEX.ZTF"))
+        ztdata.write(os.path.join(self.data, "INDEX.ZTF"), "keep", b"so it is kept")
         before = ztdata.snapshot(self.data)
         self.start()
         self.term.send("-l", "y")

@@ -34,17 +34,13 @@ def old_database(directory, count=3):
 LINK_KINDS = ("hard link",) if z.WINDOWS else ("symbolic link", "dangling link", "hard link")
 
 
-# The lock file a Windows build's run holds while at work, deleted with it.
-WINDOWS_LOCK_FILE = "ZT-TOOLS.LCK"
-
-
 @contextlib.contextmanager
 def lock_held(directory):
-    """The directory's one-writer lock held, as a run at work holds it: by
-    flock() on the directory, or on Windows by a helper that holds the lock
-    file."""
+    """The directory's one-writer lock held, as a run at work holds it: the
+    first byte of the lock file locked with fcntl(), or on Windows by a
+    helper that locks it with LockFileEx."""
     if z.WINDOWS:
-        holder = subprocess.Popen(z.command(z.program_file("zt_hold_lock")) + [directory],
+        holder = subprocess.Popen(z.command(z.program_file("zt_hold")) + ["lock", directory],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             assert holder.stdout.readline().strip() == b"held"
@@ -53,9 +49,9 @@ def lock_held(directory):
             holder.stdin.close()
             holder.wait(timeout=60)
         return
-    held = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    held = os.open(os.path.join(directory, z.LOCK_FILE), os.O_RDWR | os.O_CREAT, 0o666)
     try:
-        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.lockf(held, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0, os.SEEK_SET)
         yield
     finally:
         os.close(held)
@@ -135,15 +131,14 @@ class TwoRunsAtOnce(ScratchTestCase):
                     self.assertEqual(result.returncode, 1, result.stderr)
                     self.assertIn(b"another zt-sort or zt-fix is at work on this directory",
                                   result.stderr)
-                    # Of a Windows build's lock, only its lock file is there.
-                    self.assertEqual({name: entry for name, entry in z.snapshot(self.dir).items()
-                                      if name != WINDOWS_LOCK_FILE}, before)
+                    self.assertEqual(z.snapshot(self.dir), before)
                     check = z.run("zt-check", self.dir, args=["--json"])
                     self.assertIn(b'"locked": true', check.stdout)
                 result = run_with(program, self.dir, stdin=stdin)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn(b'"locked": false', z.run("zt-check", self.dir, args=["--json"]).stdout)
-                self.assertNotIn(WINDOWS_LOCK_FILE, os.listdir(self.dir))
+                # The lock file stays, for every user's runs to lock.
+                self.assertIn(z.LOCK_FILE, os.listdir(self.dir))
 
 
 def closing(*fds):
@@ -157,7 +152,8 @@ class Environment(ScratchTestCase):
         old_database(self.dir)
         expected = subprocess.run(["cp", "-a", self.dir, self.dir + ".copy"])
         self.assertEqual(expected.returncode, 0)
-        # A failure (INDEX.TMP is a directory) is reported with both closed.
+        # A refusal (an INDEX.TMP that is not ours) is reported with both
+        # closed.
         os.mkdir(os.path.join(self.dir, "INDEX.TMP"))
         before = z.snapshot(self.dir)
         result = subprocess.run(z.command(z.program_file("zt-fix")) + [self.dir], input=b"yy",

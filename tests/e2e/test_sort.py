@@ -44,7 +44,7 @@ class SortCase(ScratchTestCase):
         return result
 
     def names(self):
-        return sorted(os.listdir(self.dir))
+        return z.entries(self.dir)
 
 
 class NothingToDo(SortCase):
@@ -149,12 +149,18 @@ class Rewrite(SortCase):
         self.assertEqual(z.read(self.dir, "FOO.TMP"), b"someone else's temporary")
         self.assertEqual(z.read(self.dir, "FOO.ZTF"), b"someone else's data")
 
-    def test_a_stale_temporary_from_an_earlier_run_is_replaced(self):
+    def test_a_temporary_no_journal_marks_as_ours_is_refused_or_deleted_knowingly(self):
         titles = [key("B"), key("A")]
         self.make(titles)
         z.write(self.dir, "REVIEW.TMP", z.review("stale") * 5)
         z.write(self.dir, "title.tmp", b"stale")
-        self.sort()
+        before = z.snapshot(self.dir)
+        result = self.sort(status=1)
+        self.assertEqual(z.snapshot(self.dir), before)
+        self.assertEqual(result.stderr.count(b"\n"), 2, result.stderr)
+        self.assertIn(b"zt-sort: REVIEW.TMP was not left by zt-sort or zt-fix", result.stderr)
+        self.assertIn(b"zt-sort: title.tmp was not left by zt-sort or zt-fix", result.stderr)
+        self.sort(args=["--delete-temporaries"])
         self.expect_files(titles, [2, 1])
         self.assertEqual(self.names(), ["INDEX.ZTF", "LATEST.ZTF", "REVIEW.ZTF", "TITLE.ZTF"])
 

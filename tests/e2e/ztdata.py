@@ -66,10 +66,22 @@ def read(directory, name):
         return f.read()
 
 
+# The lock file a run that may change the database makes, and leaves: it
+# belongs to the directory from then on, and the tests of what a run leaves
+# look past it (test_hardening.py has its own).
+LOCK_FILE = "ZT-TOOLS.LCK"
+
+
+def entries(directory):
+    """The directory's entries, sorted, the lock file left out."""
+    return sorted(name for name in os.listdir(directory) if name != LOCK_FILE)
+
+
 def snapshot(directory):
-    """Every entry of the directory with its bytes and mode."""
+    """Every entry of the directory with its bytes and mode, the lock file
+    left out."""
     result = {}
-    for name in sorted(os.listdir(directory)):
+    for name in entries(directory):
         path = os.path.join(directory, name)
         st = os.lstat(path)
         data = read(directory, name) if os.path.isfile(path) and not os.path.islink(path) else None
