@@ -41,10 +41,12 @@ bench: all
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The build directory keeps only the package just made.
+# The build directory keeps only the package just made. CPack gives the
+# package's directories and its own members the modes the umask leaves, so
+# it runs under 022, as dpkg-buildpackage does.
 package: all
 	rm -f $(BUILD)/*.deb
-	cd $(BUILD) && cpack -G DEB
+	cd $(BUILD) && umask 022 && cpack -G DEB
 	@ls $(BUILD)/*.deb
 
 # Windows: cross-built with mingw-w64, tested under Wine.
