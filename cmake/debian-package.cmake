@@ -36,12 +36,9 @@ set(holders ${CMAKE_MATCH_1})
 # Continuation lines of a field begin with a space, and an empty one is ".".
 string(REPLACE "\n\n" "\n.\n" license_text "${CMAKE_MATCH_2}")
 string(REPLACE "\n" "\n " license_text " ${license_text}")
-set(ZT_PACKAGE_MAINTAINER "zt-tools maintainers <maintainers@zt-tools.invalid>"
-    CACHE STRING "Maintainer named in the Debian package")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/debian/copyright @ONLY CONTENT
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: zt-tools
-Upstream-Contact: @ZT_PACKAGE_MAINTAINER@
 
 Files: *
 Copyright: @holders@
@@ -68,6 +65,9 @@ endif()
 
 # ----------------------------------------------------------------- package
 
+# The project has no mail domain: .invalid is reserved never to be one.
+set(ZT_PACKAGE_MAINTAINER "zt-tools maintainers <maintainers@zt-tools.invalid>"
+    CACHE STRING "Maintainer named in the Debian package")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zt-tools)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
