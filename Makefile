@@ -4,6 +4,17 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
+# Every time a build writes into what it makes (the members of the .deb and
+# the .zip, the linker's time stamps) is the last commit's, so that the same
+# commit packaged anywhere, at any time, gives the same bytes. One given in
+# the environment is kept; outside a git checkout there is none.
+ifeq ($(origin SOURCE_DATE_EPOCH),undefined)
+SOURCE_DATE_EPOCH := $(shell git -C $(CURDIR) log -1 --format=%ct 2>/dev/null)
+endif
+ifneq ($(SOURCE_DATE_EPOCH),)
+export SOURCE_DATE_EPOCH
+endif
+
 .PHONY: all deps configure test demo bench install package clean \
         windows windows-test windows-package
 
@@ -30,8 +41,12 @@ bench: all
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The build directory keeps only the package just made. CPack gives the
+# package's directories and its own members the modes the umask leaves, so
+# it runs under 022, as dpkg-buildpackage does.
 package: all
-	cd $(BUILD) && cpack -G DEB
+	rm -f $(BUILD)/*.deb
+	cd $(BUILD) && umask 022 && cpack -G DEB
 	@ls $(BUILD)/*.deb
 
 # Windows: cross-built with mingw-w64, tested under Wine.

@@ -197,7 +197,7 @@ class Report(CaseTestCase):
         self.assertIn(b"--json", help_.stdout)
         self.assertIn(b"Exit status", help_.stdout)
         version = z.run("zt-check", None, args=["--version"])
-        self.assertEqual((version.returncode, version.stdout), (0, b"zt-check 1.1.0\n"))
+        self.assertEqual((version.returncode, version.stdout), (0, b"zt-check 1.2.0\n"))
 
     @unittest.skipIf(z.WINDOWS, "user 65534 cannot run Wine from root's prefix; a file "
                      "held open without sharing is the Windows case, in the unit tests")
