@@ -146,6 +146,45 @@ def sweep_stale():
             take_down(root)
 
 
+def as_user(uid, call):
+    """call() in a child process with uid as its user and group, no other
+    groups; what it returned, which must be a string."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setresgid(uid, uid, uid)
+            os.setresuid(uid, uid, uid)
+            text = call()
+        except BaseException as e:  # whatever it is goes to the parent
+            text = "%s: %s" % (type(e).__name__, e)
+        os.write(write_end, text.encode())
+        os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as f:
+        text = f.read().decode()
+    os.waitpid(pid, 0)
+    return text
+
+
+def can_write(directory, uid):
+    """Whether the user can create a file in the directory: "" when so,
+    otherwise the reason."""
+    def attempt():
+        path = os.path.join(directory, "WRITE.TST")
+        try:
+            with open(path, "wb"):
+                pass
+            os.remove(path)
+            return ""
+        except OSError as e:
+            return e.strerror
+
+    return as_user(uid, attempt)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

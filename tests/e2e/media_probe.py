@@ -39,29 +39,6 @@ def opened(path, flags):
         os.close(fd)
 
 
-def as_user(uid, call):
-    """call() in a child process with uid as its user and group, no other
-    groups; what it returned, which must be a string."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(read_end)
-            os.setgroups([])
-            os.setresgid(uid, uid, uid)
-            os.setresuid(uid, uid, uid)
-            text = call()
-        except BaseException as e:  # whatever it is goes to the parent
-            text = "%s: %s" % (type(e).__name__, e)
-        os.write(write_end, text.encode())
-        os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as f:
-        text = f.read().decode()
-    os.waitpid(pid, 0)
-    return text
-
-
 def shows(path):
     st = os.stat(path)
     return "owner %d, group %d, mode %04o" % (st.st_uid, st.st_gid, st.st_mode & 0o7777)
@@ -95,6 +72,27 @@ def lease(path, kind):
     with opened(path, os.O_RDONLY if kind == fcntl.F_RDLCK else os.O_RDWR) as fd:
         fcntl.fcntl(fd, fcntl.F_SETLEASE, kind)
         fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+
+
+def lease_with_a_holder(path):
+    """Whether a write lease is refused while another process has the file
+    open: the way a holder is seen."""
+    opened_it, done = os.pipe(), os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        with open(path, "rb"):
+            os.write(opened_it[1], b"o")
+            os.read(done[0], 1)
+        os._exit(0)
+    try:
+        os.read(opened_it[0], 1)
+        result = outcome(lambda: lease(path, fcntl.F_WRLCK))
+        return {"yes": "no, granted", "EAGAIN": "yes (EAGAIN)"}.get(result, result)
+    finally:
+        os.write(done[1], b"d")
+        os.waitpid(pid, 0)
+        for fd in opened_it + done:
+            os.close(fd)
 
 
 def fsync_directory(path):
@@ -160,6 +158,7 @@ def user_facts(directory, name):
         ("F_OFD_SETLK, a second open kept out", second_open_blocked(path, ofd_lock)),
         ("F_SETLEASE read lease", outcome(lambda: lease(path, fcntl.F_RDLCK))),
         ("F_SETLEASE write lease", outcome(lambda: lease(path, fcntl.F_WRLCK))),
+        ("write lease refused while another has it open", lease_with_a_holder(path)),
     ]
     os.remove(path)
     return facts
@@ -168,7 +167,7 @@ def user_facts(directory, name):
 def probe(directory):
     """The facts, as (what, as root, as nobody)."""
     root = user_facts(directory, "ROOT.DAT")
-    nobody = [tuple(line.split("\t")) for line in as_user(NOBODY, lambda: "\n".join(
+    nobody = [tuple(line.split("\t")) for line in media.as_user(NOBODY, lambda: "\n".join(
         "%s\t%s" % fact for fact in user_facts(directory, "NOBODY.DAT"))).split("\n")]
     nobody = dict(line for line in nobody if len(line) == 2)
     path = os.path.join(directory, "ROOT.DAT")
@@ -215,7 +214,7 @@ def share_lock_facts(share):
     with opened(on_server, os.O_RDWR) as fd:
         lock_first_byte(fd)
         # From another process: a lock of this one's would not conflict.
-        client = as_user(0, lambda: outcome(lambda: lock_first_byte(os.open(path, os.O_RDWR))))
+        client = media.as_user(0, lambda: outcome(lambda: lock_first_byte(os.open(path, os.O_RDWR))))
     os.remove(path)
     return [
         ("a client's byte-range lock reaches smbd", "yes, pid %d holds it" % holder if holder else "no", "-"),

@@ -159,6 +159,11 @@ class OnMedium:
         directory = os.path.join(self.mounted.directory, "%s-%s-%s" % (case, user, program))
         os.mkdir(directory)
         fill(directory, reference()[program]["start"], user)
+        refused = media.can_write(directory, NOBODY) if USERS[user] else ""
+        if refused:
+            st = os.stat(directory)
+            self.skipTest("%s cannot write in a directory of this medium as mounted (owner %d, "
+                          "mode %04o): %s" % (user, st.st_uid, st.st_mode & 0o7777, refused))
         return directory
 
     def test_each_run_leaves_the_bytes_it_leaves_on_a_tmpfs(self):
