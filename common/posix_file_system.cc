@@ -383,6 +383,8 @@ bool PosixFileSystem::network_file_system(Handle h) {
 
 OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
   OpenFile& f = file(h);
+  // Let go for a rename: who holds the old file can no longer be told.
+  if (f.released) return {};
   struct stat st;
   if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", f.name);
   OtherOpens found;
@@ -532,11 +534,39 @@ void PosixFileSystem::rename(const std::string& from, const std::string& to) {
     fail_with_errno(errno, "rename", from + " to " + to);
 }
 
+// A rename replaces a file whoever holds it open, and leaves a lease on it
+// as it was.  A share's client through FUSE (smbnetfs) refuses to rename
+// over a file it has open (EBUSY), having deleted it first: there a data
+// file held here is let go before, and elsewhere should the rename be
+// refused so.
 void PosixFileSystem::replace(const std::string& from, const std::string& to,
                               const std::string&) {
-  // A rename replaces a file whoever holds it open (and leaves a lease on
-  // it as it was).
-  rename(from, to);
+  auto held = std::find_if(files_.begin(), files_.end(), [&](const auto& f) {
+    return f.second.lease != Lease::kNone && !f.second.released &&
+           f.second.name == to;
+  });
+  constexpr long kFuse = 0x65735546;
+  struct statfs fs;
+  if (held != files_.end() && fstatfs(dir_fd_, &fs) == 0 &&
+      static_cast<long>(fs.f_type) == kFuse)
+    let_go(held->first, held->second);
+  check_plain_name(from, "rename");
+  check_plain_name(to, "rename");
+  if (renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) == 0) return;
+  if (errno == EBUSY && held != files_.end() && !held->second.released) {
+    let_go(held->first, held->second);
+    if (renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) == 0) return;
+  }
+  fail_with_errno(errno, "rename", from + " to " + to);
+}
+
+// The file open as `h` is closed, and `h` left open on /dev/null until its
+// owner closes it, so that the number is not given to another file.
+void PosixFileSystem::let_go(Handle h, OpenFile& f) {
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return;
+  if (dup3(null, h, O_CLOEXEC) >= 0) f.released = true;
+  ::close(null);
 }
 
 void PosixFileSystem::sync_directory() {

@@ -95,10 +95,12 @@ class PosixFileSystem : public FileSystem {
     std::uint64_t unwritten_from = 0;
     std::uint64_t unwritten_to = 0;
     Lease lease = Lease::kNone;
+    bool released = false;  // let go for a rename (let_go)
   };
   OpenFile& file(Handle h);
   void start_write_back(Handle h, OpenFile& f);
   void take_lease(Handle h, OpenFile& f);
+  void let_go(Handle h, OpenFile& f);
   bool network_file_system(Handle h);
 
   int dir_fd_ = -1;
