@@ -382,9 +382,7 @@ void list_problems(CheckReport& report) {
                   [](const FileFacts& f) {
                     return f.state == FileFacts::State::kMissing;
                   })) {
-    problems.push_back(
-        "no database here: none of REVIEW.ZTF, INDEX.ZTF, TITLE.ZTF and "
-        "LATEST.ZTF is in this directory");
+    problems.emplace_back(kNoDatabase);
     return;
   }
   for (const FileFacts& f : report.files) {

@@ -1,5 +1,6 @@
 #include "export/export_program.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -32,13 +33,15 @@ const ProgramInfo kExportProgram{
     "\n"
     "      --format=FORMAT  jsonl (JSON Lines, the default) or csv (RFC 4180,\n"
     "                       UTF-8 with a byte-order mark)\n"
-    "      --output=FILE    write to FILE instead of standard output\n"
+    "      --output=FILE    write to FILE instead of standard output; FILE\n"
+    "                       is replaced only by a whole export\n"
     "      --help           display this help and exit\n"
     "      --version        output version information and exit\n"
     "\n"
     "Exit status:\n"
     " 0  every review written\n"
-    " 1  the data is not plainly in the 4.00 layout; nothing written\n"
+    " 1  DIR holds no database, or its data is not plainly in the 4.00\n"
+    "    layout; nothing written\n"
     " 2  bad usage, DIR or a data file cannot be read, or the output cannot\n"
     "    be written\n",
     {},
@@ -211,6 +214,13 @@ class ExportProgram {
         return kExitFailed;
       }
       find_data_files();
+      if (std::none_of(files_.begin(), files_.end(),
+                       [](const DataFile& f) { return f.name.has_value(); })) {
+        rt_.errors << kExportProgram.name << ": " << kNoDatabase
+                   << "; nothing was exported\n";
+        out_.abandon();
+        return kExitFailed;
+      }
       layout =
           check_current_layout(files_[kReview].bytes, files_[kIndex].bytes);
       if (!layout.works()) return refuse(layout);
@@ -465,6 +475,25 @@ class ExportProgram {
   char* at_ = nullptr;
 };
 
+// The data file of `directory` that `path` is, under another name.  Written
+// only through a temporary renamed over it, a data file would come to no
+// harm; but the user meant some other file.
+std::optional<std::string> data_file_at(FileSystem& fs,
+                                        const std::string& directory,
+                                        const std::string& path) {
+  try {
+    for (const std::string& entry : fs.list()) {
+      if (std::find(kDataFiles.begin(), kDataFiles.end(), upper_case(entry)) !=
+              kDataFiles.end() &&
+          same_file(path, directory + "/" + entry))
+        return entry;
+    }
+  } catch (const Failure&) {
+    // The run reads the directory again, and says why it cannot.
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_export(Runtime& rt, ExportFormat format, Output& out) {
@@ -480,6 +509,14 @@ int export_main(Runtime& rt, const CommandLine& line) {
     rt.errors << kExportProgram.name << ": the output '" << *path
               << "' would be in the database directory '" << line.directory
               << "', which is only read; nothing was exported\n";
+    return kExitUsage;
+  }
+  if (std::optional<std::string> entry =
+          path ? data_file_at(rt.fs, line.directory, *path) : std::nullopt) {
+    rt.errors << kExportProgram.name << ": the output '" << *path << "' is "
+              << *entry << " of the database directory '" << line.directory
+              << "' under another name (a hard link), and the database is "
+                 "only read; nothing was exported\n";
     return kExitUsage;
   }
   std::unique_ptr<Output> out = open_output(path);

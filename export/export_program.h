@@ -21,10 +21,11 @@
 // each, with memory bounded whatever their size.  Nothing in the directory
 // is written, created or deleted.
 //
-// Error handling: data not plainly in the 4.00 layout is refused before
-// anything is written (a message on rt.errors, status 1); a file that
-// cannot be read, or output that cannot be written, gives a message and
-// status 2, and the output is abandoned (output.h).
+// Error handling: a directory with none of the four files, and data not
+// plainly in the 4.00 layout, are refused before anything is written (a
+// message on rt.errors, status 1); a file that cannot be read, or output
+// that cannot be written, gives a message and status 2, and the output is
+// abandoned (output.h): an existing output file stays as it was.
 #ifndef ZT_EXPORT_EXPORT_PROGRAM_H_
 #define ZT_EXPORT_EXPORT_PROGRAM_H_
 
@@ -51,8 +52,9 @@ std::string export_refusal(const LayoutCheck& check,
                            std::string_view index_name);
 
 // The program's main body: the options into a format and an output, then
-// run_export.  An output file inside the database directory is refused
-// (status 2) before anything is read.
+// run_export.  An output file inside the database directory, or one that is
+// a data file under another name (a hard link), is refused (status 2)
+// before anything is read.
 int export_main(Runtime& rt, const CommandLine& line);
 
 extern const ProgramInfo kExportProgram;

@@ -161,9 +161,20 @@ TEST(ExportFiles, AShortIndexOrTitleFileLeavesFieldsOutAndSaysSo) {
   EXPECT_THAT(split(csv.output, "\r\n")[2], StartsWith("2,,\"KEY2"));
 }
 
-TEST(ExportFiles, NoFilesAtAllIsAnEmptyExport) {
+// A directory with none of the four files is no database, as zt-check
+// says; one file alone is a database of what it holds.
+TEST(ExportFiles, NoFilesAtAllIsNoDatabaseButOneFileIsAnExport) {
   MemoryFileSystem fs;
-  EXPECT_EQ(run(fs).output, "");
+  for (ExportFormat format : {ExportFormat::kJsonLines, ExportFormat::kCsv}) {
+    ExportRun result = run(fs, format);
+    EXPECT_EQ(result.status, kExitFailed);
+    EXPECT_THAT(result.output, IsEmpty());
+    EXPECT_EQ(result.errors, "zt-export: " + std::string(kNoDatabase) +
+                                 "; nothing was exported\n");
+  }
+  EXPECT_TRUE(fs.snapshot().empty());
+  fs.put("latest.ztf", latest_entry(1));
+  EXPECT_EQ(run(fs).status, kExitDone);
   EXPECT_EQ(split(run(fs, ExportFormat::kCsv).output, "\r\n").size(), 1u);
   EXPECT_FALSE(fs.exists("REVIEW.ZTF"));
 }
