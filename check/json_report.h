@@ -9,10 +9,9 @@
 
 namespace zt {
 
-// Text from the data files is decoded from code page 437, every character
-// that is not printable ASCII written as \uXXXX, so the output is plain
-// ASCII and valid JSON, and encoding a string as code page 437 gives the
-// bytes back.
+// Text from the data files is decoded from code page 437 and written as
+// json_string writes it (cp437.h), so the output is plain ASCII and valid
+// JSON, and encoding a string as code page 437 gives the bytes back.
 void print_json(const CheckReport& report, std::ostream& out);
 
 }  // namespace zt

@@ -31,8 +31,9 @@ const ProgramInfo kExportProgram{
     "without regard to case.  Data that is not plainly in the 4.00 layout is\n"
     "refused (zt-fix converts 3.00 data).\n"
     "\n"
-    "      --format=FORMAT  jsonl (JSON Lines, the default) or csv (RFC 4180,\n"
-    "                       UTF-8 with a byte-order mark)\n"
+    "      --format=FORMAT  jsonl (JSON Lines, the default; every byte kept)\n"
+    "                       or csv (RFC 4180, UTF-8 with a byte-order mark;\n"
+    "                       each field as the PC's screen shows it)\n"
     "      --output=FILE    write to FILE instead of standard output; FILE\n"
     "                       is replaced only by a whole export\n"
     "      --help           display this help and exit\n"
@@ -137,39 +138,54 @@ std::uint64_t load_word(const char* p) {
   return word;
 }
 
-// Most of a body is padding: it is skipped a word at a time, and the first
-// word that is not all spaces says how many of its bytes are.
-std::string_view without_trailing_spaces(std::string_view text) {
+// What a text field ends in that no reader wants: spaces, in both forms;
+// in CSV also NUL bytes, which it shows as spaces.
+enum class Blank { kSpace, kSpaceOrNul };
+
+// Whether a word's bytes are not blank: a flag in each byte that is not.
+template <Blank kBlank>
+std::uint64_t not_blank(std::uint64_t word) {
   constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
+  // A byte is a space or a NUL when it has no bit but the space's.
+  return kBlank == Blank::kSpace ? word ^ kSpaces : word & ~kSpaces;
+}
+
+// Most of a field is padding: it is skipped a word at a time, and the first
+// word that is not all blank says how many of its bytes are.
+template <Blank kBlank>
+std::string_view without_trailing_blanks(std::string_view text) {
   std::size_t end = text.size();
-  // Two words a turn while both are spaces, which a blank line is.
-  while (end >= 16 && ((load_word(text.data() + end - 8) ^ kSpaces) |
-                       (load_word(text.data() + end - 16) ^ kSpaces)) == 0)
+  // Two words a turn while both are blank, which a blank line is.
+  while (end >= 16 &&
+         (not_blank<kBlank>(load_word(text.data() + end - 8)) |
+          not_blank<kBlank>(load_word(text.data() + end - 16))) == 0)
     end -= 16;
   for (; end >= 8; end -= 8) {
-    std::uint64_t others = load_word(text.data() + end - 8) ^ kSpaces;
+    std::uint64_t others = not_blank<kBlank>(load_word(text.data() + end - 8));
     if (others == 0) continue;
-    // The bytes after the last one that is not a space: the high ones of a
+    // The bytes after the last one that is not blank: the high ones of a
     // little-endian word, the low ones of a big-endian one.
-    int spaces = std::endian::native == std::endian::little
+    int blanks = std::endian::native == std::endian::little
                      ? std::countl_zero(others) / 8
                      : std::countr_zero(others) / 8;
-    return text.substr(0, end - spaces);
+    return text.substr(0, end - blanks);
   }
-  while (end > 0 && text[end - 1] == ' ') --end;
+  auto blank = [](char c) {
+    return c == ' ' || (kBlank == Blank::kSpaceOrNul && c == '\0');
+  };
+  while (end > 0 && blank(text[end - 1])) --end;
   return text.substr(0, end);
 }
 
 // The body lines as fields 10 to 24 were put in the output, so that the
-// body is copied rather than encoded again.  A space stands for itself in
-// every form, so a line's text is its field's less as many bytes at the end
-// as the field has trailing spaces.
+// body is copied rather than encoded again.
 class BodyLines {
  public:
-  // Field `f` (10 to 24), stored as `bytes`, was put at [start, end).
-  void put(int f, std::string_view bytes, const char* start, const char* end) {
+  // Field `f` (10 to 24) was put at [start, end), of which the last
+  // `spaces` bytes are trailing spaces (a space stands for itself in every
+  // form).
+  void put(int f, const char* start, const char* end, std::size_t spaces) {
     int line = f - kFirstBodyField;
-    std::size_t spaces = bytes.size() - without_trailing_spaces(bytes).size();
     lines_[line] =
         std::string_view(start, static_cast<std::size_t>(end - start) - spaces);
     if (!lines_[line].empty()) count_ = line + 1;
@@ -365,7 +381,11 @@ class ExportProgram {
       *out++ = '"';
       char* start = out;
       out = put_json_text(out, bytes);
-      if (f >= kFirstBodyField) body.put(f, bytes, start, out);
+      if (f >= kFirstBodyField) {
+        body.put(f, start, out,
+                 bytes.size() -
+                     without_trailing_blanks<Blank::kSpace>(bytes).size());
+      }
       *out++ = '"';
     }
     for (int f = 0; f < kIndexFieldCount; ++f)
@@ -403,12 +423,18 @@ class ExportProgram {
   }
 
   // One review's row, at `out`, which has room for kLongestReview bytes.
+  // Every text field as the PC's screen showed it, for the people and the
+  // programs that read CSV: no trailing spaces, a NUL as a space.
   char* csv_row(char* out, const Review& row) const {
+    auto text = [&](std::string_view bytes) {
+      return put_csv_text(out,
+                          without_trailing_blanks<Blank::kSpaceOrNul>(bytes));
+    };
     auto field = [&](std::string_view bytes, bool present) {
       *out++ = ',';
       if (!present) return;
       *out++ = '"';
-      out = put_csv_text(out, bytes);
+      out = text(bytes);
       *out++ = '"';
     };
     out = put_number(out, row.record);
@@ -419,8 +445,8 @@ class ExportProgram {
           row.bytes.substr(kReviewOffsets[f - 1], kReviewWidths[f - 1]);
       out = put_literal(out, ",\"");
       char* start = out;
-      out = put_csv_text(out, bytes);
-      if (f >= kFirstBodyField) body.put(f, bytes, start, out);
+      out = text(bytes);
+      if (f >= kFirstBodyField) body.put(f, start, out, 0);
       *out++ = '"';
     }
     for (int f = 0; f < kIndexFieldCount; ++f)

@@ -2,13 +2,16 @@
 //
 // One line (JSON) or row (CSV) per review, in record order: the record
 // number, the title key from TITLE.ZTF, the 24 review fields and the 3
-// index fields as stored, the body (fields 10 to 24 as lines of text, each
-// without its trailing spaces, no empty lines at the end), and the latest
-// entries 1 to 10 that point at the review.  Text is code page 437,
-// decoded losslessly (cp437.h): JSON strings are plain ASCII with \uXXXX
-// escapes, so encoding a field as code page 437 gives its stored bytes
-// back; CSV is RFC 4180 (every text field quoted, CRLF line ends) in UTF-8
-// with a byte-order mark.
+// index fields, the body (fields 10 to 24 as lines of text, each without
+// its trailing spaces, no empty lines at the end), and the latest entries 1
+// to 10 that point at the review.  Text is code page 437 (cp437.h).
+//
+// JSON Lines is lossless: strings are plain ASCII with JSON's escapes, and
+// encoding a field as code page 437 gives its stored bytes back, padding
+// and NUL bytes included.  CSV is for spreadsheet programs and importers:
+// RFC 4180 (every text field quoted, CRLF line ends) in UTF-8 with a
+// byte-order mark, each field as the PC's screen showed it, a NUL byte as
+// a space and without trailing spaces.
 //
 // Calling sequence:
 //

@@ -38,6 +38,12 @@ def random_database(directory, count, seed):
     return files
 
 
+def shown(stored):
+    """A field as the PC's screen shows it, as the CSV gives it: a NUL as a
+    space, without trailing spaces."""
+    return stored.replace(b"\0", b" ").rstrip(b" ")
+
+
 def fields(record, widths):
     out, at = [], 0
     for width in widths:
@@ -98,7 +104,7 @@ class RoundTrip(z.ScratchTestCase):
             self.assertEqual(data, self.files[name], name)
         self.assertEqual(full_snapshot(self.dir), self.before)
 
-    def test_csv_parses_back_with_python_csv_to_the_same_values(self):
+    def test_csv_parses_with_python_csv_to_the_fields_as_the_screen_shows_them(self):
         out = os.path.join(out_directory(self), "reviews.csv")
         result = export(self.dir, "--format=csv", "--output", out)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -117,16 +123,16 @@ class RoundTrip(z.ScratchTestCase):
             index = self.files["INDEX.ZTF"][(n - 1) * z.INDEX_LEN:n * z.INDEX_LEN]
             self.assertEqual(values["record"], str(n))
             self.assertEqual(values["title"].encode("cp437"),
-                             self.files["TITLE.ZTF"][(n - 1) * 8:n * 8])
+                             shown(self.files["TITLE.ZTF"][(n - 1) * 8:n * 8]))
             for f, stored in enumerate(fields(record, z.REVIEW_WIDTHS), 1):
-                self.assertEqual(values["review_%d" % f].encode("cp437"), stored)
+                self.assertEqual(values["review_%d" % f].encode("cp437"), shown(stored))
             for f, stored in enumerate(fields(index, z.INDEX_WIDTHS), 1):
-                self.assertEqual(values["index_%d" % f].encode("cp437"), stored)
+                self.assertEqual(values["index_%d" % f].encode("cp437"), shown(stored))
             self.assertEqual(values["latest"], " ".join(str(e) for e, _ in self.latest_for(n)))
         self.assertEqual(full_snapshot(self.dir), self.before)
 
     def test_body_is_the_readable_form_of_fields_10_to_24(self):
-        lines = [b"First line   ", b"", b"Caf\x82 \x90", b"   "] + [b""] * 11
+        lines = [b"First line   ", b"", b"Caf\x82 \x90", b"   ", b"NUL\0 \0", b"\0"] + [b""] * 9
         z.write(self.dir, "REVIEW.ZTF", b"".join(z.pad(f, w) for f, w in zip(
             [b"K"] * 9 + lines, z.REVIEW_WIDTHS)))
         z.write(self.dir, "INDEX.ZTF", z.index("K"))
@@ -141,7 +147,10 @@ class RoundTrip(z.ScratchTestCase):
                     body = row["body"]
                 else:
                     body = json.loads(result.stdout)["body"]
-                self.assertEqual(body, "First line\n\nCaf\u00e9 \u00c9")
+                # JSON keeps every byte but the padding; CSV shows a NUL
+                # as the space it was on the screen.
+                self.assertEqual(body, "First line\n\nCaf\u00e9 \u00c9\n\n" +
+                                 ("NUL" if args else "NUL\0 \0\n\0"))
 
 
 class Refusals(z.ScratchTestCase):
