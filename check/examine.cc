@@ -250,12 +250,16 @@ void read_latest(FileSystem& fs, CheckReport& report) {
   for (int e = 1; e <= kLatestEntries; ++e) {
     LatestFacts entry;
     entry.entry = e;
-    entry.in_file = static_cast<std::uint64_t>(e - 1) * kLatestLength < bytes;
+    const std::uint64_t start =
+        static_cast<std::uint64_t>(e - 1) * kLatestLength;
+    entry.in_file = start < bytes;
     if (entry.in_file) {
+      entry.bytes = std::min<std::uint64_t>(bytes - start, kLatestLength);
+      entry.partial = entry.bytes < kLatestLength;
       std::string_view bytes_of_entry = reader.next(kLatestLength);
       entry.text = bytes_of_entry.substr(0, kLatestTextWidth);
       entry.number_field = bytes_of_entry.substr(kLatestTextWidth);
-      entry.record = text_number(entry.number_field);
+      if (!entry.partial) entry.record = text_number(entry.number_field);
     }
     report.latest.push_back(std::move(entry));
   }

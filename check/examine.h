@@ -108,15 +108,21 @@ struct Leftover {
   bool in_journal = false;
 };
 
-// One entry of the latest list.
+// One entry of the latest list, read as zt-sort reads it: bytes past the
+// end of the file read as NUL bytes, and only a whole entry points at a
+// review (zt-sort renumbers whole entries alone, and leaves a partial last
+// one as it is).
 struct LatestFacts {
   int entry = 0;             // 1 to 10
   bool in_file = false;      // the file reaches this entry
+  bool partial = false;      // the file ends inside it
+  std::uint64_t bytes = 0;   // of the entry's 69 that the file holds
   std::string text;          // the 64-byte text
   std::string number_field;  // the 5-byte record number field
-  long long record = 0;      // text_number of the number field
+  // text_number of the number field of a whole entry; 0 for a partial one.
+  long long record = 0;
   // The title key of the review the entry points at; nothing when the number
-  // is no review's record number.
+  // is no review's record number, or the entry is partial.
   std::optional<std::string> title;
 };
 

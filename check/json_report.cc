@@ -305,12 +305,20 @@ void print_json(const CheckReport& report, std::ostream& out) {
     json.key("in_file");
     json.boolean(entry.in_file);
     if (entry.in_file) {
+      json.key("partial");
+      json.boolean(entry.partial);
+      json.key("bytes");
+      json.number(entry.bytes);
       json.key("text");
       json.string(entry.text);
       json.key("number_field");
       json.string(entry.number_field);
       json.key("record");
-      json.signed_number(entry.record);
+      if (entry.partial) {
+        json.null();  // points at no review
+      } else {
+        json.signed_number(entry.record);
+      }
       json.key("title");
       if (entry.title) {
         json.string(*entry.title);

@@ -66,12 +66,18 @@ std::string order_line(const CheckReport& report) {
 
 std::string latest_line(const LatestFacts& entry, TerminalCharset charset) {
   std::ostringstream line;
-  line << std::right << std::setw(4) << entry.entry << "  record " << std::left
-       << std::setw(7) << entry.record
-       << padded_to(entry.title
-                        ? "\"" + for_terminal(*entry.title, charset) + "\""
-                        : std::string("points at no review"),
-                    21);
+  line << std::right << std::setw(4) << entry.entry << "  ";
+  if (entry.partial) {
+    // Its length is the file's partial bytes, in the table above.
+    line << std::left << std::setw(14) << "partial" << std::setw(21)
+         << "points at no review";
+  } else {
+    line << "record " << std::left << std::setw(7) << entry.record
+         << padded_to(entry.title
+                          ? "\"" + for_terminal(*entry.title, charset) + "\""
+                          : std::string("points at no review"),
+                      21);
+  }
   // Enough of the entry's own text to tell the entries apart.
   constexpr std::size_t kTextShown = 28;
   std::string text = trimmed(entry.text);

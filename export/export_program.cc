@@ -298,11 +298,21 @@ class ExportProgram {
     warn(kTitle, title_records_);
   }
 
-  // Entries 1 to 10, read as zt-sort reads them: bytes past the end of the
-  // list read as NUL, and so point at no review.
+  // Entries 1 to 10, read as zt-sort reads them: only a whole entry points
+  // at a review; a partial last one, which zt-sort leaves as it is, points
+  // at none, and the user is told why it is not in the output.
   void read_latest_list() {
+    const std::uint64_t bytes = files_[kLatest].bytes;
+    const std::uint64_t whole = bytes / kLatestLength;
+    if (bytes % kLatestLength != 0 && whole < kLatestEntries) {
+      rt_.errors << kExportProgram.name << ": " << kDataFiles[kLatest]
+                 << " ends in a partial entry: entry " << whole + 1 << " holds "
+                 << bytes % kLatestLength << " of " << kLatestLength
+                 << " bytes and points at no review\n";
+    }
     SequentialReader reader(fs_, files_[kLatest].name);
-    for (int e = 1; e <= kLatestEntries; ++e) {
+    for (int e = 1;
+         e <= kLatestEntries && static_cast<std::uint64_t>(e) <= whole; ++e) {
       std::string_view entry = reader.next(kLatestLength);
       long long record = text_number(entry.substr(kLatestTextWidth));
       if (record >= 1) {

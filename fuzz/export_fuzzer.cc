@@ -7,8 +7,8 @@
 // trip holds: each review's title, review and index fields, decoded from
 // the JSON and encoded back as code page 437, laid end to end, give the
 // files byte for byte, each field of the CSV is the same field as the
-// screen shows it (a NUL as a space, no trailing spaces), and the latest
-// entries that point at a review come back with it.
+// screen shows it (a NUL as a space, no trailing spaces), and the whole
+// latest entries that point at a review come back with it.
 //
 // Input: byte 0 gives the number of reviews (0 to 40), byte 1 a trailing
 // partial review record (bit 7 set: that many bytes less bit 7) and which
@@ -305,7 +305,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     return 0;
   // The round trip, in both formats.
   std::map<long long, std::size_t> entries_of;  // review -> latest entries
-  for (int e = 1; e <= kLatestEntries; ++e) {
+  // Whole entries only: a partial last one points at no review.
+  for (int e = 1; e <= kLatestEntries &&
+                  static_cast<std::size_t>(e) * kLatestLength <= latest.size();
+       ++e) {
     std::string stored =
         fuzz::record(latest, static_cast<std::size_t>(e), kLatestLength);
     ++entries_of[text_number(stored.substr(kLatestTextWidth))];

@@ -432,8 +432,10 @@ TEST(CheckLatest, EntriesPointAtTheTitleKeyOfTheirReview) {
   put_current(fs, {"DUNE", "", "EMMA", "ULYSSES"});
   // A 5-byte field holds the number as number text, right-aligned; text that
   // is no number, zero, negative or past the last review points at nothing.
+  // A partial last entry, which zt-sort leaves as it is, points at nothing
+  // whatever its bytes would read as.
   fs.put("LATEST.ZTF", latest({"3", "4", "1", "5", "0", "-2", "abc", "2"}) +
-                           std::string(30, 'x'));
+                           std::string(64, 'x') + " 2");
   CheckReport report = examine_database(fs);
   ASSERT_EQ(report.latest.size(), 10u);
   struct Expected {
@@ -458,17 +460,31 @@ TEST(CheckLatest, EntriesPointAtTheTitleKeyOfTheirReview) {
   }
   EXPECT_EQ(report.latest[0].text.substr(0, 14), "Latest entry 1");
   EXPECT_EQ(report.latest[0].number_field, "    3");
+  for (int e = 0; e < 8; ++e) EXPECT_FALSE(report.latest[e].partial);
   // Entry 9 is the partial one, read with NUL bytes as zt-sort reads it.
-  EXPECT_TRUE(report.latest[8].in_file);
-  EXPECT_FALSE(report.latest[8].title.has_value());
+  const LatestFacts& partial = report.latest[8];
+  EXPECT_TRUE(partial.in_file);
+  EXPECT_TRUE(partial.partial);
+  EXPECT_EQ(partial.bytes, 66u);
+  EXPECT_EQ(partial.number_field, std::string(" 2\0\0\0", 5));
+  EXPECT_EQ(partial.record, 0);
+  EXPECT_FALSE(partial.title.has_value());
   EXPECT_FALSE(report.latest[9].in_file);
   EXPECT_EQ(report.latest_entries, 8u);
 
   std::ostringstream out;
   print_report(report, out);
   EXPECT_THAT(out.str(), HasSubstr("record 3      \"EMMA    \""));
-  EXPECT_THAT(out.str(), HasSubstr("points at no review"));
+  EXPECT_THAT(out.str(), HasSubstr("   5  record 0      points at no review"));
+  EXPECT_THAT(out.str(),
+              HasSubstr("   9  partial       points at no review  xxx"));
   EXPECT_THAT(out.str(), HasSubstr("10  not in the file"));
+  std::ostringstream json;
+  print_json(report, json);
+  EXPECT_THAT(json.str(),
+              HasSubstr("\"partial\": true,\n      \"bytes\": 66,"));
+  EXPECT_THAT(json.str(),
+              HasSubstr("\"record\": null,\n      \"title\": null"));
 }
 
 TEST(CheckLatest, AMissingListIsNoProblem) {

@@ -19,6 +19,7 @@ namespace {
 using namespace test_support;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A review record from its fields, each padded to its width.
@@ -168,6 +169,28 @@ TEST(ExportFiles, AShortIndexOrTitleFileLeavesFieldsOutAndSaysSo) {
   EXPECT_THAT(json.errors, HasSubstr("INDEX.ZTF holds 2 whole records for 3"));
   ExportRun csv = run(fs, ExportFormat::kCsv);
   EXPECT_THAT(split(csv.output, "\r\n")[2], StartsWith("2,,\"KEY2"));
+}
+
+// As zt-sort reads the list: a partial last entry, which it leaves as it
+// is, points at no review whatever its bytes would read as.
+TEST(ExportFiles, APartialLastLatestEntryPointsAtNoReviewAndSaysSo) {
+  MemoryFileSystem fs;
+  put_database(fs, 2);
+  fs.put("LATEST.ZTF", latest_entry(2, "whole") + std::string(64, 'x') + " 2");
+  for (ExportFormat format : {ExportFormat::kJsonLines, ExportFormat::kCsv}) {
+    ExportRun result = run(fs, format);
+    ASSERT_EQ(result.status, kExitDone) << result.errors;
+    EXPECT_EQ(result.errors,
+              "zt-export: LATEST.ZTF ends in a partial entry: entry 2 holds 66 "
+              "of 69 bytes and points at no review\n");
+    if (format == ExportFormat::kCsv) {
+      EXPECT_THAT(result.output, HasSubstr(",\"1\"\r\n"));
+    } else {
+      EXPECT_THAT(result.output,
+                  HasSubstr("\"latest\":[{\"entry\":1,\"text\":\"whole"));
+      EXPECT_THAT(result.output, Not(HasSubstr("\"entry\":2")));
+    }
+  }
 }
 
 // A directory with none of the four files is no database, as zt-check
