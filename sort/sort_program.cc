@@ -198,8 +198,10 @@ class SortProgram {
     if (count_ == 0) {
       files_.close_all();
       // Only a file that opening created or found empty goes: a file shorter
-      // than one record still holds someone's bytes.
-      if (review_bytes == 0) delete_files(fs_, kReviewFile);
+      // than one record still holds someone's bytes, unless the user chose
+      // to drop them; then it is empty too.
+      if (review_bytes == 0 || options_.drop_partial)
+        delete_files(fs_, kReviewFile);
       return Opened::kNoReviews;
     }
 
