@@ -87,7 +87,10 @@ constexpr Piece utf8_piece(char32_t c) {
   return p;
 }
 
+// A NUL is what the PC's screen showed it as, a space: spreadsheet programs
+// and importers drop it or cut the field there.
 constexpr Piece csv_piece(char32_t c) {
+  if (c == 0) return utf8_piece(' ');
   if (c != '"') return utf8_piece(c);
   Piece p;
   p.put('"');
@@ -155,6 +158,7 @@ enum Specials : unsigned {
   kControls = 1,  // 0x00-0x1F and 0x7F
   kQuote = 2,
   kBackslash = 4,
+  kNul = 8,  // among the controls, alone
 };
 
 template <unsigned kSpecials>
@@ -163,6 +167,7 @@ constexpr std::uint64_t special_bytes(std::uint64_t x) {
   if (kSpecials & kControls) flags |= any_below(x, 0x20) | any_equal(x, 0x7f);
   if (kSpecials & kQuote) flags |= any_equal(x, '"');
   if (kSpecials & kBackslash) flags |= any_equal(x, '\\');
+  if (kSpecials & kNul) flags |= any_below(x, 1);
   return flags;
 }
 
@@ -178,6 +183,7 @@ unsigned special_bytes(__m128i x) {
   }
   if (kSpecials & kQuote) flags = _mm_or_si128(flags, equal('"'));
   if (kSpecials & kBackslash) flags = _mm_or_si128(flags, equal('\\'));
+  if (kSpecials & kNul) flags = _mm_or_si128(flags, equal(0));
   return static_cast<unsigned>(_mm_movemask_epi8(flags));
 }
 #endif
@@ -205,7 +211,7 @@ constexpr Form<kSpecials> make_form(Make make) {
 
 constexpr auto kUtf8 =
     make_form<0>([](unsigned char b) { return utf8_piece(kCodePoints[b]); });
-constexpr auto kCsv = make_form<kQuote>(
+constexpr auto kCsv = make_form<kQuote | kNul>(
     [](unsigned char b) { return csv_piece(kCodePoints[b]); });
 constexpr auto kJson = make_form<kControls | kQuote | kBackslash>(
     [](unsigned char b) { return json_piece(kCodePoints[b]); });

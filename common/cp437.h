@@ -54,8 +54,9 @@ constexpr std::size_t max_encoded_size(std::size_t bytes) {
 
 // The text of `bytes` at `out`, returning the end of what was written:
 // UTF-8 as cp437_to_utf8; UTF-8 for the inside of a quoted CSV field (RFC
-// 4180), each quote doubled; the inside of a JSON string literal as
-// append_json_string, without the quotes around it.
+// 4180), each quote doubled and a NUL byte as a space, as the PC's screen
+// showed it; the inside of a JSON string literal as append_json_string,
+// without the quotes around it.
 char* put_cp437_as_utf8(char* out, std::string_view bytes);
 char* put_csv_text(char* out, std::string_view bytes);
 char* put_json_text(char* out, std::string_view bytes);

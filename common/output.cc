@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "common/process.h"
@@ -14,70 +16,138 @@ namespace {
 
 constexpr int kStandardOutput = 1;
 
-// A descriptor written with the system's write: standard output, or a file
-// opened at the first write.
-class DescriptorOutput : public Output {
- public:
-  explicit DescriptorOutput(std::optional<std::string> path)
-      : path_(std::move(path)), fd_(path_ ? -1 : kStandardOutput) {}
-  ~DescriptorOutput() override {
-    if (path_ && fd_ >= 0) output_system::close(fd_);
+// All of `bytes` to `fd`, or a Failure for `name`.
+void write_all(int fd, std::string_view bytes, const std::string& name) {
+  while (!bytes.empty()) {
+    long n = output_system::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_with_errno(errno, "write", name);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+class StandardOutput : public Output {
+ public:
+  void write(std::string_view bytes) override {
+    check_open();
+    write_all(kStandardOutput, bytes, kName);
+  }
+  void finish() override {
+    // Even an empty output: the user asked for it where none can go.
+    check_open();
+    // Standard output stays open for the program's end.
+  }
+  void abandon() override {}
+
+ private:
+  inline static const std::string kName = "standard output";
+  // Closed at the start, it now leads to /dev/null.
+  static void check_open() {
+    if ((closed_at_start() & (1u << kStandardOutput)) != 0)
+      fail_with_errno(EBADF, "write", kName);
+  }
+};
+
+// A file named on the command line: a new file that takes the place of a
+// regular file (or of none) at finish(), or a device or pipe written as it
+// is.  Failures name the output as the user gave it, but for a temporary
+// that cannot be made.
+class FileOutput : public Output {
+ public:
+  explicit FileOutput(std::string path) : path_(std::move(path)) {}
+  ~FileOutput() override { abandon(); }
 
   void write(std::string_view bytes) override {
-    open_file();
-    if (!path_ && (closed_at_start() & (1u << kStandardOutput)) != 0)
-      fail_with_errno(EBADF, "write", name());
-    while (!bytes.empty()) {
-      long n = output_system::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail_with_errno(errno, "write", name());
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    open();
+    write_all(fd_, bytes, path_);
   }
 
   void finish() override {
-    open_file();
-    if (!path_) {
-      // Even an empty output: the user asked for it where none can go.
-      if ((closed_at_start() & (1u << kStandardOutput)) != 0)
-        fail_with_errno(EBADF, "write", name());
-      return;  // standard output stays open for the program's end
-    }
+    open();
     int fd = fd_;
     fd_ = -1;
-    // A file system may report a failed write only at close.
-    if (output_system::close(fd) != 0) fail_with_errno(errno, "close", name());
+    if (temporary_.empty()) {
+      // A file system may report a failed write only at close.
+      if (output_system::close(fd) != 0) fail_with_errno(errno, "close", path_);
+      return;
+    }
+    // What takes the old file's place is on the disk before it does, so
+    // that not even a power cut leaves less than one whole file.
+    if (output_system::sync(fd) != 0) {
+      int err = errno;
+      output_system::close(fd);
+      fail_with_errno(err, "sync", path_);
+    }
+    if (output_system::close(fd) != 0) fail_with_errno(errno, "close", path_);
+    if (output_system::replace(temporary_, target_) != 0)
+      fail_with_errno(errno, "rename", path_);
+    output_system::remove_if_interrupted(temporary_, false);
+    temporary_.clear();
   }
 
   void abandon() override {
-    if (!path_ || !created_) return;
     if (fd_ >= 0) output_system::close(fd_);
     fd_ = -1;
-    output_system::remove(*path_);
+    if (temporary_.empty()) return;
+    output_system::remove(temporary_);
+    output_system::remove_if_interrupted(temporary_, false);
+    temporary_.clear();
   }
 
  private:
-  std::string name() const { return path_ ? *path_ : "standard output"; }
-
-  void open_file() {
-    if (!path_ || created_) return;
-    fd_ = output_system::create(*path_);
-    if (fd_ < 0) fail_with_errno(errno, "create", *path_);
-    created_ = true;
+  void open() {
+    if (opened_) return;
+    opened_ = true;
+    if (!output_system::find_target(path_, target_))
+      fail_with_errno(errno, "open", path_);
+    if (target_.kind == output_system::Target::Kind::kOther) {
+      fd_ = target_.fd;
+      return;
+    }
+    create_temporary();
+    if (target_.kind == output_system::Target::Kind::kRegular)
+      output_system::keep_owner_and_mode(fd_, target_);
   }
 
-  std::optional<std::string> path_;
-  int fd_;
-  bool created_ = false;
+  // A new name beside the target: the rename over it stays in one file
+  // system, and what it leaves on a failure is only ever its own.
+  void create_temporary() {
+    std::random_device random;
+    for (int attempt = 0;; ++attempt) {
+      char suffix[16];
+      std::snprintf(suffix, sizeof suffix, ".%08x.tmp",
+                    static_cast<unsigned>(random()));
+      std::string name = target_.path + suffix;
+      int err = 0;
+      {
+        // Made and armed at once: an interrupt deletes it, and only it.
+        SignalHold hold;
+        fd_ = output_system::create_new(name);
+        if (fd_ >= 0) {
+          output_system::remove_if_interrupted(name, true);
+          temporary_ = name;
+          return;
+        }
+        err = errno;
+      }
+      if (err != EEXIST || attempt == 100) fail_with_errno(err, "create", name);
+    }
+  }
+
+  std::string path_;
+  output_system::Target target_;
+  bool opened_ = false;
+  int fd_ = -1;
+  std::string temporary_;  // made by this output: the one file it deletes
 };
 
 }  // namespace
 
 std::unique_ptr<Output> open_output(const std::optional<std::string>& path) {
-  return std::make_unique<DescriptorOutput>(path);
+  if (!path) return std::make_unique<StandardOutput>();
+  return std::make_unique<FileOutput>(*path);
 }
 
 void MemoryOutput::fail_after(std::size_t bytes, int err) {

@@ -33,16 +33,26 @@ class Output {
   // Everything written is out and the output closed; a failure to close is
   // a failure to write.
   virtual void finish() = 0;
-  // What was written is of no use (the run failed): a file made for the
-  // output is deleted, so that no partial copy passes for a whole one.
-  // Standard output is left as it is.  Never fails.
+  // What was written is of no use (the run failed): a file the output made
+  // is deleted, so that no partial copy passes for a whole one.  Nothing
+  // else is ever deleted: an existing file named as the output stays as it
+  // was, a device or a pipe keeps what was written to it, standard output
+  // is left as it is.  Never fails.
   virtual void abandon() = 0;
 };
 
 // Standard output for nothing, else the file at `path` (relative to the
-// working directory).  The file is created, or emptied, only at the first
-// write or at finish(), so that a run that stops before it writes anything
-// leaves no file behind.
+// working directory).  Nothing is opened before the first write or
+// finish(), so that a run that stops before it writes anything leaves no
+// file behind and an existing one untouched.  Then:
+// - a regular file, or none yet, is written to a temporary beside it (a link
+//   at `path` followed), synced, and renamed over it at finish(): a failure
+//   at any point leaves the old file whole.  The new file keeps the old
+//   one's permission bits and owner, as far as the system allows (where it
+//   allows only the group, the group alone).  An existing file the user may
+//   not write is refused, as opening it would be;
+// - anything else (a device, a pipe) is opened as it is and written
+//   directly: never created, emptied or deleted.
 std::unique_ptr<Output> open_output(const std::optional<std::string>& path);
 
 // Whether the file at `path` lies in `directory`, or would be created
@@ -50,19 +60,52 @@ std::unique_ptr<Output> open_output(const std::optional<std::string>& path);
 // directory.  For a program that must not write in the directory it reads.
 bool lies_in_directory(const std::string& path, const std::string& directory);
 
+// Whether `path` and `other` lead to one file, whatever their names: the
+// same device and inode (on Windows the same volume and file index), links
+// followed.  False when either is not there.  For a hard link of a file the
+// program must not write.
+bool same_file(const std::string& path, const std::string& other);
+
 // The system's calls under the output, in the POSIX manner on either system
 // (output_posix.cc, output_win32.cc): a descriptor, and -1 with errno set on
 // failure.  On Windows a Win32 error becomes the errno of its POSIX
 // counterpart (a pipe without a reader EPIPE, a full disk ENOSPC), so that
 // a failure reads as it does on Linux.
 namespace output_system {
-// The file at `path` for writing only, created or emptied, in binary mode,
-// not inherited by child processes.
-int create(const std::string& path);
+// What an output path leads to.
+struct Target {
+  enum class Kind {
+    kMissing,  // nothing yet: a new file
+    kRegular,  // a regular file, to be replaced
+    kOther,    // a device or a pipe, opened in `fd`
+  };
+  Kind kind = Kind::kMissing;
+  std::string path;  // where the file is or will be: a link followed
+  int fd = -1;       // kOther: open for writing, as it was
+  // kRegular: what its replacement keeps, where the system has them.
+  unsigned mode = 0, owner = 0, group = 0;
+};
+// What is at `path`; false, with errno set, when it cannot be looked at, a
+// regular file there may not be written, or anything else cannot be opened
+// for writing.
+bool find_target(const std::string& path, Target& target);
+// A new file at `path` for writing only (exclusive: never an existing one),
+// in binary mode, not inherited by child processes.
+int create_new(const std::string& path);
+// The new file open as `fd` gets the permission bits and owner of the
+// regular file it is to replace, as far as the system allows.  Never fails.
+void keep_owner_and_mode(int fd, const Target& target);
 // Up to `size` bytes; how many were written.
 long write(int fd, const char* data, std::size_t size);
+int sync(int fd);
 int close(int fd);
+// Puts the closed file at `temporary` in the place of `target`.
+int replace(const std::string& temporary, const Target& target);
 void remove(const std::string& path);  // never fails
+// While `armed`, the file at `path` is deleted should an interrupt (SIGINT,
+// SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break, the console closed) end
+// the program.  One path at a time.
+void remove_if_interrupted(const std::string& path, bool armed);
 }  // namespace output_system
 
 // Output kept in memory, for tests.

@@ -1,27 +1,116 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "common/output.h"
 
 namespace zt {
 
+namespace {
+
+// The temporary an interrupt deletes, kept where a signal handler can read
+// it.
+char g_armed_path[4096];
+volatile sig_atomic_t g_armed = 0;
+constexpr std::array<int, 3> kInterruptSignals{SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_before[kInterruptSignals.size()];
+bool g_handlers_installed = false;
+
+void on_interrupt(int sig) {
+  int saved_errno = errno;
+  if (g_armed) ::unlink(g_armed_path);
+  // The signal goes on as it would have gone without us: delivered again,
+  // once this handler returns, to whatever handled it before.
+  for (std::size_t i = 0; i < kInterruptSignals.size(); ++i) {
+    if (kInterruptSignals[i] == sig) sigaction(sig, &g_before[i], nullptr);
+  }
+  raise(sig);
+  errno = saved_errno;
+}
+
+}  // namespace
+
 namespace output_system {
 
-int create(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+bool find_target(const std::string& path, Target& target) {
+  target = Target{};
+  target.path = path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    // Nothing there (or a link to nothing, which the new file replaces).
+    return errno == ENOENT;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    target.kind = Target::Kind::kOther;
+    target.fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    return target.fd >= 0;
+  }
+  // The rename needs no permission on the file itself; the user's wish that
+  // it not be written does.
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  target.kind = Target::Kind::kRegular;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    target.path = resolved;
+    ::free(resolved);
+  }
+  target.mode = st.st_mode & 07777;
+  target.owner = st.st_uid;
+  target.group = st.st_gid;
+  return true;
+}
+
+int create_new(const std::string& path) {
+  return ::open(path.c_str(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+void keep_owner_and_mode(int fd, const Target& target) {
+  // The owner first: giving a file away clears its set-id bits.
+  if (::fchown(fd, target.owner, target.group) != 0)
+    (void)::fchown(fd, static_cast<uid_t>(-1), target.group);
+  (void)::fchmod(fd, target.mode);
 }
 
 long write(int fd, const char* data, std::size_t size) {
   return ::write(fd, data, size);
 }
 
+int sync(int fd) { return ::fsync(fd); }
+
 int close(int fd) { return ::close(fd); }
 
+int replace(const std::string& temporary, const Target& target) {
+  return ::rename(temporary.c_str(), target.path.c_str());
+}
+
 void remove(const std::string& path) { ::unlink(path.c_str()); }
+
+void remove_if_interrupted(const std::string& path, bool armed) {
+  g_armed = 0;
+  if (!armed || path.size() >= sizeof g_armed_path) return;
+  if (!g_handlers_installed) {
+    g_handlers_installed = true;
+    for (std::size_t i = 0; i < kInterruptSignals.size(); ++i) {
+      sigaction(kInterruptSignals[i], nullptr, &g_before[i]);
+      // An ignored signal (SIGHUP under nohup) stays ignored.
+      if (!(g_before[i].sa_flags & SA_SIGINFO) &&
+          g_before[i].sa_handler == SIG_IGN)
+        continue;
+      struct sigaction action {};
+      action.sa_handler = on_interrupt;
+      sigemptyset(&action.sa_mask);
+      sigaction(kInterruptSignals[i], &action, nullptr);
+    }
+  }
+  std::memcpy(g_armed_path, path.c_str(), path.size() + 1);
+  g_armed = 1;
+}
 
 }  // namespace output_system
 
@@ -37,10 +126,14 @@ bool lies_in_directory(const std::string& path, const std::string& directory) {
   std::string parent = slash == std::string::npos ? "."
                        : slash == 0               ? "/"
                                                   : target.substr(0, slash);
-  struct stat in, of;
-  if (::stat(parent.c_str(), &in) != 0 || ::stat(directory.c_str(), &of) != 0)
+  return same_file(parent, directory);
+}
+
+bool same_file(const std::string& path, const std::string& other) {
+  struct stat a, b;
+  if (::stat(path.c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0)
     return false;
-  return in.st_dev == of.st_dev && in.st_ino == of.st_ino;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace zt

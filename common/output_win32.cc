@@ -41,9 +41,28 @@ int errno_for_win32(DWORD error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
       return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
     default:
       return EIO;
   }
+}
+
+// Sets errno for the last Win32 error and returns -1.
+int failed() {
+  errno = errno_for_win32(GetLastError());
+  return -1;
+}
+
+// The temporary an interrupt deletes, published to the handler thread.
+wchar_t g_armed_path[MAX_PATH * 4];
+volatile LONG g_armed = 0;
+
+void delete_armed_temporary() {
+  // Open by this program with FILE_SHARE_DELETE, the file goes when the
+  // program's handle does.
+  if (InterlockedCompareExchange(&g_armed, 0, 0)) DeleteFileW(g_armed_path);
 }
 
 // The identity of the directory or file at `path`, a link followed.
@@ -55,6 +74,16 @@ std::optional<VolumeFileId> followed_id(const std::wstring& path) {
   std::optional<VolumeFileId> id = file_id(h);
   CloseHandle(h);
   return id;
+}
+
+// `path` made absolute.
+std::wstring full_path(const std::wstring& path) {
+  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  full.resize(n);
+  return full;
 }
 
 // `path` made absolute; when it names an existing entry, the path of what
@@ -78,23 +107,60 @@ std::wstring final_path(const std::wstring& path) {
       return final;
     }
   }
-  DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
-  full.resize(n);
-  return full;
+  return full_path(path);
 }
 
 }  // namespace
 
 namespace output_system {
 
-int create(const std::string& path) {
-  return _wopen(from_command_line(path).c_str(),
-                _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
-                _S_IREAD | _S_IWRITE);
+bool find_target(const std::string& path, Target& target) {
+  target = Target{};
+  target.path = path;
+  // Opened once, for writing as it is: a pipe must not be connected to
+  // only to be looked at.  The rename needs no right to write the file
+  // itself; the user's wish that it not be written (read-only, or held
+  // open by a program that shares it with no writer) does.
+  HANDLE h =
+      CreateFileW(from_command_line(path).c_str(), GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // a new file
+    failed();
+    return false;
+  }
+  if (GetFileType(h) == FILE_TYPE_DISK) {
+    CloseHandle(h);
+    target.kind = Target::Kind::kRegular;
+    return true;
+  }
+  target.kind = Target::Kind::kOther;
+  target.fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+  if (target.fd >= 0) return true;
+  CloseHandle(h);
+  errno = EMFILE;
+  return false;
 }
+
+int create_new(const std::string& path) {
+  // Shared for deletion, so that an interrupt can delete it while it is
+  // open (delete_armed_temporary).
+  HANDLE h = CreateFileW(from_command_line(path).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failed();
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    DeleteFileW(from_command_line(path).c_str());
+    errno = EMFILE;
+  }
+  return fd;
+}
+
+// ReplaceFileW carries the old file's attributes and security over.
+void keep_owner_and_mode(int, const Target&) {}
 
 long write(int fd, const char* data, std::size_t size) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -105,17 +171,51 @@ long write(int fd, const char* data, std::size_t size) {
   DWORD n = 0;
   // Win32 counts a write in 32 bits.
   DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-  if (!WriteFile(h, data, chunk, &n, nullptr)) {
-    errno = errno_for_win32(GetLastError());
+  if (!WriteFile(h, data, chunk, &n, nullptr)) return failed();
+  return static_cast<long>(n);
+}
+
+int sync(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
     return -1;
   }
-  return static_cast<long>(n);
+  return FlushFileBuffers(h) ? 0 : failed();
 }
 
 int close(int fd) { return _close(fd); }
 
+int replace(const std::string& temporary, const Target& target) {
+  // Whole paths: Wine's ReplaceFileW finds no folder in a relative one.
+  std::wstring from = full_path(from_command_line(temporary));
+  std::wstring to = full_path(from_command_line(target.path));
+  if (target.kind == Target::Kind::kRegular) {
+    if (ReplaceFileW(to.c_str(), from.c_str(), nullptr,
+                     REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
+      return 0;
+    // Gone since it was looked at: the new file simply takes the name.
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return failed();
+  }
+  if (MoveFileExW(from.c_str(), to.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return 0;
+  return failed();
+}
+
 void remove(const std::string& path) {
   _wunlink(from_command_line(path).c_str());
+}
+
+void remove_if_interrupted(const std::string& path, bool armed) {
+  InterlockedExchange(&g_armed, 0);
+  if (!armed) return;
+  std::wstring wide = from_command_line(path);
+  if (wide.size() >= std::size(g_armed_path)) return;
+  at_interrupt(delete_armed_temporary);
+  std::copy(wide.begin(), wide.end(), g_armed_path);
+  g_armed_path[wide.size()] = L'\0';
+  InterlockedExchange(&g_armed, 1);
 }
 
 }  // namespace output_system
@@ -127,6 +227,12 @@ bool lies_in_directory(const std::string& path, const std::string& directory) {
   std::optional<VolumeFileId> in = followed_id(target.substr(0, separator + 1));
   std::optional<VolumeFileId> of = followed_id(from_command_line(directory));
   return in && of && *in == *of;
+}
+
+bool same_file(const std::string& path, const std::string& other) {
+  std::optional<VolumeFileId> a = followed_id(from_command_line(path));
+  std::optional<VolumeFileId> b = followed_id(from_command_line(other));
+  return a && b && *a == *b;
 }
 
 }  // namespace zt

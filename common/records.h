@@ -33,6 +33,10 @@ inline constexpr std::string_view kLatestTemp = "LATEST.TMP";
 inline constexpr std::array<std::string_view, 4> kTemporaries{
     kReviewTemp, kIndexTemp, kTitleTemp, kLatestTemp};
 inline constexpr std::string_view kSortLog = "ZT-SORT.ERR";
+// What a program that only reads says of a directory without any of them.
+inline constexpr std::string_view kNoDatabase =
+    "no database here: none of REVIEW.ZTF, INDEX.ZTF, TITLE.ZTF and "
+    "LATEST.ZTF is in this directory";
 
 // The review record is computed as fifteen body fields of 73 bytes, field 8
 // of 29 bytes, and eight small fields adding up to 63 (62 in the old layout).

@@ -26,7 +26,8 @@ STEPS = [
     ("1. zt-check: the sample as it was made",
      "The files are in the 3.00 layout, so zt-sort would refuse them and\n"
      "zt-fix would convert them.  Exit status 1: the database needs attention.\n"
-     "Bytes that are not printable ASCII are shown as \\xNN: \\x82 and \\x90 are\n"
+     "In a UTF-8 locale zt-check shows PC text as it was typed; in any other,\n"
+     "a byte that is not printable ASCII is shown as \\xNN: \\x82 and \\x90 are\n"
      "the PC's e and E with an acute accent.",
      "zt-check", None, 1),
     ("2. zt-fix: convert to the 4.00 layout, answered \"y\"",
@@ -57,10 +58,6 @@ MEANING = {
 }
 
 
-def indent(text, prefix="    "):
-    return "".join((prefix + line).rstrip() + "\n" for line in text.splitlines())
-
-
 def small_fields(database, widths):
     """Fields 4 to 8 of review record 1, where the layouts differ."""
     with open(os.path.join(database, "REVIEW.ZTF"), "rb") as f:
@@ -84,12 +81,17 @@ def show_widened_field(database, before):
 
 
 def show_output(label, data):
+    """What a program wrote, byte for byte as it wrote it (text in the
+    terminal's characters, as the program chose them), indented."""
     if not data:
         return
-    # Terminal control sequences (a cleared screen) would hide the output.
-    text = data.decode("ascii", "backslashreplace").replace("\x1b", "\\e")
     print("  %s:" % label)
-    print(indent(text), end="")
+    # Terminal control sequences (a cleared screen) would hide the output.
+    data = data.replace(b"\x1b", b"\\e")
+    sys.stdout.flush()
+    sys.stdout.buffer.write(b"".join((b"    " + line).rstrip() + b"\n"
+                                     for line in data.splitlines()))
+    sys.stdout.buffer.flush()
 
 
 # A Windows build's programs (zt-check.exe and so on) are run through the

@@ -1,5 +1,6 @@
 #include "export/export_program.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -30,15 +31,18 @@ const ProgramInfo kExportProgram{
     "without regard to case.  Data that is not plainly in the 4.00 layout is\n"
     "refused (zt-fix converts 3.00 data).\n"
     "\n"
-    "      --format=FORMAT  jsonl (JSON Lines, the default) or csv (RFC 4180,\n"
-    "                       UTF-8 with a byte-order mark)\n"
-    "      --output=FILE    write to FILE instead of standard output\n"
+    "      --format=FORMAT  jsonl (JSON Lines, the default; every byte kept)\n"
+    "                       or csv (RFC 4180, UTF-8 with a byte-order mark;\n"
+    "                       each field as the PC's screen shows it)\n"
+    "      --output=FILE    write to FILE instead of standard output; FILE\n"
+    "                       is replaced only by a whole export\n"
     "      --help           display this help and exit\n"
     "      --version        output version information and exit\n"
     "\n"
     "Exit status:\n"
     " 0  every review written\n"
-    " 1  the data is not plainly in the 4.00 layout; nothing written\n"
+    " 1  DIR holds no database, or its data is not plainly in the 4.00\n"
+    "    layout; nothing written\n"
     " 2  bad usage, DIR or a data file cannot be read, or the output cannot\n"
     "    be written\n",
     {},
@@ -134,39 +138,54 @@ std::uint64_t load_word(const char* p) {
   return word;
 }
 
-// Most of a body is padding: it is skipped a word at a time, and the first
-// word that is not all spaces says how many of its bytes are.
-std::string_view without_trailing_spaces(std::string_view text) {
+// What a text field ends in that no reader wants: spaces, in both forms;
+// in CSV also NUL bytes, which it shows as spaces.
+enum class Blank { kSpace, kSpaceOrNul };
+
+// Whether a word's bytes are not blank: a flag in each byte that is not.
+template <Blank kBlank>
+std::uint64_t not_blank(std::uint64_t word) {
   constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
+  // A byte is a space or a NUL when it has no bit but the space's.
+  return kBlank == Blank::kSpace ? word ^ kSpaces : word & ~kSpaces;
+}
+
+// Most of a field is padding: it is skipped a word at a time, and the first
+// word that is not all blank says how many of its bytes are.
+template <Blank kBlank>
+std::string_view without_trailing_blanks(std::string_view text) {
   std::size_t end = text.size();
-  // Two words a turn while both are spaces, which a blank line is.
-  while (end >= 16 && ((load_word(text.data() + end - 8) ^ kSpaces) |
-                       (load_word(text.data() + end - 16) ^ kSpaces)) == 0)
+  // Two words a turn while both are blank, which a blank line is.
+  while (end >= 16 &&
+         (not_blank<kBlank>(load_word(text.data() + end - 8)) |
+          not_blank<kBlank>(load_word(text.data() + end - 16))) == 0)
     end -= 16;
   for (; end >= 8; end -= 8) {
-    std::uint64_t others = load_word(text.data() + end - 8) ^ kSpaces;
+    std::uint64_t others = not_blank<kBlank>(load_word(text.data() + end - 8));
     if (others == 0) continue;
-    // The bytes after the last one that is not a space: the high ones of a
+    // The bytes after the last one that is not blank: the high ones of a
     // little-endian word, the low ones of a big-endian one.
-    int spaces = std::endian::native == std::endian::little
+    int blanks = std::endian::native == std::endian::little
                      ? std::countl_zero(others) / 8
                      : std::countr_zero(others) / 8;
-    return text.substr(0, end - spaces);
+    return text.substr(0, end - blanks);
   }
-  while (end > 0 && text[end - 1] == ' ') --end;
+  auto blank = [](char c) {
+    return c == ' ' || (kBlank == Blank::kSpaceOrNul && c == '\0');
+  };
+  while (end > 0 && blank(text[end - 1])) --end;
   return text.substr(0, end);
 }
 
 // The body lines as fields 10 to 24 were put in the output, so that the
-// body is copied rather than encoded again.  A space stands for itself in
-// every form, so a line's text is its field's less as many bytes at the end
-// as the field has trailing spaces.
+// body is copied rather than encoded again.
 class BodyLines {
  public:
-  // Field `f` (10 to 24), stored as `bytes`, was put at [start, end).
-  void put(int f, std::string_view bytes, const char* start, const char* end) {
+  // Field `f` (10 to 24) was put at [start, end), of which the last
+  // `spaces` bytes are trailing spaces (a space stands for itself in every
+  // form).
+  void put(int f, const char* start, const char* end, std::size_t spaces) {
     int line = f - kFirstBodyField;
-    std::size_t spaces = bytes.size() - without_trailing_spaces(bytes).size();
     lines_[line] =
         std::string_view(start, static_cast<std::size_t>(end - start) - spaces);
     if (!lines_[line].empty()) count_ = line + 1;
@@ -211,6 +230,13 @@ class ExportProgram {
         return kExitFailed;
       }
       find_data_files();
+      if (std::none_of(files_.begin(), files_.end(),
+                       [](const DataFile& f) { return f.name.has_value(); })) {
+        rt_.errors << kExportProgram.name << ": " << kNoDatabase
+                   << "; nothing was exported\n";
+        out_.abandon();
+        return kExitFailed;
+      }
       layout =
           check_current_layout(files_[kReview].bytes, files_[kIndex].bytes);
       if (!layout.works()) return refuse(layout);
@@ -272,11 +298,21 @@ class ExportProgram {
     warn(kTitle, title_records_);
   }
 
-  // Entries 1 to 10, read as zt-sort reads them: bytes past the end of the
-  // list read as NUL, and so point at no review.
+  // Entries 1 to 10, read as zt-sort reads them: only a whole entry points
+  // at a review; a partial last one, which zt-sort leaves as it is, points
+  // at none, and the user is told why it is not in the output.
   void read_latest_list() {
+    const std::uint64_t bytes = files_[kLatest].bytes;
+    const std::uint64_t whole = bytes / kLatestLength;
+    if (bytes % kLatestLength != 0 && whole < kLatestEntries) {
+      rt_.errors << kExportProgram.name << ": " << kDataFiles[kLatest]
+                 << " ends in a partial entry: entry " << whole + 1 << " holds "
+                 << bytes % kLatestLength << " of " << kLatestLength
+                 << " bytes and points at no review\n";
+    }
     SequentialReader reader(fs_, files_[kLatest].name);
-    for (int e = 1; e <= kLatestEntries; ++e) {
+    for (int e = 1;
+         e <= kLatestEntries && static_cast<std::uint64_t>(e) <= whole; ++e) {
       std::string_view entry = reader.next(kLatestLength);
       long long record = text_number(entry.substr(kLatestTextWidth));
       if (record >= 1) {
@@ -355,7 +391,11 @@ class ExportProgram {
       *out++ = '"';
       char* start = out;
       out = put_json_text(out, bytes);
-      if (f >= kFirstBodyField) body.put(f, bytes, start, out);
+      if (f >= kFirstBodyField) {
+        body.put(f, start, out,
+                 bytes.size() -
+                     without_trailing_blanks<Blank::kSpace>(bytes).size());
+      }
       *out++ = '"';
     }
     for (int f = 0; f < kIndexFieldCount; ++f)
@@ -393,12 +433,18 @@ class ExportProgram {
   }
 
   // One review's row, at `out`, which has room for kLongestReview bytes.
+  // Every text field as the PC's screen showed it, for the people and the
+  // programs that read CSV: no trailing spaces, a NUL as a space.
   char* csv_row(char* out, const Review& row) const {
+    auto text = [&](std::string_view bytes) {
+      return put_csv_text(out,
+                          without_trailing_blanks<Blank::kSpaceOrNul>(bytes));
+    };
     auto field = [&](std::string_view bytes, bool present) {
       *out++ = ',';
       if (!present) return;
       *out++ = '"';
-      out = put_csv_text(out, bytes);
+      out = text(bytes);
       *out++ = '"';
     };
     out = put_number(out, row.record);
@@ -409,8 +455,8 @@ class ExportProgram {
           row.bytes.substr(kReviewOffsets[f - 1], kReviewWidths[f - 1]);
       out = put_literal(out, ",\"");
       char* start = out;
-      out = put_csv_text(out, bytes);
-      if (f >= kFirstBodyField) body.put(f, bytes, start, out);
+      out = text(bytes);
+      if (f >= kFirstBodyField) body.put(f, start, out, 0);
       *out++ = '"';
     }
     for (int f = 0; f < kIndexFieldCount; ++f)
@@ -465,6 +511,25 @@ class ExportProgram {
   char* at_ = nullptr;
 };
 
+// The data file of `directory` that `path` is, under another name.  Written
+// only through a temporary renamed over it, a data file would come to no
+// harm; but the user meant some other file.
+std::optional<std::string> data_file_at(FileSystem& fs,
+                                        const std::string& directory,
+                                        const std::string& path) {
+  try {
+    for (const std::string& entry : fs.list()) {
+      if (std::find(kDataFiles.begin(), kDataFiles.end(), upper_case(entry)) !=
+              kDataFiles.end() &&
+          same_file(path, directory + "/" + entry))
+        return entry;
+    }
+  } catch (const Failure&) {
+    // The run reads the directory again, and says why it cannot.
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_export(Runtime& rt, ExportFormat format, Output& out) {
@@ -480,6 +545,14 @@ int export_main(Runtime& rt, const CommandLine& line) {
     rt.errors << kExportProgram.name << ": the output '" << *path
               << "' would be in the database directory '" << line.directory
               << "', which is only read; nothing was exported\n";
+    return kExitUsage;
+  }
+  if (std::optional<std::string> entry =
+          path ? data_file_at(rt.fs, line.directory, *path) : std::nullopt) {
+    rt.errors << kExportProgram.name << ": the output '" << *path << "' is "
+              << *entry << " of the database directory '" << line.directory
+              << "' under another name (a hard link), and the database is "
+                 "only read; nothing was exported\n";
     return kExitUsage;
   }
   std::unique_ptr<Output> out = open_output(path);

@@ -2,13 +2,16 @@
 //
 // One line (JSON) or row (CSV) per review, in record order: the record
 // number, the title key from TITLE.ZTF, the 24 review fields and the 3
-// index fields as stored, the body (fields 10 to 24 as lines of text, each
-// without its trailing spaces, no empty lines at the end), and the latest
-// entries 1 to 10 that point at the review.  Text is code page 437,
-// decoded losslessly (cp437.h): JSON strings are plain ASCII with \uXXXX
-// escapes, so encoding a field as code page 437 gives its stored bytes
-// back; CSV is RFC 4180 (every text field quoted, CRLF line ends) in UTF-8
-// with a byte-order mark.
+// index fields, the body (fields 10 to 24 as lines of text, each without
+// its trailing spaces, no empty lines at the end), and the latest entries 1
+// to 10 that point at the review.  Text is code page 437 (cp437.h).
+//
+// JSON Lines is lossless: strings are plain ASCII with JSON's escapes, and
+// encoding a field as code page 437 gives its stored bytes back, padding
+// and NUL bytes included.  CSV is for spreadsheet programs and importers:
+// RFC 4180 (every text field quoted, CRLF line ends) in UTF-8 with a
+// byte-order mark, each field as the PC's screen showed it, a NUL byte as
+// a space and without trailing spaces.
 //
 // Calling sequence:
 //
@@ -21,10 +24,11 @@
 // each, with memory bounded whatever their size.  Nothing in the directory
 // is written, created or deleted.
 //
-// Error handling: data not plainly in the 4.00 layout is refused before
-// anything is written (a message on rt.errors, status 1); a file that
-// cannot be read, or output that cannot be written, gives a message and
-// status 2, and the output is abandoned (output.h).
+// Error handling: a directory with none of the four files, and data not
+// plainly in the 4.00 layout, are refused before anything is written (a
+// message on rt.errors, status 1); a file that cannot be read, or output
+// that cannot be written, gives a message and status 2, and the output is
+// abandoned (output.h): an existing output file stays as it was.
 #ifndef ZT_EXPORT_EXPORT_PROGRAM_H_
 #define ZT_EXPORT_EXPORT_PROGRAM_H_
 
@@ -51,8 +55,9 @@ std::string export_refusal(const LayoutCheck& check,
                            std::string_view index_name);
 
 // The program's main body: the options into a format and an output, then
-// run_export.  An output file inside the database directory is refused
-// (status 2) before anything is read.
+// run_export.  An output file inside the database directory, or one that is
+// a data file under another name (a hard link), is refused (status 2)
+// before anything is read.
 int export_main(Runtime& rt, const CommandLine& line);
 
 extern const ProgramInfo kExportProgram;

@@ -5,9 +5,10 @@
 // per review, every file closed, nothing in the directory changed.  When
 // the three parallel files hold whole records of the same count, the round
 // trip holds: each review's title, review and index fields, decoded from
-// either format and encoded back as code page 437, laid end to end, give
-// the files byte for byte, and the latest entries that point at a review
-// come back with it.
+// the JSON and encoded back as code page 437, laid end to end, give the
+// files byte for byte, each field of the CSV is the same field as the
+// screen shows it (a NUL as a space, no trailing spaces), and the whole
+// latest entries that point at a review come back with it.
 //
 // Input: byte 0 gives the number of reviews (0 to 40), byte 1 a trailing
 // partial review record (bit 7 set: that many bytes less bit 7) and which
@@ -304,25 +305,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     return 0;
   // The round trip, in both formats.
   std::map<long long, std::size_t> entries_of;  // review -> latest entries
-  for (int e = 1; e <= kLatestEntries; ++e) {
+  // Whole entries only: a partial last one points at no review.
+  for (int e = 1; e <= kLatestEntries &&
+                  static_cast<std::size_t>(e) * kLatestLength <= latest.size();
+       ++e) {
     std::string stored =
         fuzz::record(latest, static_cast<std::size_t>(e), kLatestLength);
     ++entries_of[text_number(stored.substr(kLatestTextWidth))];
   }
   std::string review_back, index_back, title_back;
-  std::string review_csv, index_csv, title_csv;
   for (std::size_t r = 0; r < n; ++r) {
     const Json& line = parsed[r];
     const std::vector<std::string>& row = rows[r + 1];
+    // Column `column` of the CSV row is `stored` as the screen shows it.
+    auto check_csv = [&](std::size_t column, const std::string& stored) {
+      std::string shown = stored;
+      for (char& c : shown) c = c == '\0' ? ' ' : c;
+      shown.erase(shown.find_last_not_of(' ') + 1);
+      check(cp437_of_utf8(row[column]) == shown, "a CSV field as shown");
+    };
     title_back += line["title"].text;
-    title_csv += cp437_of_utf8(row[1]);
+    check_csv(1, line["title"].text);
     for (int f = 1; f <= kReviewFieldCount; ++f) {
       review_back += line["review_" + std::to_string(f)].text;
-      review_csv += cp437_of_utf8(row[1 + f]);
+      check_csv(1 + f, line["review_" + std::to_string(f)].text);
     }
     for (int f = 1; f <= kIndexFieldCount; ++f) {
       index_back += line["index_" + std::to_string(f)].text;
-      index_csv += cp437_of_utf8(row[1 + kReviewFieldCount + f]);
+      check_csv(1 + kReviewFieldCount + f,
+                line["index_" + std::to_string(f)].text);
     }
     check(line["latest"].items.size() ==
               entries_of[static_cast<long long>(r + 1)],
@@ -339,8 +350,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
             "a latest entry with a review it does not point at");
     }
   }
-  check(review_back == review && review_csv == review, "review round trip");
-  check(index_back == index && index_csv == index, "index round trip");
-  check(title_back == title && title_csv == title, "title round trip");
+  check(review_back == review, "review round trip");
+  check(index_back == index, "index round trip");
+  check(title_back == title, "title round trip");
   return 0;
 }

@@ -88,12 +88,13 @@ struct StateCase {
   std::uint64_t keeps;  // for a rewrite
   FixAction fix;
   int status;
+  const char* order;  // zt-check's own verdict on the title keys
 };
 
 const StateCase kStates[] = {
     {"an empty directory holds no database: zt-fix refuses it",
      [](MemoryFileSystem&) {}, Layout::kEmpty, true, SortAction::kNothing, 0,
-     FixAction::kRefuse, 1},
+     FixAction::kRefuse, 1, "no review"},
     {"empty files likewise",
      [](MemoryFileSystem& fs) {
        fs.put("REVIEW.ZTF", "");
@@ -101,143 +102,168 @@ const StateCase kStates[] = {
        fs.put("TITLE.ZTF", "");
        fs.put("LATEST.ZTF", "");
      },
-     Layout::kEmpty, true, SortAction::kNothing, 0, FixAction::kNothing, 0},
+     Layout::kEmpty, true, SortAction::kNothing, 0, FixAction::kNothing, 0,
+     "no review"},
     {"4.00, in order, no blank title: nothing to do",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"ALPHA", "BETA", "GAMMA"});
      },
-     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 0},
+     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 0,
+     "keys in order, 0 blank titles"},
     {"equal keys are in order",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"SAME", "SAME", "SAME"});
      },
-     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 0},
+     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 0,
+     "keys in order, 0 blank titles"},
     {"out of order: rewrite keeping every review",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"GAMMA", "ALPHA", "BETA"});
      },
-     Layout::kCurrent, true, SortAction::kRewrite, 3, FixAction::kRefuse, 1},
+     Layout::kCurrent, true, SortAction::kRewrite, 3, FixAction::kRefuse, 1,
+     "keys out of order, 0 blank titles"},
     {"in order but blank titles: rewrite without them",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"", "", "ALPHA", "BETA"});
      },
-     Layout::kCurrent, true, SortAction::kRewrite, 2, FixAction::kRefuse, 1},
+     Layout::kCurrent, true, SortAction::kRewrite, 2, FixAction::kRefuse, 1,
+     "keys in order, 2 blank titles"},
     {"upper case sorts before lower case",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"APPLE", "apple"});
      },
-     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 0},
+     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 0,
+     "keys in order, 0 blank titles"},
     {"lower case before upper case is out of order",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"apple", "APPLE"});
      },
-     Layout::kCurrent, true, SortAction::kRewrite, 2, FixAction::kRefuse, 1},
+     Layout::kCurrent, true, SortAction::kRewrite, 2, FixAction::kRefuse, 1,
+     "keys out of order, 0 blank titles"},
     {"bytes above 127 compare unsigned, after every ASCII letter",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"\xe9"
                         "CLAIR",
                         "ZEBRA"});
      },
-     Layout::kCurrent, true, SortAction::kRewrite, 2, FixAction::kRefuse, 1},
+     Layout::kCurrent, true, SortAction::kRewrite, 2, FixAction::kRefuse, 1,
+     "keys out of order, 0 blank titles"},
     {"and after ASCII they are in order",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"ZEBRA",
                         "\xe9"
                         "CLAIR"});
      },
-     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 0},
+     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 0,
+     "keys in order, 0 blank titles"},
     {"lower-case file names are the same files",
      [](MemoryFileSystem& fs) {
        fs.put("review.ztf", reviews(2));
        fs.put("Index.Ztf", indexes(2));
        fs.put("title.ztf", titles({"A", "B"}));
      },
-     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 0},
+     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 0,
+     "keys in order, 0 blank titles"},
     {"3.00: zt-sort refuses, zt-fix converts",
      [](MemoryFileSystem& fs) {
        fs.put("REVIEW.ZTF", old_reviews(3));
        fs.put("INDEX.ZTF", old_indexes(3));
        fs.put("TITLE.ZTF", titles({"C", "", "A"}));
      },
-     Layout::kOld, true, SortAction::kRefuse, 0, FixAction::kConvert, 1},
+     Layout::kOld, true, SortAction::kRefuse, 0, FixAction::kConvert, 1,
+     "keys out of order, 1 blank title"},
     {"one 3.00 record, shorter than a 4.00 record, is still 3.00",
      [](MemoryFileSystem& fs) {
        fs.put("REVIEW.ZTF", old_reviews(1));
        fs.put("INDEX.ZTF", old_indexes(1));
        fs.put("TITLE.ZTF", titles({"A"}));
      },
-     Layout::kOld, true, SortAction::kRefuse, 0, FixAction::kConvert, 1},
+     Layout::kOld, true, SortAction::kRefuse, 0, FixAction::kConvert, 1,
+     "keys in order, 0 blank titles"},
     {"index file with fewer records: not clear, disagree",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"A", "B", "C"});
        fs.put("INDEX.ZTF", indexes(2));
      },
-     Layout::kNotClear, false, SortAction::kNothing, 0, FixAction::kRefuse, 1},
+     Layout::kNotClear, false, SortAction::kNothing, 0, FixAction::kRefuse, 1,
+     "keys in order, 0 blank titles"},
     {"a partial review record: both refuse",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"A", "B"});
        fs.put("REVIEW.ZTF", reviews(2) + "xyz");
      },
-     Layout::kNotClear, false, SortAction::kRefuse, 0, FixAction::kRefuse, 1},
+     Layout::kNotClear, false, SortAction::kRefuse, 0, FixAction::kRefuse, 1,
+     "keys in order, 0 blank titles"},
     {"a review file shorter than one record: both refuse",
      [](MemoryFileSystem& fs) { fs.put("REVIEW.ZTF", "short"); },
-     Layout::kNotClear, false, SortAction::kRefuse, 0, FixAction::kRefuse, 1},
+     Layout::kNotClear, false, SortAction::kRefuse, 0, FixAction::kRefuse, 1,
+     "no review"},
     {"review converted, index not (a conversion cut short): both refuse",
      [](MemoryFileSystem& fs) {
        fs.put("REVIEW.ZTF", reviews(3));
        fs.put("INDEX.ZTF", old_indexes(3));
        fs.put("TITLE.ZTF", titles({"A", "B", "C"}));
      },
-     Layout::kNotClear, false, SortAction::kRefuse, 0, FixAction::kRefuse, 1},
+     Layout::kNotClear, false, SortAction::kRefuse, 0, FixAction::kRefuse, 1,
+     "keys in order, 0 blank titles"},
     {"title file shorter: its missing keys read as NUL and sort first",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"A", "B", "C"});
        fs.put("TITLE.ZTF", titles({"A", "B"}));
      },
-     Layout::kCurrent, false, SortAction::kRewrite, 3, FixAction::kRefuse, 1},
+     Layout::kCurrent, false, SortAction::kRewrite, 3, FixAction::kRefuse, 1,
+     "keys out of order, 0 blank titles"},
     {"title file with bytes past the last review: zt-sort refuses",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"A", "B"});
        fs.put("TITLE.ZTF", titles({"A", "B"}) + "C");
      },
-     Layout::kCurrent, false, SortAction::kRefuse, 0, FixAction::kRefuse, 1},
+     Layout::kCurrent, false, SortAction::kRefuse, 0, FixAction::kRefuse, 1,
+     "keys in order, 0 blank titles"},
     {"no title file at all",
      [](MemoryFileSystem& fs) {
        fs.put("REVIEW.ZTF", reviews(2));
        fs.put("INDEX.ZTF", indexes(2));
      },
-     Layout::kCurrent, false, SortAction::kNothing, 0, FixAction::kRefuse, 1},
+     Layout::kCurrent, false, SortAction::kNothing, 0, FixAction::kRefuse, 1,
+     "keys in order, 0 blank titles"},
     {"more than 2000 reviews: zt-sort would fail",
      [](MemoryFileSystem& fs) {
        std::vector<std::string> keys(kMaxReviews + 1, "SAME");
        put_current(fs, keys);
      },
-     Layout::kCurrent, true, SortAction::kFail, 0, FixAction::kRefuse, 1},
+     Layout::kCurrent, true, SortAction::kFail, 0, FixAction::kRefuse, 1,
+     "keys in order, 0 blank titles"},
     {"two names that differ only by case",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"A", "B"});
        fs.put("title.ztf", titles({"A", "B"}));
      },
-     Layout::kCurrent, false, SortAction::kFail, 0, FixAction::kRefuse, 1},
+     Layout::kCurrent, false, SortAction::kFail, 0, FixAction::kRefuse, 1,
+     "not examined: TITLE.ZTF: names that differ only by case (TITLE.ZTF, "
+     "title.ztf)"},
     {"a directory where the review file belongs",
      [](MemoryFileSystem& fs) {
        fs.make_directory("REVIEW.ZTF");
        fs.put("INDEX.ZTF", indexes(1));
      },
-     Layout::kNotClear, false, SortAction::kFail, 0, FixAction::kFail, 1},
+     Layout::kNotClear, false, SortAction::kFail, 0, FixAction::kFail, 1,
+     "no review"},
     {"a sort cut short between its renames: finished by either program",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"B", "A"});
        sort_killed_at(fs, "rename INDEX.TMP INDEX.ZTF");
      },
-     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 1},
+     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 1,
+     "keys out of order, 0 blank titles"},
     {"a torn journal: its temporaries deleted, the data untouched",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"B", "A"});
        sort_killed_at(fs, "rename REVIEW.TMP REVIEW.ZTF");
        fs.put("ZT-REPL.JNL", fs.contents("ZT-REPL.JNL").substr(0, 20));
      },
-     Layout::kCurrent, true, SortAction::kRewrite, 2, FixAction::kRefuse, 1},
+     Layout::kCurrent, true, SortAction::kRewrite, 2, FixAction::kRefuse, 1,
+     "keys out of order, 0 blank titles"},
     {"a journal whose temporary was removed by hand after a rename",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"B", "A"});
@@ -246,13 +272,15 @@ const StateCase kStates[] = {
        entries.erase("INDEX.TMP");
        fs = MemoryFileSystem::restored(entries);
      },
-     Layout::kCurrent, true, SortAction::kFail, 0, FixAction::kFail, 1},
+     Layout::kCurrent, true, SortAction::kFail, 0, FixAction::kFail, 1,
+     "keys out of order, 0 blank titles"},
     {"a directory as LATEST.ZTF stops zt-sort only when it rewrites",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"B", "A"});
        fs.make_directory("LATEST.ZTF");
      },
-     Layout::kCurrent, true, SortAction::kFail, 0, FixAction::kRefuse, 1},
+     Layout::kCurrent, true, SortAction::kFail, 0, FixAction::kRefuse, 1,
+     "keys out of order, 0 blank titles"},
 };
 
 // Only these operations may appear in the file system's log.
@@ -296,6 +324,20 @@ TEST(CheckStates, EachStateGivesItsLayoutForecastsAndStatus) {
     EXPECT_THAT(errors.str(), IsEmpty());
     EXPECT_THAT(out.str(),
                 HasSubstr(c.status == 0 ? "Good:" : "Needs attention:"));
+    // zt-check's own verdict on the keys, apart from zt-sort's forecast: in
+    // the Order line, and the same in the JSON.
+    const std::string order = c.order;
+    EXPECT_THAT(out.str(), HasSubstr("\nOrder        " + order + "\n"));
+    const bool in_order = order.rfind("keys out of order", 0) != 0;
+    const std::size_t comma = order.find(", ");
+    const std::string blanks =
+        order.rfind("keys", 0) == 0
+            ? order.substr(comma + 2, order.find(' ', comma + 2) - comma - 2)
+            : "0";
+    EXPECT_THAT(json.str(),
+                HasSubstr(std::string("\"keys_in_order\": ") +
+                          (in_order ? "true" : "false") +
+                          ",\n    \"blank_titles\": " + blanks + "\n"));
 
     // Nothing written, created, renamed or deleted; nothing left open.
     EXPECT_TRUE(fs.snapshot() == before);
@@ -433,8 +475,10 @@ TEST(CheckLatest, EntriesPointAtTheTitleKeyOfTheirReview) {
   put_current(fs, {"DUNE", "", "EMMA", "ULYSSES"});
   // A 5-byte field holds the number as number text, right-aligned; text that
   // is no number, zero, negative or past the last review points at nothing.
+  // A partial last entry, which zt-sort leaves as it is, points at nothing
+  // whatever its bytes would read as.
   fs.put("LATEST.ZTF", latest({"3", "4", "1", "5", "0", "-2", "abc", "2"}) +
-                           std::string(30, 'x'));
+                           std::string(64, 'x') + " 2");
   CheckReport report = examine_database(fs);
   ASSERT_EQ(report.latest.size(), 10u);
   struct Expected {
@@ -459,17 +503,31 @@ TEST(CheckLatest, EntriesPointAtTheTitleKeyOfTheirReview) {
   }
   EXPECT_EQ(report.latest[0].text.substr(0, 14), "Latest entry 1");
   EXPECT_EQ(report.latest[0].number_field, "    3");
+  for (int e = 0; e < 8; ++e) EXPECT_FALSE(report.latest[e].partial);
   // Entry 9 is the partial one, read with NUL bytes as zt-sort reads it.
-  EXPECT_TRUE(report.latest[8].in_file);
-  EXPECT_FALSE(report.latest[8].title.has_value());
+  const LatestFacts& partial = report.latest[8];
+  EXPECT_TRUE(partial.in_file);
+  EXPECT_TRUE(partial.partial);
+  EXPECT_EQ(partial.bytes, 66u);
+  EXPECT_EQ(partial.number_field, std::string(" 2\0\0\0", 5));
+  EXPECT_EQ(partial.record, 0);
+  EXPECT_FALSE(partial.title.has_value());
   EXPECT_FALSE(report.latest[9].in_file);
   EXPECT_EQ(report.latest_entries, 8u);
 
   std::ostringstream out;
   print_report(report, out);
   EXPECT_THAT(out.str(), HasSubstr("record 3      \"EMMA    \""));
-  EXPECT_THAT(out.str(), HasSubstr("points at no review"));
+  EXPECT_THAT(out.str(), HasSubstr("   5  record 0      points at no review"));
+  EXPECT_THAT(out.str(),
+              HasSubstr("   9  partial       points at no review  xxx"));
   EXPECT_THAT(out.str(), HasSubstr("10  not in the file"));
+  std::ostringstream json;
+  print_json(report, json);
+  EXPECT_THAT(json.str(),
+              HasSubstr("\"partial\": true,\n      \"bytes\": 66,"));
+  EXPECT_THAT(json.str(),
+              HasSubstr("\"record\": null,\n      \"title\": null"));
 }
 
 TEST(CheckLatest, AMissingListIsNoProblem) {
@@ -499,6 +557,21 @@ TEST(CheckJson, TextFromTheFilesIsEscapedToAscii) {
   // Balanced and closed: one object.
   EXPECT_EQ(text.front(), '{');
   EXPECT_EQ(text.substr(text.size() - 2), "}\n");
+}
+
+// Past the end of the file an entry reads as NUL bytes, as zt-sort reads
+// it, not as the spaces of a padded field.
+TEST(CheckJson, APartialLatestEntryReadsAsNulBytesPastTheEnd) {
+  MemoryFileSystem fs;
+  put_current(fs, {"A"});
+  fs.put("LATEST.ZTF", "Short  ");
+  std::ostringstream json;
+  run_check(fs, json, true);
+  std::string nuls;
+  for (int i = 0; i < 57; ++i) nuls += "\\u0000";
+  EXPECT_THAT(json.str(), HasSubstr("\"text\": \"Short  " + nuls + "\""));
+  EXPECT_THAT(json.str(),
+              HasSubstr("\"number_field\": \"" + nuls.substr(0, 5 * 6) + "\""));
 }
 
 TEST(CheckJson, ALatestNumberBelowZeroStaysNegative) {

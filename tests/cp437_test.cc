@@ -112,7 +112,7 @@ TEST(Cp437, TextCopiedInWordsEqualsTextByteByByte) {
         std::string json = "\"", utf8, ascii, terminal, csv;
         for (char c : text) {
           std::string one(1, c);
-          csv += c == '"' ? "\"\"" : cp437_to_utf8(one);
+          csv += c == '"' ? "\"\"" : c == '\0' ? " " : cp437_to_utf8(one);
           json += json_string(one).substr(1, json_string(one).size() - 2);
           utf8 += cp437_to_utf8(one);
           ascii += for_terminal(one, TerminalCharset::kAscii);

@@ -19,6 +19,7 @@ namespace {
 using namespace test_support;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A review record from its fields, each padded to its width.
@@ -117,14 +118,21 @@ TEST(ExportJson, EachReviewIsOneLineOfItsFieldsBodyAndLatestEntries) {
   }
 }
 
-TEST(ExportCsv, QuotedFieldsInUtf8WithCrlfAndAByteOrderMark) {
+// Each text field as the PC's screen showed it: a NUL as a space, no
+// trailing spaces (nor NULs, which are spaces on the screen).
+TEST(ExportCsv, QuotedFieldsInUtf8WithCrlfAByteOrderMarkAndNoPadding) {
   MemoryFileSystem fs;
-  std::vector<std::string> fields = {"A,B", "say \"hi\"", "two\nlines"};
-  fields.resize(9, "");
+  std::vector<std::string> fields = {"A,B", "say \"hi\"", "two\nlines",
+                                     std::string(1, '\0')};
+  fields.resize(8, "");
+  fields.push_back(std::string("a\0b \0\0", 6));
   fields.push_back("\x90t\x82  ");
+  fields.push_back(std::string(73, '\0'));
+  fields.push_back(std::string("x\0\0 ", 4));
+  fields.push_back(std::string("\0 \0", 3));
   fs.put("REVIEW.ZTF", review(fields));
-  fs.put("INDEX.ZTF", index_record("F", "5", "A,B"));
-  fs.put("TITLE.ZTF", padded("A,B", 8));
+  fs.put("INDEX.ZTF", index_record("F", std::string("5\0", 2), "A,B"));
+  fs.put("TITLE.ZTF", std::string("A,B\0\0   ", 8));
   fs.put("LATEST.ZTF", latest_entry(1) + latest_entry(9) + latest_entry(1));
   ExportRun result = run(fs, ExportFormat::kCsv);
   ASSERT_EQ(result.status, kExitDone) << result.errors;
@@ -133,12 +141,14 @@ TEST(ExportCsv, QuotedFieldsInUtf8WithCrlfAndAByteOrderMark) {
   EXPECT_THAT(rows[0], StartsWith("\xef\xbb\xbfrecord,title,review_1,"));
   EXPECT_THAT(rows[0], HasSubstr(",review_24,index_1,index_2,index_3,body,"
                                  "latest"));
-  EXPECT_THAT(rows[1], StartsWith("1,\"A,B     \",\"A,B     \",\"say "
-                                  "\"\"hi\"\"" +
-                                  std::string(22, ' ') + "\",\"two\nlines"));
-  EXPECT_THAT(rows[1],
-              HasSubstr(",\"\u00c9t\u00e9" + std::string(70, ' ') + "\","));
-  EXPECT_THAT(rows[1], HasSubstr(",\"\u00c9t\u00e9\",\"1 3\""));
+  std::string fields_14_to_24;
+  for (int f = 14; f <= 24; ++f) fields_14_to_24 += "\"\",";
+  EXPECT_EQ(
+      rows[1],
+      "1,\"A,B\",\"A,B\",\"say \"\"hi\"\"\",\"two\nlines\",\"\",\"\",\"\","
+      "\"\",\"\",\"a b\",\"\u00c9t\u00e9\",\"\",\"x\",\"\"," +
+          fields_14_to_24 +
+          "\"F\",\"5\",\"A,B\",\"\u00c9t\u00e9\n\nx\",\"1 3\"");
 }
 
 TEST(ExportFiles, AShortIndexOrTitleFileLeavesFieldsOutAndSaysSo) {
@@ -161,9 +171,42 @@ TEST(ExportFiles, AShortIndexOrTitleFileLeavesFieldsOutAndSaysSo) {
   EXPECT_THAT(split(csv.output, "\r\n")[2], StartsWith("2,,\"KEY2"));
 }
 
-TEST(ExportFiles, NoFilesAtAllIsAnEmptyExport) {
+// As zt-sort reads the list: a partial last entry, which it leaves as it
+// is, points at no review whatever its bytes would read as.
+TEST(ExportFiles, APartialLastLatestEntryPointsAtNoReviewAndSaysSo) {
   MemoryFileSystem fs;
-  EXPECT_EQ(run(fs).output, "");
+  put_database(fs, 2);
+  fs.put("LATEST.ZTF", latest_entry(2, "whole") + std::string(64, 'x') + " 2");
+  for (ExportFormat format : {ExportFormat::kJsonLines, ExportFormat::kCsv}) {
+    ExportRun result = run(fs, format);
+    ASSERT_EQ(result.status, kExitDone) << result.errors;
+    EXPECT_EQ(result.errors,
+              "zt-export: LATEST.ZTF ends in a partial entry: entry 2 holds 66 "
+              "of 69 bytes and points at no review\n");
+    if (format == ExportFormat::kCsv) {
+      EXPECT_THAT(result.output, HasSubstr(",\"1\"\r\n"));
+    } else {
+      EXPECT_THAT(result.output,
+                  HasSubstr("\"latest\":[{\"entry\":1,\"text\":\"whole"));
+      EXPECT_THAT(result.output, Not(HasSubstr("\"entry\":2")));
+    }
+  }
+}
+
+// A directory with none of the four files is no database, as zt-check
+// says; one file alone is a database of what it holds.
+TEST(ExportFiles, NoFilesAtAllIsNoDatabaseButOneFileIsAnExport) {
+  MemoryFileSystem fs;
+  for (ExportFormat format : {ExportFormat::kJsonLines, ExportFormat::kCsv}) {
+    ExportRun result = run(fs, format);
+    EXPECT_EQ(result.status, kExitFailed);
+    EXPECT_THAT(result.output, IsEmpty());
+    EXPECT_EQ(result.errors, "zt-export: " + std::string(kNoDatabase) +
+                                 "; nothing was exported\n");
+  }
+  EXPECT_TRUE(fs.snapshot().empty());
+  fs.put("latest.ztf", latest_entry(1));
+  EXPECT_EQ(run(fs).status, kExitDone);
   EXPECT_EQ(split(run(fs, ExportFormat::kCsv).output, "\r\n").size(), 1u);
   EXPECT_FALSE(fs.exists("REVIEW.ZTF"));
 }
@@ -364,7 +407,7 @@ TEST(ExportStreaming, OutputGoesOutInPiecesOfBoundedSize) {
     std::size_t largest = 0;
   } out;
   run_program(fs, screen, [&](Runtime& rt) {
-    return run_export(rt, ExportFormat::kCsv, out);
+    return run_export(rt, ExportFormat::kJsonLines, out);
   });
   EXPECT_GT(out.writes(), 8);
   EXPECT_LT(out.largest, 300u * 1024);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <string>
@@ -98,31 +99,87 @@ TEST(DataFileLinks, AreRefusedTouchingNothing) {
   }
 }
 
+// The directory as a run of the program killed at its first rename leaves
+// it: the replacement committed, its journal there, no file in place yet.
+// A temporary cut short had not reached the disk whole: the next run undoes
+// the replacement instead of finishing it.
+MemoryFileSystem cut_short_at_first_rename(bool sorting, bool temporary_whole) {
+  MemoryFileSystem fs = sorting ? current_database() : old_database();
+  MemoryFileSystem probe = fs;
+  sorting ? sort_run(probe) : fix_run(probe);
+  const std::vector<std::string>& log = probe.log();
+  auto rename = std::find_if(log.begin(), log.end(), [](const std::string& c) {
+    return c.rfind("rename ", 0) == 0;
+  });
+  fs.crash_at(rename - log.begin() + 1);
+  sorting ? sort_run(fs) : fix_run(fs);
+  fs = MemoryFileSystem::restored(fs.crash_states().front().entries);
+  RecoveryPlan plan = plan_recovery(fs);
+  EXPECT_EQ(plan.action, RecoveryPlan::Action::kFinish);
+  if (!temporary_whole && !plan.entries.empty())
+    fs.put(plan.entries.back().temp, "cut short");
+  return fs;
+}
+
+// A run another run holds the directory against is refused before it
+// touches anything, a journal that run may be writing or finishing
+// included; once free, a run takes the lock, then settles the journal and
+// tells the user what it did.
 TEST(DirectoryLock, ASecondRunIsRefusedAndZtCheckSaysSo) {
-  for (bool sorting : {true, false}) {
-    SCOPED_TRACE(sorting ? "zt-sort" : "zt-fix");
-    MemoryFileSystem fs = sorting ? current_database() : old_database();
-    fs.set_locked_elsewhere(true);
-    const auto before = fs.snapshot();
+  enum class Journal { kNone, kToFinish, kToUndo };
+  struct Case {
+    const char* what;
+    Journal journal;
+    const char* note;  // what the free run says first, of the journal
+  } cases[] = {
+      {"no journal", Journal::kNone, ""},
+      {"a replacement to finish", Journal::kToFinish, "was finished"},
+      {"a replacement to undo", Journal::kToUndo,
+       "had not reached the disk whole and was undone; the data files are as "
+       "they were before it\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool sorting : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (sorting ? " zt-sort" : " zt-fix"));
+      MemoryFileSystem fs =
+          c.journal == Journal::kNone
+              ? (sorting ? current_database() : old_database())
+              : cut_short_at_first_rename(sorting,
+                                          c.journal == Journal::kToFinish);
+      fs.set_locked_elsewhere(true);
+      const auto before = fs.snapshot();
 
-    CheckReport report = examine_database(fs);
-    EXPECT_TRUE(report.locked);
-    const DryRun& forecast = sorting ? report.sort.dry.run : report.fix.dry.run;
-    EXPECT_EQ(forecast.status, kExitFailed);
-    EXPECT_THAT(forecast.message, HasSubstr(std::string(kDirectoryBusy)));
+      CheckReport report = examine_database(fs);
+      EXPECT_TRUE(report.locked);
+      const DryRun& forecast =
+          sorting ? report.sort.dry.run : report.fix.dry.run;
+      EXPECT_EQ(forecast.status, kExitFailed);
+      EXPECT_THAT(forecast.message, HasSubstr(std::string(kDirectoryBusy)));
 
-    ProgramRun run = sorting ? sort_run(fs) : fix_run(fs);
-    EXPECT_EQ(run.status, kExitFailed);
-    EXPECT_EQ(run.errors, std::string(sorting ? "zt-sort: " : "zt-fix: ") +
-                              std::string(kDirectoryBusy) + "\n");
-    EXPECT_EQ(run.errors, forecast.message);
-    EXPECT_TRUE(fs.snapshot() == before);
+      ProgramRun run = sorting ? sort_run(fs) : fix_run(fs);
+      EXPECT_EQ(run.status, kExitFailed);
+      EXPECT_EQ(run.errors, std::string(sorting ? "zt-sort: " : "zt-fix: ") +
+                                std::string(kDirectoryBusy) + "\n");
+      EXPECT_EQ(run.errors, forecast.message);
+      EXPECT_TRUE(fs.snapshot() == before);
 
-    // Free again, the run takes the lock for itself.
-    fs.set_locked_elsewhere(false);
-    EXPECT_FALSE(examine_database(fs).locked);
-    EXPECT_EQ((sorting ? sort_run(fs) : fix_run(fs)).status, kExitDone);
-    EXPECT_TRUE(fs.locked());
+      // Free again, the run takes the lock for itself.
+      fs.set_locked_elsewhere(false);
+      EXPECT_FALSE(examine_database(fs).locked);
+      run = sorting ? sort_run(fs) : fix_run(fs);
+      EXPECT_TRUE(fs.locked());
+      EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
+      if (*c.note == '\0') {
+        EXPECT_EQ(run.status, kExitDone) << run.errors;
+        EXPECT_EQ(run.errors, "");
+      } else {
+        EXPECT_THAT(run.errors,
+                    StartsWith(std::string(sorting ? "zt-sort: " : "zt-fix: ") +
+                               "a sort or conversion cut short by an earlier "
+                               "run "));
+        EXPECT_THAT(run.errors, HasSubstr(c.note));
+      }
+    }
   }
 }
 

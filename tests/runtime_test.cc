@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "common/records.h"
 #include "tests/posix_scratch_dir.h"
@@ -442,9 +444,31 @@ std::vector<std::string> terminal_screen(const std::string& bytes) {
   return rows;
 }
 
+// TERM set to `value` for as long as it lives, then as it was: the console
+// positions the cursor only on a terminal whose TERM says it can, and the
+// tests run where TERM is unset or dumb too (cron, ssh host make test).
+class ScopedTerm {
+ public:
+  explicit ScopedTerm(const char* value) {
+    if (const char* term = std::getenv("TERM")) saved_ = term;
+    setenv("TERM", value, 1);
+  }
+  ~ScopedTerm() {
+    if (saved_) {
+      setenv("TERM", saved_->c_str(), 1);
+    } else {
+      unsetenv("TERM");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // The program tests read the screen off the model; a terminal given the
 // same calls must show what the model holds.
 TEST(Console, ATerminalShowsWhatTheScreenModelHolds) {
+  ScopedTerm term("vt100");
   int terminal = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
   ASSERT_EQ(grantpt(terminal), 0);

@@ -399,31 +399,38 @@ TEST(SortNames, TemporariesNotOursAreRefusedAndOtherFilesNeverTouched) {
 // ------------------------------------------------ empty and refused data
 
 // A review file without bytes goes; one shorter than a record is not a
-// record file of this layout and is refused, kept as it is.
+// record file of this layout and is refused, kept as it is, unless its bytes
+// are a partial record the user drops: then it is empty, and goes too.
 TEST(SortEmpty, OnlyAReviewFileWithoutBytesIsDeleted) {
   struct Case {
     const char* what;
     bool present;
     std::size_t bytes;
+    bool drop_partial;
     int status;
-    const char* message;  // after "zt-sort: REVIEW.ZTF "
+    const char* message;  // after "zt-sort: REVIEW.ZTF "; "": deleted
   } cases[] = {
-      {"missing: created by opening, then deleted", false, 0, kExitDone, ""},
-      {"empty", true, 0, kExitDone, ""},
+      {"missing: created by opening, then deleted", false, 0, false, kExitDone,
+       ""},
+      {"empty", true, 0, false, kExitDone, ""},
       {"one byte short of a record: a whole 3.00 record", true,
-       kReviewLength - 1, kExitFailed, "holds whole 3.00 records"},
-      {"a single byte", true, 1, kExitFailed,
+       kReviewLength - 1, false, kExitFailed, "holds whole 3.00 records"},
+      {"the same with --drop-partial: not a partial record", true,
+       kReviewLength - 1, true, kExitFailed, "holds whole 3.00 records"},
+      {"a single byte", true, 1, false, kExitFailed,
        "ends in a partial record: 0 whole records of 1187 bytes and 1 byte "
        "more"},
+      {"a partial record alone, dropped: none left", true, 100, true, kExitDone,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MemoryFileSystem fs;
     if (c.present) fs.put("REVIEW.ZTF", std::string(c.bytes, 'r'));
     fs.put("LATEST.ZTF", latest_entry(1));
-    SortRun run = sort(fs);
+    SortRun run = sort(fs, {.drop_partial = c.drop_partial});
     EXPECT_EQ(run.status, c.status);
-    const bool kept = c.bytes != 0;
+    const bool kept = *c.message != '\0';
     if (kept) {
       EXPECT_THAT(run.errors,
                   HasSubstr(std::string("zt-sort: REVIEW.ZTF ") + c.message));

@@ -50,10 +50,11 @@ class Demo(z.ScratchTestCase):
         database = os.path.join(self.dir, "demo")
         os.mkdir(database)
         z.write(database, "LEFTOVER.ZTF", b"from an earlier run")
+        utf8 = dict(os.environ, LC_ALL="C.UTF-8")
         result = subprocess.run(
             [sys.executable, os.path.join(DEMO, "run_demo.py"), "--bin", z.BIN,
-             "--dir", database], capture_output=True, timeout=300)
-        out = result.stdout.decode("ascii")
+             "--dir", database], capture_output=True, timeout=300, env=utf8)
+        out = result.stdout.decode("utf-8")
         self.assertEqual(result.returncode, 0, out + result.stderr.decode())
         for heading in ("1. zt-check", "2. zt-fix", "3. zt-check", "4. zt-sort",
                         "5. zt-check"):
@@ -62,6 +63,13 @@ class Demo(z.ScratchTestCase):
         self.assertIn("Good: 4.00 layout, consistent and in order.", out)
         # The scratch directory was made anew.
         self.assertNotIn("LEFTOVER.ZTF", os.listdir(database))
+        # The programs' output as they wrote it: the last report, byte for
+        # byte, PC text in the locale's characters.
+        check = z.run("zt-check", database, env=utf8)
+        self.assertIn(b"".join((b"    " + line).rstrip() + b"\n"
+                               for line in check.stdout.splitlines()), result.stdout)
+        if not z.WINDOWS:  # a Windows console's code page is not the locale's
+            self.assertIn("AM\u00c9LIE".encode(), check.stdout)
 
     def test_an_unexpected_status_fails_the_demo(self):
         fake_bin = os.path.join(self.dir, "bin")

@@ -7,7 +7,11 @@ import io
 import json
 import os
 import random
+import signal
+import stat
 import subprocess
+import threading
+import time
 import unittest
 
 import ztdata as z
@@ -32,6 +36,12 @@ def random_database(directory, count, seed):
     for name, data in files.items():
         z.write(directory, name, data)
     return files
+
+
+def shown(stored):
+    """A field as the PC's screen shows it, as the CSV gives it: a NUL as a
+    space, without trailing spaces."""
+    return stored.replace(b"\0", b" ").rstrip(b" ")
 
 
 def fields(record, widths):
@@ -94,7 +104,7 @@ class RoundTrip(z.ScratchTestCase):
             self.assertEqual(data, self.files[name], name)
         self.assertEqual(full_snapshot(self.dir), self.before)
 
-    def test_csv_parses_back_with_python_csv_to_the_same_values(self):
+    def test_csv_parses_with_python_csv_to_the_fields_as_the_screen_shows_them(self):
         out = os.path.join(out_directory(self), "reviews.csv")
         result = export(self.dir, "--format=csv", "--output", out)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -113,16 +123,16 @@ class RoundTrip(z.ScratchTestCase):
             index = self.files["INDEX.ZTF"][(n - 1) * z.INDEX_LEN:n * z.INDEX_LEN]
             self.assertEqual(values["record"], str(n))
             self.assertEqual(values["title"].encode("cp437"),
-                             self.files["TITLE.ZTF"][(n - 1) * 8:n * 8])
+                             shown(self.files["TITLE.ZTF"][(n - 1) * 8:n * 8]))
             for f, stored in enumerate(fields(record, z.REVIEW_WIDTHS), 1):
-                self.assertEqual(values["review_%d" % f].encode("cp437"), stored)
+                self.assertEqual(values["review_%d" % f].encode("cp437"), shown(stored))
             for f, stored in enumerate(fields(index, z.INDEX_WIDTHS), 1):
-                self.assertEqual(values["index_%d" % f].encode("cp437"), stored)
+                self.assertEqual(values["index_%d" % f].encode("cp437"), shown(stored))
             self.assertEqual(values["latest"], " ".join(str(e) for e, _ in self.latest_for(n)))
         self.assertEqual(full_snapshot(self.dir), self.before)
 
     def test_body_is_the_readable_form_of_fields_10_to_24(self):
-        lines = [b"First line   ", b"", b"Caf\x82 \x90", b"   "] + [b""] * 11
+        lines = [b"First line   ", b"", b"Caf\x82 \x90", b"   ", b"NUL\0 \0", b"\0"] + [b""] * 9
         z.write(self.dir, "REVIEW.ZTF", b"".join(z.pad(f, w) for f, w in zip(
             [b"K"] * 9 + lines, z.REVIEW_WIDTHS)))
         z.write(self.dir, "INDEX.ZTF", z.index("K"))
@@ -137,7 +147,10 @@ class RoundTrip(z.ScratchTestCase):
                     body = row["body"]
                 else:
                     body = json.loads(result.stdout)["body"]
-                self.assertEqual(body, "First line\n\nCaf\u00e9 \u00c9")
+                # JSON keeps every byte but the padding; CSV shows a NUL
+                # as the space it was on the screen.
+                self.assertEqual(body, "First line\n\nCaf\u00e9 \u00c9\n\n" +
+                                 ("NUL" if args else "NUL\0 \0\n\0"))
 
 
 class Refusals(z.ScratchTestCase):
@@ -212,17 +225,28 @@ class OutputErrors(z.ScratchTestCase):
 
     @unittest.skipIf(z.WINDOWS, "user 65534 cannot run Wine from root's prefix; "
                      "the next test makes the file fail another way")
-    def test_an_output_file_that_cannot_be_made_is_status_2(self):
-        out_dir = out_directory(self)
-        os.chmod(out_dir, 0o555)
-        os.chmod(self.dir, 0o755)
-        out = os.path.join(out_dir, "reviews.jsonl")
-        result = subprocess.run(z.UNPRIVILEGED + z.command(z.program_file("zt-export")) + [
-                                                "--output", out, self.dir],
-                                capture_output=True, timeout=60)
-        self.assertEqual(result.returncode, 2, result.stderr)
-        self.assertIn(b"Permission denied", result.stderr)
-        self.assertFalse(os.path.exists(out))
+    def test_an_output_file_that_cannot_be_made_or_written_is_status_2(self):
+        # A folder the user may not write in; a file the user may not write,
+        # in a folder they may: the rename would be allowed, the user's
+        # wish is not.
+        for folder_mode, old in ((0o555, None), (0o777, b"root's own\n")):
+            with self.subTest(folder_mode=oct(folder_mode)):
+                out_dir = out_directory(self)
+                out = os.path.join(out_dir, "reviews.jsonl")
+                if old is not None:
+                    z.write(out_dir, "reviews.jsonl", old)
+                    os.chmod(out, 0o644)
+                os.chmod(out_dir, folder_mode)
+                os.chmod(self.dir, 0o755)
+                result = subprocess.run(
+                    z.UNPRIVILEGED + z.command(z.program_file("zt-export")) + [
+                        "--output", out, self.dir],
+                    capture_output=True, timeout=60)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(b"Permission denied", result.stderr)
+                self.assertEqual(os.listdir(out_dir), [] if old is None else ["reviews.jsonl"])
+                if old is not None:
+                    self.assertEqual(z.read(out_dir, "reviews.jsonl"), old)
 
 
     def test_an_output_file_in_a_missing_folder_is_status_2(self):
@@ -230,6 +254,135 @@ class OutputErrors(z.ScratchTestCase):
         result = export(self.dir, "--output", out)
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertIn(b"No such file or directory", result.stderr)
+
+
+class OutputFile(z.ScratchTestCase):
+    """An output file is replaced whole or not at all, and nothing the
+    export did not make is ever emptied or deleted."""
+
+    def setUp(self):
+        super().setUp()
+        random_database(self.dir, 40, seed=5)
+        self.expected = export(self.dir).stdout
+        self.out_dir = out_directory(self)
+        self.out = os.path.join(self.out_dir, "reviews.jsonl")
+
+    def export_to(self, out, **kwargs):
+        return subprocess.run(z.command(z.program_file("zt-export")) + ["--output", out, self.dir],
+                              capture_output=True, timeout=120, **kwargs)
+
+    def test_an_output_that_is_a_data_file_under_another_name_is_refused(self):
+        before = full_snapshot(self.dir)
+        for name in ("REVIEW.ZTF", "LATEST.ZTF"):
+            with self.subTest(name):
+                link = os.path.join(self.out_dir, name + ".jsonl")
+                os.link(os.path.join(self.dir, name), link)
+                result = self.export_to(link)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(b"(a hard link)", result.stderr)
+                self.assertIn(name.encode(), result.stderr)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(full_snapshot(self.dir), before)
+
+    def test_an_existing_output_is_replaced_keeping_its_owner_and_mode(self):
+        z.write(self.out_dir, "reviews.jsonl", b"the old export\n")
+        if z.KEEPS_MODES:
+            os.chmod(self.out, 0o640)
+            if os.geteuid() == 0:
+                os.chown(self.out, 65534, 65534)
+        before = os.stat(self.out)
+        result = self.export_to(self.out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(z.read(self.out_dir, "reviews.jsonl"), self.expected)
+        self.assertEqual(os.listdir(self.out_dir), ["reviews.jsonl"])
+        after = os.stat(self.out)
+        if z.KEEPS_MODES:
+            self.assertEqual((after.st_mode, after.st_uid, after.st_gid),
+                             (before.st_mode, before.st_uid, before.st_gid))
+
+    @unittest.skipIf(z.WINDOWS, "a file-size limit is POSIX's, and would stop Wine's "
+                     "own files as well")
+    def test_a_write_that_fails_removes_only_what_the_export_made(self):
+        import resource
+        limit = len(self.expected) // 2
+        for old in (None, b"the old export\n"):
+            with self.subTest(old=old):
+                if old is not None:
+                    z.write(self.out_dir, "reviews.jsonl", old)
+                result = self.export_to(self.out, preexec_fn=lambda: resource.setrlimit(
+                    resource.RLIMIT_FSIZE, (limit, limit)))
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(b"File too large", result.stderr)
+                self.assertEqual(os.listdir(self.out_dir), [] if old is None else ["reviews.jsonl"])
+                if old is not None:
+                    self.assertEqual(z.read(self.out_dir, "reviews.jsonl"), old)
+
+    @unittest.skipIf(z.WINDOWS, "POSIX signals: a Windows program gets console events")
+    def test_an_interrupted_export_leaves_the_old_output_and_nothing_else(self):
+        # Large enough that the run is caught while it writes.
+        random_database(self.dir, 20000, seed=6)
+        z.write(self.out_dir, "reviews.jsonl", b"the old export\n")
+        process = subprocess.Popen(z.command(z.program_file("zt-export")) + [
+            "--output", self.out, self.dir], stderr=subprocess.PIPE)
+        self.addCleanup(process.kill)
+        deadline = time.monotonic() + 60
+        while len(os.listdir(self.out_dir)) < 2 and process.poll() is None:
+            self.assertLess(time.monotonic(), deadline)
+        self.assertIsNone(process.poll(), "the export ended before it was seen at work")
+        process.send_signal(signal.SIGTERM)
+        process.communicate(timeout=60)
+        self.assertEqual(process.returncode, -signal.SIGTERM)
+        self.assertEqual(os.listdir(self.out_dir), ["reviews.jsonl"])
+        self.assertEqual(z.read(self.out_dir, "reviews.jsonl"), b"the old export\n")
+
+    def test_what_is_not_a_regular_file_is_written_as_it_is_and_kept(self):
+        # /dev/full: the disk is full at the first write, and the device
+        # (which a root that deletes it would lose) stays.
+        result = self.export_to("/dev/full")
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn(b"No space left on device", result.stderr)
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/full").st_mode))
+        if z.WINDOWS:
+            self.skipTest("a FIFO is a POSIX file: Wine's programs do not open it as a pipe")
+        # A FIFO: read whole, or its reader gone at once.
+        fifo = os.path.join(self.out_dir, "fifo")
+        os.mkfifo(fifo)
+        for whole in (True, False):
+            with self.subTest(whole=whole):
+                received = []
+
+                def read():
+                    with open(fifo, "rb") as reader:
+                        received.append(reader.read() if whole else b"")
+
+                reader = threading.Thread(target=read)
+                reader.start()
+                result = self.export_to(fifo)
+                reader.join(60)
+                if whole:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(received, [self.expected])
+                else:
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(b"Broken pipe", result.stderr)
+                self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+                self.assertEqual(os.listdir(self.out_dir), ["fifo"])
+
+    def test_a_directory_without_a_database_is_refused_and_the_output_untouched(self):
+        empty = out_directory(self)
+        z.write(self.out_dir, "reviews.jsonl", b"the old export\n")
+        before = full_snapshot(self.out_dir)
+        for args in (("--output", self.out), ("--format=csv", "--output", self.out), ()):
+            with self.subTest(args):
+                result = export(empty, *args)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr,
+                                 b"zt-export: no database here: none of REVIEW.ZTF, INDEX.ZTF, "
+                                 b"TITLE.ZTF and LATEST.ZTF is in this directory; nothing was "
+                                 b"exported\n")
+                self.assertEqual(full_snapshot(self.out_dir), before)
+                self.assertEqual(os.listdir(empty), [])
 
 
 class Usage(z.ScratchTestCase):
