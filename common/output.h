@@ -61,6 +61,10 @@ namespace output_system {
 int create(const std::string& path);
 // Up to `size` bytes; how many were written.
 long write(int fd, const char* data, std::size_t size);
+// Text for a person (a report, a message), UTF-8 with line feeds, all of
+// it; 0 when it was written.  POSIX writes its bytes as they are; Windows
+// gives a console UTF-16 and a file or a pipe CR LF line ends.
+int write_text(int fd, std::string_view text);
 int close(int fd);
 void remove(const std::string& path);  // never fails
 }  // namespace output_system

@@ -14,9 +14,9 @@
 
 // The Windows form of the output's system calls: the C run-time's
 // descriptors (those std::cout's standard output goes through too), opened
-// by wide names in binary mode, written with WriteFile so that its error is
-// known and given the errno of its POSIX counterpart; the C run-time's own
-// mapping knows no broken pipe.
+// by wide names (long ones in their \\?\ form) in binary mode, written with
+// WriteFile so that its error is known and given the errno of its POSIX
+// counterpart; the C run-time's own mapping knows no broken pipe.
 
 namespace zt {
 
@@ -93,7 +93,7 @@ std::wstring final_path(const std::wstring& path) {
 namespace output_system {
 
 int create(const std::string& path) {
-  return _wopen(from_command_line(path).c_str(),
+  return _wopen(absolute_path(path).c_str(),
                 _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
                 _S_IREAD | _S_IWRITE);
 }
@@ -114,20 +114,25 @@ long write(int fd, const char* data, std::size_t size) {
   return static_cast<long>(n);
 }
 
+int write_text(int fd, std::string_view text) {
+  DWORD error = zt::write_text(fd, text);
+  if (error == ERROR_SUCCESS) return 0;
+  errno = errno_for_win32(error);
+  return -1;
+}
+
 int close(int fd) { return _close(fd); }
 
-void remove(const std::string& path) {
-  _wunlink(from_command_line(path).c_str());
-}
+void remove(const std::string& path) { _wunlink(absolute_path(path).c_str()); }
 
 }  // namespace output_system
 
 bool lies_in_directory(const std::string& path, const std::string& directory) {
-  std::wstring target = final_path(from_command_line(path));
+  std::wstring target = final_path(absolute_path(path));
   std::size_t separator = target.find_last_of(L"\\/");
   if (separator == std::wstring::npos) return false;
   std::optional<FileId> in = followed_id(target.substr(0, separator + 1));
-  std::optional<FileId> of = followed_id(from_command_line(directory));
+  std::optional<FileId> of = followed_id(absolute_path(directory));
   return in && of && *in == *of;
 }
 

@@ -3,12 +3,16 @@
 // lets it go when its standard input ends.
 //   zt_hold_lock DIR
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "common/platform.h"
 #include "common/win32_file_system.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  zt::Win32FileSystem directory(argv[1]);
+  std::vector<std::string> words = zt::program_arguments(argc, argv).words;
+  if (words.size() != 1) return 2;
+  zt::Win32FileSystem directory(words[0]);
   if (!directory.lock_directory()) return 1;
   std::puts("held");
   std::fflush(stdout);

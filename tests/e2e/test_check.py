@@ -152,9 +152,9 @@ class Report(CaseTestCase):
                               ({"LC_ALL": "", "LC_CTYPE": "", "LANG": "C.UTF-8"},
                                '"AM\u00c9LIE  "')):
             if z.WINDOWS:
-                # The console's code page decides there, not the locale, and
-                # Wine's is no UTF-8 one.
-                expected = '"AM\\x90LIE  "'
+                # No locale decides there: a report in a file or a pipe is
+                # UTF-8, as the console shows every character.
+                expected = '"AM\u00c9LIE  "'
             with self.subTest(env):
                 text = z.run("zt-check", self.dir, env=dict(os.environ, **env)).stdout
                 self.assertIn(expected, text.decode("utf-8"))
@@ -197,7 +197,7 @@ class Report(CaseTestCase):
         self.assertIn(b"--json", help_.stdout)
         self.assertIn(b"Exit status", help_.stdout)
         version = z.run("zt-check", None, args=["--version"])
-        self.assertEqual((version.returncode, version.stdout), (0, b"zt-check 1.1.0\n"))
+        self.assertEqual((version.returncode, z.text(version.stdout)), (0, b"zt-check 1.1.0\n"))
 
     @unittest.skipIf(z.WINDOWS, "user 65534 cannot run Wine from root's prefix; a file "
                      "held open without sharing is the Windows case, in the unit tests")
@@ -250,7 +250,7 @@ class ForecastsHold(CaseTestCase):
         after = {n: d for n, (d, _) in z.snapshot(directory).items()}
         self.assertEqual(dry.returncode, result.returncode, dry.stdout)
         self.assertEqual(forecast["status"], result.returncode)
-        self.assertEqual(forecast["message"], result.stderr.decode())
+        self.assertEqual(forecast["message"], z.text(result.stderr).decode())
         self.assertEqual(forecast["files"], file_changes(data, after))
         self.assertIn(b"exit status %d" % result.returncode, dry.stdout)
         for change in forecast["files"]:
