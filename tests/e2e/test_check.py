@@ -1,6 +1,6 @@
 """End-to-end tests of zt-check: it leaves the directory exactly as it was,
-its JSON parses, its exit statuses, and that what it says zt-sort and zt-fix
-would do is what they then do."""
+its JSON parses, its exit statuses, what a terminal shows of its report, and
+that what it says zt-sort and zt-fix would do is what they then do."""
 
 import json
 import os
@@ -232,6 +232,23 @@ def file_changes(before, after):
         elif after[name] != before[name]:
             changes.append({"name": name, "change": "write", "bytes": len(after[name])})
     return changes
+
+
+@unittest.skipUnless(z.Tmux.available(), "tmux is not installed")
+class Terminal(z.ScratchTestCase):
+    def test_the_report_shows_pc_text_as_it_was_typed(self):
+        database(self.dir, [b"AM\x90LIE", b"ZOO"])
+        z.write(self.dir, "LATEST.ZTF", z.latest(1, b"Caf\x82 cr\x8ame"))
+        term = z.Tmux("check-%d" % os.getpid())
+        self.addCleanup(term.close)
+        # A terminal of a UTF-8 locale, whose characters Wine's console
+        # draws too; Wine starts from a blank screen of its own.
+        term.type_line("clear; LC_ALL=C.UTF-8 %s %s; echo STATUS=$?" % (
+            z.shell_command(z.program_file("zt-check")), self.dir))
+        self.assertEqual(term.status(), 0)
+        screen = term.screen()
+        self.assertIn('"AM\u00c9LIE  "', screen)
+        self.assertIn("Caf\u00e9 cr\u00e8me", screen)
 
 
 class ForecastsHold(CaseTestCase):
