@@ -201,7 +201,7 @@ std::wstring running_program_path() {
     if (n == 0) return {};
     if (n < path.size()) {
       path.resize(n);
-      return path;
+      return long_path_form(std::move(path));
     }
     path.resize(path.size() * 2);
   }

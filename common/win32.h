@@ -64,7 +64,8 @@ std::optional<FileId> file_id(void* handle);
 // nothing when it cannot be opened.
 std::optional<FileId> file_id_at(const std::wstring& path);
 
-// The running program's file, as it was started.
+// The running program's file, as it was started; a long path in the form
+// that long_path_form gives it.
 std::wstring running_program_path();
 // Whether the entry at `path` is the running program's file.
 bool is_running_program(const std::wstring& path);
