@@ -47,7 +47,7 @@ windows windows-configure windows-test windows-package: export SOURCE_DATE_EPOCH
 
 windows-configure: deps
 	cmake -S . -B $(WINDOWS_BUILD) \
-	      -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	      -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/mingw-w64-x86_64.cmake" \
 	      -DZT_BENCH=OFF $(CMAKE_FLAGS)
 
 windows: windows-configure
