@@ -16,7 +16,7 @@ export SOURCE_DATE_EPOCH
 endif
 
 .PHONY: all deps configure test demo bench install package clean \
-        windows windows-test windows-package
+        windows windows-configure windows-test windows-package
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -51,11 +51,21 @@ package: all
 
 # Windows: cross-built with mingw-w64, tested under Wine.
 WINDOWS_BUILD ?= build-windows
+WINDOWS_PROGRAMS = zt-sort zt-fix zt-check zt-export
 
-windows: deps
+# The time the Windows programs and their zip record (the linker and strip
+# take it from SOURCE_DATE_EPOCH) is that of the last commit, unless
+# SOURCE_DATE_EPOCH is set: a commit built twice gives the same bytes.
+GIVEN_EPOCH := $(SOURCE_DATE_EPOCH)
+WINDOWS_EPOCH = $(or $(GIVEN_EPOCH),$(shell git log -1 --format=%ct 2>/dev/null),$(shell stat -c %Y CMakeLists.txt))
+windows windows-configure windows-test windows-package: export SOURCE_DATE_EPOCH = $(WINDOWS_EPOCH)
+
+windows-configure: deps
 	cmake -S . -B $(WINDOWS_BUILD) \
-	      -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	      -DCMAKE_TOOLCHAIN_FILE="$(CURDIR)/cmake/mingw-w64-x86_64.cmake" \
 	      -DZT_BENCH=OFF $(CMAKE_FLAGS)
+
+windows: windows-configure
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
 # One Wine server for the whole run, rather than one that exits whenever no
@@ -65,7 +75,9 @@ windows-test: windows
 	status=0; ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
 	wineserver -k 2>/dev/null || true; exit $$status
 
-windows-package: windows
+# Only the programs: packaging builds no test and runs nothing under Wine.
+windows-package: windows-configure
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target $(WINDOWS_PROGRAMS)
 	scripts/windows-package $(WINDOWS_BUILD)
 
 clean:

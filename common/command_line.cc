@@ -169,13 +169,15 @@ void print_changes(const std::vector<FileChange>& changes, std::ostream& out,
 
 namespace {
 
-// Standard output for std::cout, buffered, that remembers its first failure:
-// a report or a help text that did not arrive (a full disk, a closed pipe,
-// a descriptor that was closed at the start) must not end as a success.
-class StandardOutput : public std::streambuf {
+// Text for the user, std::cout's or std::cerr's: buffered, handed to the
+// system in whole UTF-8 characters (a Windows console takes it as UTF-16),
+// and remembering its first failure: a report or a help text that did not
+// arrive (a full disk, a closed pipe, a descriptor that was closed at the
+// start) must not end as a success.
+class StandardText : public std::streambuf {
  public:
-  explicit StandardOutput(bool closed_at_start)
-      : closed_at_start_(closed_at_start) {
+  StandardText(int fd, bool closed_at_start)
+      : fd_(fd), closed_at_start_(closed_at_start) {
     setp(buffer_, buffer_ + sizeof buffer_);
   }
   // The errno of the first failed write, or 0.
@@ -183,45 +185,72 @@ class StandardOutput : public std::streambuf {
 
  protected:
   int overflow(int c) override {
-    if (!flush_buffer()) return traits_type::eof();
+    if (!flush_buffer(false)) return traits_type::eof();
     if (c != traits_type::eof()) {
       *pptr() = static_cast<char>(c);
       pbump(1);
     }
     return traits_type::not_eof(c);
   }
-  int sync() override { return flush_buffer() ? 0 : -1; }
+  int sync() override { return flush_buffer(true) ? 0 : -1; }
 
  private:
-  bool flush_buffer() {
-    std::string_view bytes(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-    setp(buffer_, buffer_ + sizeof buffer_);
-    if (bytes.empty()) return error_ == 0;
-    if (closed_at_start_ && error_ == 0) error_ = EBADF;
-    while (error_ == 0 && !bytes.empty()) {
-      long n = output_system::write(STDOUT_FILENO, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno != EINTR) error_ = errno;
-        continue;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+  // The length of the start of `text` that ends with a whole character: a
+  // character cut off by a full buffer waits for the rest of its bytes.
+  static std::size_t whole_characters(std::string_view text) {
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+      auto byte = static_cast<unsigned char>(text[text.size() - back]);
+      if ((byte & 0xC0) == 0x80) continue;  // within a character
+      std::size_t length = byte >= 0xF0   ? 4
+                           : byte >= 0xE0 ? 3
+                           : byte >= 0xC0 ? 2
+                                          : 1;
+      return length > back ? text.size() - back : text.size();
     }
+    return text.size();
+  }
+
+  // Everything buffered, or with `all` false everything but a character
+  // cut off at the end.
+  bool flush_buffer(bool all) {
+    std::string_view buffered(pbase(),
+                              static_cast<std::size_t>(pptr() - pbase()));
+    std::size_t size = all ? buffered.size() : whole_characters(buffered);
+    std::string_view rest = buffered.substr(size);
+    if (size != 0) {
+      if (closed_at_start_ && error_ == 0) error_ = EBADF;
+      if (error_ == 0 &&
+          output_system::write_text(fd_, buffered.substr(0, size)) != 0)
+        error_ = errno;
+    }
+    std::memmove(buffer_, rest.data(), rest.size());
+    setp(buffer_, buffer_ + sizeof buffer_);
+    pbump(static_cast<int>(rest.size()));
     return error_ == 0;
   }
 
+  int fd_;
   bool closed_at_start_;
   int error_ = 0;
   char buffer_[1 << 16];
 };
 
-// std::cout through StandardOutput while alive.
-class WatchedStandardOutput {
+// std::cout and std::cerr through StandardText while alive.
+class WatchedStandardStreams {
  public:
-  explicit WatchedStandardOutput(bool closed_at_start)
-      : out_(closed_at_start), saved_(std::cout.rdbuf(&out_)) {}
-  ~WatchedStandardOutput() { std::cout.rdbuf(saved_); }
-  WatchedStandardOutput(const WatchedStandardOutput&) = delete;
-  WatchedStandardOutput& operator=(const WatchedStandardOutput&) = delete;
+  explicit WatchedStandardStreams(bool output_closed_at_start)
+      : out_(STDOUT_FILENO, output_closed_at_start),
+        err_(STDERR_FILENO, false),
+        saved_out_(std::cout.rdbuf(&out_)),
+        saved_err_(std::cerr.rdbuf(&err_)) {}
+  ~WatchedStandardStreams() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::cout.rdbuf(saved_out_);
+    std::cerr.rdbuf(saved_err_);
+  }
+  WatchedStandardStreams(const WatchedStandardStreams&) = delete;
+  WatchedStandardStreams& operator=(const WatchedStandardStreams&) = delete;
 
   // Flushes; the status a program ends with when what it printed did not
   // arrive: a message and kExitUsage, otherwise `status` unchanged.
@@ -234,8 +263,9 @@ class WatchedStandardOutput {
   }
 
  private:
-  StandardOutput out_;
-  std::streambuf* saved_;
+  StandardText out_, err_;
+  std::streambuf* saved_out_;
+  std::streambuf* saved_err_;
 };
 
 void print_usage(std::ostream& out, const ProgramInfo& info) {
@@ -244,11 +274,14 @@ void print_usage(std::ostream& out, const ProgramInfo& info) {
   out << "\n";
 }
 
-int run_program(int argc, const char* const* argv, const ProgramInfo& info,
+int run_program(const std::vector<std::string>& words, const ProgramInfo& info,
                 const ProgramBody& body) {
+  std::vector<const char*> argv{""};  // the name is not looked at
+  for (const std::string& word : words) argv.push_back(word.c_str());
   std::string error;
   std::optional<CommandLine> line =
-      parse_command_line(argc, argv, info.flags, info.value_options, error);
+      parse_command_line(static_cast<int>(argv.size()), argv.data(), info.flags,
+                         info.value_options, error);
   if (!line) {
     std::cerr << info.name << ": " << error << "\n";
     print_usage(std::cerr, info);
@@ -295,8 +328,15 @@ int run_program(int argc, const char* const* argv, const ProgramInfo& info,
 int program_main(int argc, const char* const* argv, const ProgramInfo& info,
                  const ProgramBody& body) {
   const unsigned closed = prepare_process();
-  WatchedStandardOutput output((closed & (1u << STDOUT_FILENO)) != 0);
-  return output.finish(info.name, run_program(argc, argv, info, body));
+  WatchedStandardStreams streams((closed & (1u << STDOUT_FILENO)) != 0);
+  ProgramArguments arguments = program_arguments(argc, argv);
+  int status =
+      streams.finish(info.name, run_program(arguments.words, info, body));
+  if (status != kExitDone) {
+    for (const std::string& hint : arguments.hints)
+      std::cerr << info.name << ": " << hint << "\n";
+  }
+  return status;
 }
 
 }  // namespace zt

@@ -13,8 +13,8 @@ namespace zt {
 
 // What the user's locale (LC_ALL, LC_CTYPE, LANG) makes a terminal show:
 // UTF-8 when its character set (nl_langinfo(CODESET)) is UTF-8, otherwise
-// only ASCII is taken for granted.  On Windows the console's output code
-// page takes the locale's place: UTF-8 under code page 65001.
+// only ASCII is taken for granted.  On Windows always UTF-8: text reaches a
+// console as UTF-16 and a file or a pipe as UTF-8.
 TerminalCharset locale_charset();
 
 class Console {
@@ -36,7 +36,7 @@ class Console {
 // that says it takes no escapes, TERM=dumb or no TERM) texts come out as
 // plain lines in the order printed and tones are silent.  On Windows the
 // console API places the text and Beep plays the tones; output that is no
-// console (a pipe, a file, NUL) gets the plain lines.
+// console (a pipe, a file, NUL) gets the plain lines, in UTF-8 with CR LF.
 class StreamConsole : public Console {
  public:
   explicit StreamConsole(int fd);

@@ -5,22 +5,19 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/win32.h"
 
 // The Windows form of StreamConsole.  On a console the console API places
 // the texts (the screen is the console window's visible part, rows and
 // columns counted from its top left corner) and Beep plays the tones at
-// their real frequency and length; otherwise texts come out as plain lines
-// and tones are silent, as on Linux.
+// their real frequency and length; otherwise texts come out as plain lines,
+// in UTF-8 with CR LF as all text does there, and tones are silent.
 
 namespace zt {
 
-// What a console shows is set by its output code page, not by a locale:
-// UTF-8 text under code page 65001, otherwise (437, 850, 1252...) only ASCII
-// is taken for granted.
-TerminalCharset locale_charset() {
-  return GetConsoleOutputCP() == CP_UTF8 ? TerminalCharset::kUtf8
-                                         : TerminalCharset::kAscii;
-}
+// Text for the user reaches a console as UTF-16 whatever its code page, and
+// a file or a pipe as UTF-8 (write_text): every character can be shown.
+TerminalCharset locale_charset() { return TerminalCharset::kUtf8; }
 
 namespace {
 
@@ -54,16 +51,8 @@ SMALL_RECT window_of(HANDLE out) {
 
 StreamConsole::StreamConsole(int fd) : fd_(fd), terminal_(is_console(fd)) {}
 
-void StreamConsole::write_all(std::string_view bytes) {
-  HANDLE out = handle_for(fd_);
-  while (!bytes.empty()) {
-    DWORD n = 0;
-    if (!WriteFile(out, bytes.data(), static_cast<DWORD>(bytes.size()), &n,
-                   nullptr) ||
-        n == 0)
-      return;  // the screen is gone (closed pipe)
-    bytes.remove_prefix(n);
-  }
+void StreamConsole::write_all(std::string_view text) {
+  write_text(fd_, text);  // a screen that is gone (a closed pipe) is no failure
 }
 
 void StreamConsole::clear_screen() {
@@ -94,9 +83,7 @@ void StreamConsole::locate(int row, int column) {
 
 void StreamConsole::print_line(std::string_view text) {
   if (!terminal_) {
-    std::string line(text);
-    line += '\n';
-    write_all(line);
+    write_all(cp437_to_utf8(text) + "\n");
     return;
   }
   std::wstring line = from_pc_text(text) + L"\r\n";

@@ -98,6 +98,10 @@ void keep_owner_and_mode(int fd, const Target& target);
 // Up to `size` bytes; how many were written.
 long write(int fd, const char* data, std::size_t size);
 int sync(int fd);
+// Text for a person (a report, a message), UTF-8 with line feeds, all of
+// it; 0 when it was written.  POSIX writes its bytes as they are; Windows
+// gives a console UTF-16 and a file or a pipe CR LF line ends.
+int write_text(int fd, std::string_view text);
 int close(int fd);
 // Puts the closed file at `temporary` in the place of `target`.
 int replace(const std::string& temporary, const Target& target);

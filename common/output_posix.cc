@@ -83,6 +83,18 @@ long write(int fd, const char* data, std::size_t size) {
 
 int sync(int fd) { return ::fsync(fd); }
 
+int write_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 int close(int fd) { return ::close(fd); }
 
 int replace(const std::string& temporary, const Target& target) {

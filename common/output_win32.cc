@@ -14,9 +14,9 @@
 
 // The Windows form of the output's system calls: the C run-time's
 // descriptors (those std::cout's standard output goes through too), opened
-// by wide names in binary mode, written with WriteFile so that its error is
-// known and given the errno of its POSIX counterpart; the C run-time's own
-// mapping knows no broken pipe.
+// by wide names (long ones in their \\?\ form) in binary mode, written with
+// WriteFile so that its error is known and given the errno of its POSIX
+// counterpart; the C run-time's own mapping knows no broken pipe.
 
 namespace zt {
 
@@ -122,7 +122,7 @@ bool find_target(const std::string& path, Target& target) {
   // itself; the user's wish that it not be written (read-only, or held
   // open by a program that shares it with no writer) does.
   HANDLE h =
-      CreateFileW(from_command_line(path).c_str(), GENERIC_WRITE,
+      CreateFileW(absolute_path(path).c_str(), GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -146,14 +146,14 @@ bool find_target(const std::string& path, Target& target) {
 int create_new(const std::string& path) {
   // Shared for deletion, so that an interrupt can delete it while it is
   // open (delete_armed_temporary).
-  HANDLE h = CreateFileW(from_command_line(path).c_str(), GENERIC_WRITE,
+  HANDLE h = CreateFileW(absolute_path(path).c_str(), GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return failed();
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
   if (fd < 0) {
     CloseHandle(h);
-    DeleteFileW(from_command_line(path).c_str());
+    DeleteFileW(absolute_path(path).c_str());
     errno = EMFILE;
   }
   return fd;
@@ -184,12 +184,19 @@ int sync(int fd) {
   return FlushFileBuffers(h) ? 0 : failed();
 }
 
+int write_text(int fd, std::string_view text) {
+  DWORD error = zt::write_text(fd, text);
+  if (error == ERROR_SUCCESS) return 0;
+  errno = errno_for_win32(error);
+  return -1;
+}
+
 int close(int fd) { return _close(fd); }
 
 int replace(const std::string& temporary, const Target& target) {
   // Whole paths: Wine's ReplaceFileW finds no folder in a relative one.
-  std::wstring from = full_path(from_command_line(temporary));
-  std::wstring to = full_path(from_command_line(target.path));
+  std::wstring from = absolute_path(temporary);
+  std::wstring to = absolute_path(target.path);
   if (target.kind == Target::Kind::kRegular) {
     if (ReplaceFileW(to.c_str(), from.c_str(), nullptr,
                      REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
@@ -204,13 +211,13 @@ int replace(const std::string& temporary, const Target& target) {
 }
 
 void remove(const std::string& path) {
-  _wunlink(from_command_line(path).c_str());
+  _wunlink(absolute_path(path).c_str());
 }
 
 void remove_if_interrupted(const std::string& path, bool armed) {
   InterlockedExchange(&g_armed, 0);
   if (!armed) return;
-  std::wstring wide = from_command_line(path);
+  std::wstring wide = absolute_path(path);
   if (wide.size() >= std::size(g_armed_path)) return;
   at_interrupt(delete_armed_temporary);
   std::copy(wide.begin(), wide.end(), g_armed_path);
@@ -221,17 +228,17 @@ void remove_if_interrupted(const std::string& path, bool armed) {
 }  // namespace output_system
 
 bool lies_in_directory(const std::string& path, const std::string& directory) {
-  std::wstring target = final_path(from_command_line(path));
+  std::wstring target = final_path(absolute_path(path));
   std::size_t separator = target.find_last_of(L"\\/");
   if (separator == std::wstring::npos) return false;
   std::optional<VolumeFileId> in = followed_id(target.substr(0, separator + 1));
-  std::optional<VolumeFileId> of = followed_id(from_command_line(directory));
+  std::optional<VolumeFileId> of = followed_id(absolute_path(directory));
   return in && of && *in == *of;
 }
 
 bool same_file(const std::string& path, const std::string& other) {
-  std::optional<VolumeFileId> a = followed_id(from_command_line(path));
-  std::optional<VolumeFileId> b = followed_id(from_command_line(other));
+  std::optional<VolumeFileId> a = followed_id(absolute_path(path));
+  std::optional<VolumeFileId> b = followed_id(absolute_path(other));
   return a && b && *a == *b;
 }
 

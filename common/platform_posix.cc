@@ -8,6 +8,12 @@
 
 namespace zt {
 
+ProgramArguments program_arguments(int argc, const char* const* argv) {
+  ProgramArguments arguments;
+  for (int i = 1; i < argc; ++i) arguments.words.emplace_back(argv[i]);
+  return arguments;
+}
+
 std::unique_ptr<FileSystem> open_directory(const std::string& path) {
   return std::make_unique<PosixFileSystem>(path);
 }

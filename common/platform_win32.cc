@@ -6,6 +6,28 @@
 
 namespace zt {
 
+ProgramArguments program_arguments(int, const char* const*) {
+  ProgramArguments arguments;
+  bool options_ended = false;
+  for (std::string word : command_line_arguments()) {
+    if (!options_ended && word == "--") options_ended = true;
+    if (!options_ended && word == "/?") word = "--help";
+    // cmd.exe and PowerShell pass "C:\out\" on as it was typed, and the
+    // rules of the command line make its \" a quote inside the argument.
+    std::size_t quote = word.find('"');
+    if (quote != std::string::npos) {
+      arguments.hints.push_back(
+          "'" + word +
+          "': a backslash right before a closing quote keeps the quote in "
+          "the argument, with what follows it; write that backslash twice: "
+          "\"" +
+          word.substr(0, quote) + "\\\\\"");
+    }
+    arguments.words.push_back(std::move(word));
+  }
+  return arguments;
+}
+
 std::unique_ptr<FileSystem> open_directory(const std::string& path) {
   return std::make_unique<Win32FileSystem>(path);
 }

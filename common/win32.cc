@@ -1,7 +1,11 @@
 #include "common/win32.h"
 
 #include <windows.h>
+// After windows.h, which it needs:
+#include <io.h>
+#include <shellapi.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,24 +24,85 @@ std::string to_utf8(std::wstring_view text) {
   return result;
 }
 
-namespace {
-
-std::wstring widen(unsigned code_page, std::string_view text) {
+std::wstring from_utf8(std::string_view text) {
   if (text.empty()) return {};
-  int n = MultiByteToWideChar(code_page, 0, text.data(),
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(),
                               static_cast<int>(text.size()), nullptr, 0);
   std::wstring result(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()),
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                       result.data(), n);
   return result;
 }
 
-}  // namespace
+std::vector<std::string> command_line_arguments() {
+  int count = 0;
+  wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> arguments;
+  if (words == nullptr) return arguments;
+  for (int i = 1; i < count; ++i) arguments.push_back(to_utf8(words[i]));
+  LocalFree(words);
+  return arguments;
+}
 
-std::wstring from_utf8(std::string_view text) { return widen(CP_UTF8, text); }
+std::wstring long_path_form(std::wstring full) {
+  // Room for a backslash, the longest name the programs give an entry (an
+  // 8.3 name) and the terminating NUL.
+  constexpr std::size_t kRoom = 14;
+  if (full.size() + kRoom <= MAX_PATH) return full;
+  if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0)
+    return full;  // in a form of its own already
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
 
-std::wstring from_command_line(std::string_view text) {
-  return widen(CP_ACP, text);
+std::wstring absolute_path(std::string_view path) {
+  std::wstring wide = from_utf8(path);
+  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return {};
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return {};
+  full.resize(n);
+  return long_path_form(std::move(full));
+}
+
+unsigned long write_text(int fd, std::string_view text) {
+  HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (out == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+  std::string lines;
+  lines.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') lines += '\r';
+    lines += c;
+  }
+  DWORD mode;
+  if (GetConsoleMode(out, &mode)) {
+    std::wstring wide = from_utf8(lines);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+      // In pieces a console surely takes, never between the two halves of
+      // a surrogate pair.
+      std::size_t chunk = std::min<std::size_t>(rest.size(), 8192);
+      if (chunk < rest.size() && IS_HIGH_SURROGATE(rest[chunk - 1])) --chunk;
+      DWORD n = 0;
+      if (!WriteConsoleW(out, rest.data(), static_cast<DWORD>(chunk), &n,
+                         nullptr))
+        return GetLastError();
+      if (n == 0) return ERROR_WRITE_FAULT;
+      rest.remove_prefix(n);
+    }
+    return ERROR_SUCCESS;
+  }
+  std::string_view rest = lines;
+  while (!rest.empty()) {
+    DWORD chunk =
+        static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(out, rest.data(), chunk, &n, nullptr)) return GetLastError();
+    if (n == 0) return ERROR_WRITE_FAULT;
+    rest.remove_prefix(n);
+  }
+  return ERROR_SUCCESS;
 }
 
 std::string win32_message(unsigned long error) {
@@ -136,7 +201,7 @@ std::wstring running_program_path() {
     if (n == 0) return {};
     if (n < path.size()) {
       path.resize(n);
-      return path;
+      return long_path_form(std::move(path));
     }
     path.resize(path.size() * 2);
   }

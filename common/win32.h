@@ -1,8 +1,10 @@
 // Win32 helpers shared by the Windows units of the run-time (built for
 // Windows only; the header itself names no Windows type).
 //
-// Text: entry names are UTF-8 inside the programs and UTF-16 in every Win32
-// call; the command line comes in the ANSI code page.  Errors: a Win32 error
+// Text: arguments, paths and entry names are UTF-8 inside the programs and
+// UTF-16 in every Win32 call; the command line is read in UTF-16, never
+// through the ANSI code page, which cannot hold every name.  Text for a
+// person is UTF-16 on a console and UTF-8 elsewhere.  Errors: a Win32 error
 // (GetLastError) value maps to the error code of its POSIX counterpart, and
 // fail_with_win32 throws it as a Failure with the system's message.
 #ifndef ZT_COMMON_WIN32_H_
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -19,7 +22,26 @@ namespace zt {
 
 std::string to_utf8(std::wstring_view text);
 std::wstring from_utf8(std::string_view text);
-std::wstring from_command_line(std::string_view text);
+
+// The program's arguments after its name, as the system keeps the command
+// line (GetCommandLineW), split by the C run-time's rules
+// (CommandLineToArgvW), in UTF-8.
+std::vector<std::string> command_line_arguments();
+
+// `full`, an absolute path, in the \\?\ form (\\?\UNC\ for a share) when
+// it is too long for the ordinary rules of MAX_PATH characters, which a
+// system without long paths enabled keeps even for a long-path-aware
+// program; a shorter path as it is.
+std::wstring long_path_form(std::wstring full);
+// `path` made absolute (GetFullPathNameW), in its long path form; empty
+// when it cannot be (GetLastError says why).
+std::wstring absolute_path(std::string_view path);
+
+// Text for a person, UTF-8 with line feeds, written whole to the C
+// run-time's descriptor `fd`: a console gets it as UTF-16 (WriteConsoleW),
+// whatever its code page; a file or a pipe gets UTF-8 with CR LF line ends,
+// as Windows programs write text.  0, or the Win32 error of the write.
+unsigned long write_text(int fd, std::string_view text);
 // The system's message for a Win32 error, without its final full stop.
 std::string win32_message(unsigned long error);
 
@@ -42,7 +64,8 @@ std::optional<VolumeFileId> file_id(void* handle);
 // nothing when it cannot be opened.
 std::optional<VolumeFileId> file_id_at(const std::wstring& path);
 
-// The running program's file, as it was started.
+// The running program's file, as it was started; a long path in the form
+// that long_path_form gives it.
 std::wstring running_program_path();
 // Whether the entry at `path` is the running program's file.
 bool is_running_program(const std::wstring& path);

@@ -33,7 +33,9 @@ struct InterruptSlot {
   volatile LONG armed = 0;
   volatile LONG order = 0;      // when it was armed: later is higher
   const void* owner = nullptr;  // the Win32FileSystem that armed it
-  wchar_t path[1024] = {};
+  // Room for the longest path Windows has; the handler cannot allocate, and
+  // the pages of a slot never used are never touched.
+  wchar_t path[32768] = {};
 };
 std::array<InterruptSlot, 8> g_interrupt_slots;
 volatile LONG g_next_order = 0;
@@ -137,13 +139,9 @@ unsigned long refusal_of_opened_entry(unsigned long attributes, bool disk_file,
 
 Win32FileSystem::Win32FileSystem(const std::string& path)
     : display_path_(path) {
-  std::wstring wide = from_command_line(path);
-  DWORD n = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (n == 0) fail_with_last_error("open directory", path);
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
-  if (n == 0) fail_with_last_error("open directory", path);
-  full.resize(n);
+  // Long paths in the \\?\ form, so that the entry names can go on them.
+  std::wstring full = absolute_path(path);
+  if (full.empty()) fail_with_last_error("open directory", path);
   DWORD attributes = GetFileAttributesW(full.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES)
     fail_with_last_error("open directory", path);
@@ -594,7 +592,7 @@ void Win32FileSystem::remove_if_interrupted(const std::string& name,
       InterlockedExchange(&slot.armed, 0);
   }
   if (!armed) return;
-  if (path.size() >= std::size(InterruptSlot{}.path))
+  if (path.size() >= std::size(g_interrupt_slots[0].path))
     throw Failure(kPathFileAccessError, "delete '" + name + "': name too long");
   at_interrupt(delete_armed_temporaries);
   for (InterruptSlot& slot : g_interrupt_slots) {

@@ -28,8 +28,8 @@
 // Win32 errors map to the error codes of their POSIX counterparts
 // (error_code_for_win32, win32.h).
 //
-// Entry names are UTF-8; the directory path is in the code page of the
-// command line (the ANSI code page).
+// The directory path and the entry names are UTF-8; a long directory path
+// is used in its \\?\ form.
 #ifndef ZT_COMMON_WIN32_FILE_SYSTEM_H_
 #define ZT_COMMON_WIN32_FILE_SYSTEM_H_
 

@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "common/platform.h"
 #include "common/win32.h"
 #include "common/win32_file_system.h"
 
@@ -27,22 +29,24 @@ void wait_for_the_end_of_input() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string what = argc > 1 ? argv[1] : "";
-  if (what == "lock" && argc == 3) {
-    zt::Win32FileSystem directory(argv[2]);
+  const std::vector<std::string> words =
+      zt::program_arguments(argc, argv).words;
+  const std::string what = words.empty() ? "" : words[0];
+  if (what == "lock" && words.size() == 2) {
+    zt::Win32FileSystem directory(words[1]);
     if (directory.lock_directory() != zt::LockAttempt::kTaken) return 1;
     wait_for_the_end_of_input();
     return 0;
   }
-  if (what == "file" && argc == 5) {
-    const std::string access = argv[3], sharing = argv[4];
+  if (what == "file" && words.size() == 4) {
+    const std::string access = words[2], sharing = words[3];
     DWORD desired = 0, share = 0;
     if (access.find('r') != std::string::npos) desired |= GENERIC_READ;
     if (access.find('w') != std::string::npos) desired |= GENERIC_WRITE;
     if (sharing.find('r') != std::string::npos) share |= FILE_SHARE_READ;
     if (sharing.find('w') != std::string::npos) share |= FILE_SHARE_WRITE;
     if (sharing.find('d') != std::string::npos) share |= FILE_SHARE_DELETE;
-    HANDLE h = CreateFileW(zt::from_command_line(argv[2]).c_str(), desired,
+    HANDLE h = CreateFileW(zt::absolute_path(words[1]).c_str(), desired,
                            share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
     if (h == INVALID_HANDLE_VALUE) return 1;

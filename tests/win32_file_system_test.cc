@@ -57,6 +57,27 @@ TEST(Win32Files, Win32ErrorsGiveTheCodesOfTheirPosixCounterparts) {
     EXPECT_EQ(error_code_for_win32(c.error), c.code) << "error " << c.error;
 }
 
+TEST(Win32Files, ALongPathTakesTheFormWithoutMaxPath) {
+  const std::wstring folder(300, L'x');
+  const struct {
+    std::wstring path, expected;
+  } kCases[] = {
+      {L"C:\\data", L"C:\\data"},  // short: as it is
+      {L"C:\\" + folder, L"\\\\?\\C:\\" + folder},
+      {L"\\\\server\\share\\" + folder,
+       L"\\\\?\\UNC\\server\\share\\" + folder},
+      {L"\\\\?\\C:\\" + folder, L"\\\\?\\C:\\" + folder},  // already
+      {L"\\\\.\\C:\\" + folder, L"\\\\.\\C:\\" + folder},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(long_path_form(c.path), c.expected)
+        << to_utf8(c.path.substr(0, 20));
+  // Room is left for an entry name: a path just short of MAX_PATH is long.
+  EXPECT_EQ(long_path_form(L"C:\\" + std::wstring(MAX_PATH - 10, L'x'))
+                .rfind(L"\\\\?\\", 0),
+            0u);
+}
+
 // Wine cannot make a reparse point (its mklink makes nothing, and it shows a
 // Unix symbolic link as the file it points at), so the check is tested on
 // the attributes the system reports.

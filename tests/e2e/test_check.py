@@ -1,6 +1,6 @@
 """End-to-end tests of zt-check: it leaves the directory exactly as it was,
-its JSON parses, its exit statuses, and that what it says zt-sort and zt-fix
-would do is what they then do."""
+its JSON parses, its exit statuses, what a terminal shows of its report, and
+that what it says zt-sort and zt-fix would do is what they then do."""
 
 import json
 import os
@@ -152,9 +152,9 @@ class Report(CaseTestCase):
                               ({"LC_ALL": "", "LC_CTYPE": "", "LANG": "C.UTF-8"},
                                '"AM\u00c9LIE  "')):
             if z.WINDOWS:
-                # The console's code page decides there, not the locale, and
-                # Wine's is no UTF-8 one.
-                expected = '"AM\\x90LIE  "'
+                # No locale decides there: a report in a file or a pipe is
+                # UTF-8, as the console shows every character.
+                expected = '"AM\u00c9LIE  "'
             with self.subTest(env):
                 text = z.run("zt-check", self.dir, env=dict(os.environ, **env)).stdout
                 self.assertIn(expected, text.decode("utf-8"))
@@ -197,7 +197,7 @@ class Report(CaseTestCase):
         self.assertIn(b"--json", help_.stdout)
         self.assertIn(b"Exit status", help_.stdout)
         version = z.run("zt-check", None, args=["--version"])
-        self.assertEqual((version.returncode, version.stdout), (0, b"zt-check 1.2.0\n"))
+        self.assertEqual((version.returncode, z.text(version.stdout)), (0, b"zt-check 1.2.0\n"))
 
     @unittest.skipIf(z.WINDOWS, "user 65534 cannot run Wine from root's prefix; a file "
                      "held open without sharing is the Windows case, in the unit tests")
@@ -234,6 +234,23 @@ def file_changes(before, after):
     return changes
 
 
+@unittest.skipUnless(z.Tmux.available(), "tmux is not installed")
+class Terminal(z.ScratchTestCase):
+    def test_the_report_shows_pc_text_as_it_was_typed(self):
+        database(self.dir, [b"AM\x90LIE", b"ZOO"])
+        z.write(self.dir, "LATEST.ZTF", z.latest(1, b"Caf\x82 cr\x8ame"))
+        term = z.Tmux("check-%d" % os.getpid())
+        self.addCleanup(term.close)
+        # A terminal of a UTF-8 locale, whose characters Wine's console
+        # draws too; Wine starts from a blank screen of its own.
+        term.type_line("clear; LC_ALL=C.UTF-8 %s %s; echo STATUS=$?" % (
+            z.shell_command(z.program_file("zt-check")), self.dir))
+        self.assertEqual(term.status(), 0)
+        screen = term.screen()
+        self.assertIn('"AM\u00c9LIE  "', screen)
+        self.assertIn("Caf\u00e9 cr\u00e8me", screen)
+
+
 class ForecastsHold(CaseTestCase):
     """What zt-check says the other programs would do, they do; and each
     program's --dry-run says the same, changing nothing."""
@@ -250,7 +267,7 @@ class ForecastsHold(CaseTestCase):
         after = {n: d for n, (d, _) in z.snapshot(directory).items()}
         self.assertEqual(dry.returncode, result.returncode, dry.stdout)
         self.assertEqual(forecast["status"], result.returncode)
-        self.assertEqual(forecast["message"], result.stderr.decode())
+        self.assertEqual(forecast["message"], z.text(result.stderr).decode())
         self.assertEqual(forecast["files"], file_changes(data, after))
         self.assertIn(b"exit status %d" % result.returncode, dry.stdout)
         for change in forecast["files"]:

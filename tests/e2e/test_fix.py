@@ -139,8 +139,9 @@ class Conversion(ScratchTestCase):
         before = ztdata.snapshot(self.dir)
         result = self.run_fix()
         self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr, b"zt-fix: REVIEW.ZTF and INDEX.ZTF are already in the "
-                                        b"4.00 layout; nothing converted\n")
+        self.assertEqual(ztdata.text(result.stderr),
+                         b"zt-fix: REVIEW.ZTF and INDEX.ZTF are already in the "
+                         b"4.00 layout; nothing converted\n")
         self.assertNotIn(b"Working", result.stdout)
         self.assertEqual(ztdata.snapshot(self.dir), before)
 
@@ -241,9 +242,9 @@ class CommandLine(ScratchTestCase):
                 result = ztdata.run("zt-fix", None, args=args, stdin=b"y")
                 self.assertEqual(result.returncode, status, result.stderr)
                 for text in out:
-                    self.assertIn(text, result.stdout)
+                    self.assertIn(text, ztdata.text(result.stdout))
                 for text in err:
-                    self.assertIn(text, result.stderr)
+                    self.assertIn(text, ztdata.text(result.stderr))
                 if status == 2:
                     self.assertEqual(result.stdout, b"")
                 self.assertEqual(ztdata.snapshot(self.dir), before)

@@ -56,6 +56,18 @@ def latest(number, text="entry"):
     return pad(text, 64) + (" %d" % number).encode().rjust(5, b" ")
 
 
+def text(data):
+    """What a program printed for a person (a report, a message, --help),
+    with the line ends of Linux.  A Windows build ends each of those lines
+    in CR LF, as Windows programs write text; a line feed without its CR
+    there fails."""
+    if not WINDOWS:
+        return data
+    if re.search(rb"(?<!\r)\n", data):
+        raise AssertionError("a line ends without CR: %r" % data)
+    return data.replace(b"\r\n", b"\n")
+
+
 def write(directory, name, data):
     with open(os.path.join(directory, name), "wb") as f:
         f.write(data)
