@@ -229,6 +229,16 @@ class ExportProgram {
         out_.abandon();
         return kExitFailed;
       }
+      // Halfway through a replacement the files do not belong together: a
+      // review would come out with another review's title.
+      if (replacement_waiting()) {
+        rt_.errors << kExportProgram.name
+                   << ": a replacement cut short is waiting to be finished: "
+                      "run zt-sort or zt-fix, which finish it first; nothing "
+                      "was exported\n";
+        out_.abandon();
+        return kExitFailed;
+      }
       find_data_files();
       if (std::none_of(files_.begin(), files_.end(),
                        [](const DataFile& f) { return f.name.has_value(); })) {
@@ -253,6 +263,16 @@ class ExportProgram {
   }
 
  private:
+  // A journal that the next run finishes by putting files in place, or
+  // that cannot be settled at all; one to undo, or torn, left the data files
+  // as they were.
+  bool replacement_waiting() {
+    RecoveryPlan plan = plan_recovery(fs_);
+    return (plan.action == RecoveryPlan::Action::kFinish &&
+            !plan.to_rename.empty()) ||
+           plan.action == RecoveryPlan::Action::kStop;
+  }
+
   // Each file by its DOS name; only its length is looked at, so that
   // nothing is opened that is not read.
   void find_data_files() {

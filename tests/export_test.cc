@@ -11,6 +11,7 @@
 
 #include "common/records.h"
 #include "export/export_program.h"
+#include "sort/sort_program.h"
 #include "tests/test_support.h"
 
 namespace zt {
@@ -254,7 +255,9 @@ class ReadOnlyWatch : public FileSystem {
     return fs_.stat(name);
   }
   Handle open(const std::string& name, OpenMode mode) override {
-    EXPECT_EQ(mode, OpenMode::kReadOnly) << name;
+    EXPECT_TRUE(mode == OpenMode::kReadOnly ||
+                mode == OpenMode::kReadOnlyNoFollow)
+        << name;
     return fs_.open(name, mode);
   }
   std::size_t read_at(Handle h, std::uint64_t offset, char* data,
@@ -303,6 +306,55 @@ class ReadOnlyWatch : public FileSystem {
  private:
   FileSystem& fs_;
 };
+
+// What a zt-sort whose renames were cut short leaves: the journal, and the
+// temporaries named in it, after the first `renamed` renames.
+MemoryFileSystem cut_short_sort(int renamed) {
+  MemoryFileSystem fs;
+  std::string reviews, indexes;
+  for (int r = 1; r <= 3; ++r) {
+    reviews += review({"KEY" + std::to_string(r), "Title"});
+    indexes += index_record("F", "5", "K");
+  }
+  fs.put("REVIEW.ZTF", reviews);
+  fs.put("INDEX.ZTF", indexes);
+  fs.put("TITLE.ZTF", "KEY3    KEY2    KEY1    ");
+  MemoryFileSystem clean = fs;
+  ScreenModel screen;
+  run_program(clean, screen, [](Runtime& rt) { return run_sort(rt); });
+  long call = 0;
+  int seen = 0;
+  for (std::size_t i = 0; i < clean.log().size(); ++i) {
+    if (clean.log()[i].rfind("rename ", 0) == 0 && seen++ == renamed) {
+      call = static_cast<long>(i) + 1;
+      break;
+    }
+  }
+  fs.crash_at(call);
+  run_program(fs, screen, [](Runtime& rt) { return run_sort(rt); });
+  return MemoryFileSystem::restored(fs.crash_states().front());
+}
+
+// Halfway through a replacement, a review would come out beside another
+// review's title: nothing is read until the next run has finished it.
+TEST(ExportRefusals, NothingIsReadWhileAReplacementWaitsToBeFinished) {
+  for (int renamed : {0, 1, 2}) {
+    SCOPED_TRACE(std::to_string(renamed) + " renamed");
+    MemoryFileSystem fs = cut_short_sort(renamed);
+    ASSERT_TRUE(fs.exists("ZT-REPL.JNL"));
+    ExportRun result = run(fs);
+    EXPECT_EQ(result.status, kExitFailed);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(result.errors,
+              "zt-export: a replacement cut short is waiting to be finished: "
+              "run zt-sort or zt-fix, which finish it first; nothing was "
+              "exported\n");
+  }
+  // A torn journal left the data files as they were.
+  MemoryFileSystem fs = cut_short_sort(0);
+  fs.put("ZT-REPL.JNL", "");
+  EXPECT_EQ(run(fs).status, kExitDone);
+}
 
 TEST(ExportRefusals, ADirectoryARunIsAtWorkOnIsNotRead) {
   MemoryFileSystem fs;

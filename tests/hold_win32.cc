@@ -46,9 +46,9 @@ int main(int argc, char** argv) {
     if (sharing.find('r') != std::string::npos) share |= FILE_SHARE_READ;
     if (sharing.find('w') != std::string::npos) share |= FILE_SHARE_WRITE;
     if (sharing.find('d') != std::string::npos) share |= FILE_SHARE_DELETE;
-    HANDLE h = CreateFileW(zt::absolute_path(words[1]).c_str(), desired,
-                           share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+    HANDLE h =
+        CreateFileW(zt::absolute_path(words[1]).c_str(), desired, share,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return 1;
     wait_for_the_end_of_input();
     CloseHandle(h);
