@@ -1,25 +1,34 @@
 // What the benchmarks of whole jobs share: a scratch directory on a real
-// disk, files written and synced outside the timed part, the plain
-// read/write/fsync copies every job is measured against, the ratios of
-// median times printed against their goals, and the peak resident size of
-// the real program doing the job.
+// disk, files written and synced outside the timed part, the programs and
+// their floors (bench/floor.c) run and timed as whole processes, start-up
+// included, the ratios of median times printed against their goals, and the
+// peak resident size of the real program doing the job.
 //
 // Calling sequence, in a benchmark's main:
 //
 //   MedianReporter reporter;
 //   if (int status = run_benchmarks(argc, argv, "x_bench", reporter))
 //     return status;
-//   print_ratios(reporter, goals, kFileCopies);
+//   print_ratios(reporter, goals);
 //   print_peak_resident_size("zt-x", dir, "y", what);  // after a fresh set-up
 //   benchmark::Shutdown();
+//
+// and in each benchmark, the set-up of a round outside the timing:
+//
+//   for (auto _ : state) {
+//     put_files(dir);
+//     if (!time_process(state, {"zt-sort", dir.path()})) break;
+//   }
 #ifndef ZT_BENCH_BENCH_SUPPORT_H_
 #define ZT_BENCH_BENCH_SUPPORT_H_
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,12 +45,17 @@
 #include <system_error>
 #include <vector>
 
-// Disk timings wander from run to run: the ratios are taken from medians.
-#define ZT_BENCHMARK_ON_DISK(name, repetitions) \
-  BENCHMARK(name)                               \
-      ->Unit(benchmark::kMillisecond)           \
-      ->UseRealTime()                           \
-      ->Repetitions(repetitions)                \
+// Disk timings wander from run to run: the ratios are taken from medians
+// of repetitions, each of a few runs, in an order shuffled anew
+// (run_benchmarks), so that a spell of disk traffic from elsewhere falls on
+// the programs and their floors alike.  Each run is timed as a process
+// (time_process), its set-up left out.
+#define ZT_BENCHMARK_PROCESS(name, runs, repetitions) \
+  BENCHMARK(name)                                     \
+      ->Unit(benchmark::kMillisecond)                 \
+      ->UseManualTime()                               \
+      ->Iterations(runs)                              \
+      ->Repetitions(repetitions)                      \
       ->ReportAggregatesOnly(true)
 
 namespace zt::bench {
@@ -93,47 +107,61 @@ inline void write_synced(const std::string& path, const std::string& data) {
   ::close(fd);
 }
 
-// The least any rewrite of a file must do: read it and write it elsewhere
-// in pieces of `buffer_size` bytes, then sync the copy.  `open_flags` is
-// O_EXCL for a new file, O_TRUNC to copy over an earlier one (truncating
-// frees its blocks first).
-inline void copy_and_sync(const std::string& from, const std::string& to,
-                          int open_flags, std::size_t buffer_size) {
-  int in = ::open(from.c_str(), O_RDONLY);
-  if (in < 0) fail("open " + from);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | open_flags, 0644);
-  if (out < 0) fail("open " + to);
-  std::vector<char> buffer(buffer_size);
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) fail("read " + from);
-    if (n == 0) break;
-    if (::write(out, buffer.data(), n) != n) fail("write " + to);
-  }
-  if (::fsync(out) != 0) fail("fsync " + to);
-  ::close(out);
-  ::close(in);
+// Where this benchmark's executable is: the programs and the floor are
+// built beside it.
+inline std::string program_path(std::string_view program) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  return self.substr(0, self.rfind('/') + 1) + std::string(program);
 }
 
-// Each data file of `names` copied beside itself, as NAME.CPY: the copies
-// every benchmark of a job measures it against.  Either to a new file that
-// then takes the place of the earlier copy (its blocks freed as it goes, as
-// a job's rename frees the old data file's), or over the earlier copy
-// (truncating frees its blocks first).  Call once before the timed part, so
-// that every timed copy has an earlier one to replace.
-inline void copy_beside(const ScratchDirectory& dir,
-                        std::span<const std::string_view> names,
-                        bool over_earlier, std::size_t buffer_size) {
-  for (std::string_view name : names) {
-    std::string copy =
-        dir.file(std::string(name.substr(0, name.rfind('.'))) + ".CPY");
-    if (over_earlier) {
-      copy_and_sync(dir.file(name), copy, O_TRUNC, buffer_size);
-    } else {
-      copy_and_sync(dir.file(name), dir.file("NEW.CPY"), O_EXCL, buffer_size);
-      if (::rename(dir.file("NEW.CPY").c_str(), copy.c_str()) != 0)
-        fail("rename");
-    }
+inline double seconds_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
+}
+
+// Runs `args` (args[0] a program beside this executable) as a whole
+// process, as a shell would time it: from before it is started to after it
+// has ended, start-up included.  Its standard input and output are
+// /dev/null, its standard error this one's.  Returns the time in seconds;
+// throws when the program does not exit with status 0.
+inline double run_process(const std::vector<std::string>& args) {
+  const std::string path = program_path(args.at(0));
+  std::vector<char*> argv;
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const double start = seconds_now();
+  pid_t child = -1;
+  int err = posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(),
+                        environ);
+  int status = 0;
+  if (err == 0 && waitpid(child, &status, 0) != child) err = errno;
+  const double end = seconds_now();
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) {
+    errno = err;
+    fail(path);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(path + " failed");
+  return end - start;
+}
+
+// One round of a benchmark: `args` run and timed.  A failure ends the
+// benchmark with an error: false then.
+inline bool time_process(benchmark::State& state,
+                         const std::vector<std::string>& args) {
+  try {
+    state.SetIterationTime(run_process(args));
+    return true;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return false;
   }
 }
 
@@ -164,47 +192,35 @@ class MedianReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> median_, single_;
 };
 
-// A job's time over a copy's must stay under (or, inclusive, at most)
-// `ratio`.
+// A program's median time over its floor's must stay under (or, inclusive,
+// at most) `ratio`.
 struct Goal {
   std::string benchmark;
   std::string label;
+  std::string floor;        // the floor's benchmark
+  std::string floor_label;  // what the floor does
   double ratio;
   bool inclusive;
 };
 
-// A copy the jobs are measured against.
-struct Copy {
-  const char* benchmark;
-  const char* label;
-};
-
-// The two copies every benchmark of a job defines, under these names.
-inline constexpr Copy kFileCopies[] = {
-    {"BM_CopyToNewFiles", "copy to new files"},
-    {"BM_CopyOverFiles", "copy over the old files"},
-};
-
-// One line a goal against each copy, e.g.
-//   <label> 0.964 x copy to new files        (goal <= 1.0): met
-// the label padded to `label_width`.  A benchmark without a time (filtered
-// out, or failed) gives no line.
+// One line a goal, e.g.
+//   zt-sort rewriting 2000 reviews  0.964 x the floor (4.1 ms / 4.3 ms) ...
+//     ... replacing the 4 files (goal <= 1.0): met
+// the label padded to `label_width`.  A goal whose benchmark or floor has no
+// time (filtered out, or failed) gives no line.
 inline void print_ratios(const MedianReporter& reporter,
-                         std::span<const Goal> goals,
-                         std::span<const Copy> copies, int label_width = 0) {
-  for (const Copy& copy : copies) {
-    double copy_time = reporter.time_of(copy.benchmark);
-    if (copy_time <= 0) continue;
-    for (const Goal& goal : goals) {
-      double t = reporter.time_of(goal.benchmark);
-      if (t <= 0) continue;
-      double ratio = t / copy_time;
-      bool met = goal.inclusive ? ratio <= goal.ratio : ratio < goal.ratio;
-      std::printf("%-*s %6.3f x %-24s (goal %s %.1f): %s\n", label_width,
-                  goal.label.c_str(), ratio, copy.label,
-                  goal.inclusive ? "<=" : "<", goal.ratio,
-                  met ? "met" : "MISSED");
-    }
+                         std::span<const Goal> goals, int label_width = 0) {
+  for (const Goal& goal : goals) {
+    double floor_time = reporter.time_of(goal.floor);
+    double t = reporter.time_of(goal.benchmark);
+    if (floor_time <= 0 || t <= 0) continue;
+    double ratio = t / floor_time;
+    bool met = goal.inclusive ? ratio <= goal.ratio : ratio < goal.ratio;
+    std::printf(
+        "%-*s %6.3f x the floor (%.2f ms / %.2f ms) %s (goal %s %.1f): %s\n",
+        label_width, goal.label.c_str(), ratio, t, floor_time,
+        goal.floor_label.c_str(), goal.inclusive ? "<=" : "<", goal.ratio,
+        met ? "met" : "MISSED");
   }
 }
 
@@ -218,8 +234,7 @@ inline void print_peak_resident_size(const char* program,
                                      const std::string& directory,
                                      std::string_view input,
                                      const std::string& what) {
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string path = self.substr(0, self.rfind('/') + 1) + program;
+  std::string path = program_path(program);
   int in[2];
   if (pipe(in) != 0) fail("pipe");
   pid_t child = fork();
@@ -255,8 +270,8 @@ inline void print_peak_resident_size(const char* program,
 inline int run_benchmarks(int argc, char** argv, const char* program,
                           MedianReporter& reporter) {
   // Repetitions interleaved at random, so that a spell of disk traffic from
-  // elsewhere falls on the jobs and the copies alike; a flag given overrides
-  // it.
+  // elsewhere falls on the programs and the floors alike; a flag given
+  // overrides it.
   std::vector<char*> args(argv, argv + argc);
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   args.insert(args.begin() + 1, interleave);

@@ -1,31 +1,30 @@
-// zt-export on the largest database the programs count (32767 reviews in
-// the 4.00 layout) in a real directory, against reading its four files
-// once with plain read(2).
+// zt-export on the largest database the programs count (32767 text-like
+// reviews in the 4.00 layout) in a real directory, as a whole process
+// writing into a new file, against its floors (bench/floor.c) measured in
+// the same run:
 //
-//   ReadFiles:   REVIEW.ZTF, INDEX.ZTF, TITLE.ZTF and LATEST.ZTF read from
-//                start to end in 64 KiB pieces, the least any export does.
-//   ExportJsonLines, ExportCsv: the whole run, the output written to
-//                /dev/null, so that what is measured is the export's own
-//                work and not the disk the output would go to.
+//   ExportJsonLines, ExportCsv: zt-export --output, the output removed
+//                before each round (outside the timing): a new file, written
+//                to a temporary beside it, synced and renamed into place.
+//   FloorJsonLines, FloorCsv: REVIEW.ZTF, INDEX.ZTF, TITLE.ZTF and
+//                LATEST.ZTF read once, then as many bytes as that export
+//                writes written into a new file (not synced).
 //
-// Each comes warm (the files in the page cache) and cold (their pages
-// dropped before each round, so that they come from the disk).  At the end
-// it prints each export / reading (goal: under 2), and the peak resident
-// size of the real zt-export on the same database.
+// The files come from the page cache, as they do right after they were
+// written.  At the end it prints each export / its floor (goal: at most
+// 1.5), and the peak resident size of the real zt-export on the same
+// database.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
-#include <sstream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "common/records.h"
-#include "common/runtime.h"
-#include "export/export_program.h"
 
 namespace {
 
@@ -77,14 +76,11 @@ class Database {
     write_synced(dir_.file(kIndexFile), index);
     write_synced(dir_.file(kTitleFile), title);
     write_synced(dir_.file(kLatestFile), latest);
-    bytes_ = review.size() + index.size() + title.size() + latest.size();
   }
   const ScratchDirectory& dir() const { return dir_; }
-  std::int64_t bytes() const { return static_cast<std::int64_t>(bytes_); }
 
  private:
   ScratchDirectory dir_;
-  std::size_t bytes_ = 0;
 };
 
 const Database& database() {
@@ -92,88 +88,80 @@ const Database& database() {
   return db;
 }
 
-// With `cold`, the files' pages are dropped from the page cache before
-// each round (outside the timed part), so that they come from the disk.
-void drop_files_from_cache(benchmark::State& state, bool cold) {
-  if (!cold) return;
-  state.PauseTiming();
+constexpr const char* kFormats[] = {"--format=jsonl", "--format=csv"};
+
+// Where the exports go: outside the database directory, which zt-export
+// refuses to write in.
+const ScratchDirectory& output_directory() {
+  static const ScratchDirectory dir("zt-export-bench-output");
+  return dir;
+}
+
+std::string output_file(int format) {
+  return output_directory().file(format == 0 ? "out.jsonl" : "out.csv");
+}
+
+std::vector<std::string> export_args(int format) {
+  return {"zt-export", kFormats[format], "--output=" + output_file(format),
+          database().dir().path()};
+}
+
+// Before each round, outside the timing.
+void remove_output(int format) { ::unlink(output_file(format).c_str()); }
+
+void export_database(benchmark::State& state, int format) {
+  for (auto _ : state) {
+    remove_output(format);
+    if (!time_process(state, export_args(format))) break;
+  }
+  remove_output(format);
+}
+
+// How many bytes the export writes, for its floor to write as many.
+std::string output_bytes(int format) {
+  remove_output(format);
+  run_process(export_args(format));
+  std::string bytes =
+      std::to_string(std::filesystem::file_size(output_file(format)));
+  remove_output(format);
+  return bytes;
+}
+
+void floor_of_export(benchmark::State& state, int format) {
+  const Database& db = database();
+  std::vector<std::string> args = {"bench_floor", "write", output_file(format)};
+  try {
+    args.push_back(output_bytes(format));
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
   for (std::string_view name :
-       {kReviewFile, kIndexFile, kTitleFile, kLatestFile}) {
-    int fd = ::open(database().dir().file(name).c_str(), O_RDONLY);
-    if (fd < 0) fail("open");
-    if (::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) fail("fadvise");
-    ::close(fd);
-  }
-  state.ResumeTiming();
-}
-
-void read_files(benchmark::State& state, bool cold) {
-  const Database& db = database();
-  std::vector<char> buffer(64 * 1024);
+       {kReviewFile, kIndexFile, kTitleFile, kLatestFile})
+    args.push_back(db.dir().file(name));
   for (auto _ : state) {
-    drop_files_from_cache(state, cold);
-    for (std::string_view name :
-         {kReviewFile, kIndexFile, kTitleFile, kLatestFile}) {
-      int fd = ::open(db.dir().file(name).c_str(), O_RDONLY);
-      if (fd < 0) fail("open");
-      while (::read(fd, buffer.data(), buffer.size()) > 0) {
-      }
-      ::close(fd);
-    }
+    remove_output(format);
+    if (!time_process(state, args)) break;
   }
-  state.SetBytesProcessed(state.iterations() * db.bytes());
+  remove_output(format);
 }
 
-void export_database(benchmark::State& state, ExportFormat format, bool cold) {
-  const Database& db = database();
-  for (auto _ : state) {
-    drop_files_from_cache(state, cold);
-    PosixFileSystem fs(db.dir().path());
-    ScreenModel screen;
-    ScriptedKeyboard keys(std::vector<std::string>{});
-    std::ostringstream errors;
-    Runtime rt(fs, screen, keys, errors);
-    std::unique_ptr<Output> out = open_output("/dev/null");
-    if (run_export(rt, format, *out) != kExitDone) {
-      state.SkipWithError(("zt-export failed: " + errors.str()).c_str());
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * db.bytes());
-}
+void BM_ExportJsonLines(benchmark::State& state) { export_database(state, 0); }
+void BM_ExportCsv(benchmark::State& state) { export_database(state, 1); }
+void BM_FloorJsonLines(benchmark::State& state) { floor_of_export(state, 0); }
+void BM_FloorCsv(benchmark::State& state) { floor_of_export(state, 1); }
 
-void BM_ReadFiles(benchmark::State& state) { read_files(state, false); }
-void BM_ExportJsonLines(benchmark::State& state) {
-  export_database(state, ExportFormat::kJsonLines, false);
-}
-void BM_ExportCsv(benchmark::State& state) {
-  export_database(state, ExportFormat::kCsv, false);
-}
-void BM_ReadFilesCold(benchmark::State& state) { read_files(state, true); }
-void BM_ExportJsonLinesCold(benchmark::State& state) {
-  export_database(state, ExportFormat::kJsonLines, true);
-}
-void BM_ExportCsvCold(benchmark::State& state) {
-  export_database(state, ExportFormat::kCsv, true);
-}
+ZT_BENCHMARK_PROCESS(BM_FloorJsonLines, 3, 15);
+ZT_BENCHMARK_PROCESS(BM_ExportJsonLines, 3, 15);
+ZT_BENCHMARK_PROCESS(BM_FloorCsv, 3, 15);
+ZT_BENCHMARK_PROCESS(BM_ExportCsv, 3, 15);
 
-ZT_BENCHMARK_ON_DISK(BM_ReadFiles, 9);
-ZT_BENCHMARK_ON_DISK(BM_ExportJsonLines, 9);
-ZT_BENCHMARK_ON_DISK(BM_ExportCsv, 9);
-ZT_BENCHMARK_ON_DISK(BM_ReadFilesCold, 9);
-ZT_BENCHMARK_ON_DISK(BM_ExportJsonLinesCold, 9);
-ZT_BENCHMARK_ON_DISK(BM_ExportCsvCold, 9);
-
-const Goal kWarmGoals[] = {
-    {"BM_ExportJsonLines", "JSON Lines, warm", 2.0, false},
-    {"BM_ExportCsv", "CSV, warm", 2.0, false},
+const Goal kGoals[] = {
+    {"BM_ExportJsonLines", "zt-export JSON Lines into a file",
+     "BM_FloorJsonLines", "reading the 4 files, writing as much", 1.5, true},
+    {"BM_ExportCsv", "zt-export CSV into a file", "BM_FloorCsv",
+     "reading the 4 files, writing as much", 1.5, true},
 };
-const Copy kWarmReading[] = {{"BM_ReadFiles", "reading them (warm)"}};
-const Goal kColdGoals[] = {
-    {"BM_ExportJsonLinesCold", "JSON Lines, cold", 2.0, false},
-    {"BM_ExportCsvCold", "CSV, cold", 2.0, false},
-};
-const Copy kColdReading[] = {{"BM_ReadFilesCold", "reading them (cold)"}};
 
 }  // namespace
 
@@ -181,8 +169,7 @@ int main(int argc, char** argv) {
   MedianReporter reporter;
   if (int status = run_benchmarks(argc, argv, "export_bench", reporter))
     return status;
-  print_ratios(reporter, kWarmGoals, kWarmReading, 16);
-  print_ratios(reporter, kColdGoals, kColdReading, 16);
+  print_ratios(reporter, kGoals, /*label_width=*/32);
   try {
     print_peak_resident_size("zt-export", database().dir().path(), "",
                              "on " + std::to_string(kRecords) + " reviews");

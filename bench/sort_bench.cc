@@ -1,15 +1,16 @@
-// zt-sort on a full database (2000 reviews) in a real directory, against
-// copying and syncing the same three files with plain read/write/fsync.
+// zt-sort on a full database (2000 reviews) in a real directory, as a
+// whole process, against its floors (bench/floor.c) measured in the same
+// run:
 //
-//   SortReversed: every key out of place, so every record moves.
-//   SortInOrder:  keys already in order: the run that changes nothing.
-//   CopyToNewFiles, CopyOverFiles: REVIEW.ZTF, INDEX.ZTF and TITLE.ZTF
-//                 copied with read/write and each synced, to new files that
-//                 then take the place of the earlier copies, or over the
-//                 earlier copies (bench_support.h, copy_beside).
+//   SortReversed:  every key out of place, so every record moves and the
+//                  latest list is renumbered: four files replaced.
+//   FloorReplace:  the same four files copied to new files, each synced,
+//                  renamed over the originals, the directory synced.
+//   SortInOrder:   keys already in order: the run that changes nothing.
+//   FloorCatTitle: TITLE.ZTF read and written to /dev/null, as cat does.
 //
-// At the end it prints, against each copy, SortReversed / copy (goal: at
-// most 1.0) and SortInOrder / copy (goal: under 0.2), and the peak resident
+// At the end it prints SortReversed / FloorReplace (goal: at most 1.0) and
+// SortInOrder / FloorCatTitle (goal: at most 1.5), and the peak resident
 // size of the real zt-sort on the reversed database.  The directory is made
 // under $TMPDIR (or /tmp); point TMPDIR at the disk you care about.
 #include <benchmark/benchmark.h>
@@ -17,13 +18,12 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
+#include "common/numbers.h"
 #include "common/records.h"
-#include "common/runtime.h"
-#include "sort/sort_program.h"
 
 namespace {
 
@@ -32,7 +32,6 @@ using namespace zt::bench;
 
 constexpr int kReviews = kMaxReviews;
 constexpr const char* kScratchPrefix = "zt-sort-bench";
-constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 // Title key of review r (from 1) when the keys run in reverse order.
 std::string key_for(int r, bool reversed) {
@@ -73,26 +72,26 @@ void put_database(const ScratchDirectory& dir, const Database& db) {
   write_synced(dir.file("LATEST.ZTF"), db.latest);
 }
 
-int sort_directory(const ScratchDirectory& dir) {
-  PosixFileSystem fs(dir.path());
-  ScreenModel screen;
-  ScriptedKeyboard keys;
-  std::ostringstream errors;
-  Runtime rt(fs, screen, keys, errors);
-  return run_sort(rt);
-}
+const std::vector<std::string> kDataFiles = {"REVIEW.ZTF", "INDEX.ZTF",
+                                             "TITLE.ZTF", "LATEST.ZTF"};
 
 void BM_SortReversed(benchmark::State& state) {
   ScratchDirectory dir(kScratchPrefix);
   const Database db = make_database(/*reversed=*/true);
   for (auto _ : state) {
-    state.PauseTiming();
     put_database(dir, db);
-    state.ResumeTiming();
-    if (sort_directory(dir) != kExitDone) {
-      state.SkipWithError("zt-sort failed");
-      break;
-    }
+    if (!time_process(state, {"zt-sort", dir.path()})) break;
+  }
+}
+
+void BM_FloorReplace(benchmark::State& state) {
+  ScratchDirectory dir(kScratchPrefix);
+  const Database db = make_database(/*reversed=*/true);
+  std::vector<std::string> args = {"bench_floor", "replace", dir.path()};
+  args.insert(args.end(), kDataFiles.begin(), kDataFiles.end());
+  for (auto _ : state) {
+    put_database(dir, db);
+    if (!time_process(state, args)) break;
   }
 }
 
@@ -100,34 +99,29 @@ void BM_SortInOrder(benchmark::State& state) {
   ScratchDirectory dir(kScratchPrefix);
   put_database(dir, make_database(/*reversed=*/false));
   for (auto _ : state) {
-    if (sort_directory(dir) != kExitDone) {
-      state.SkipWithError("zt-sort failed");
-      break;
-    }
+    if (!time_process(state, {"zt-sort", dir.path()})) break;
   }
 }
 
-// The copies the rewrite is measured against: each of the three files read
-// and written in 64 KiB pieces and synced.
-void copy_database(benchmark::State& state, bool over_earlier) {
+void BM_FloorCatTitle(benchmark::State& state) {
   ScratchDirectory dir(kScratchPrefix);
-  put_database(dir, make_database(/*reversed=*/true));
-  const std::string_view names[] = {kReviewFile, kIndexFile, kTitleFile};
-  copy_beside(dir, names, over_earlier, kCopyBuffer);
-  for (auto _ : state) copy_beside(dir, names, over_earlier, kCopyBuffer);
+  put_database(dir, make_database(/*reversed=*/false));
+  for (auto _ : state) {
+    if (!time_process(state, {"bench_floor", "cat", dir.file("TITLE.ZTF")}))
+      break;
+  }
 }
 
-void BM_CopyToNewFiles(benchmark::State& state) { copy_database(state, false); }
-void BM_CopyOverFiles(benchmark::State& state) { copy_database(state, true); }
-
-ZT_BENCHMARK_ON_DISK(BM_CopyToNewFiles, 7);
-ZT_BENCHMARK_ON_DISK(BM_CopyOverFiles, 7);
-ZT_BENCHMARK_ON_DISK(BM_SortReversed, 7);
-ZT_BENCHMARK_ON_DISK(BM_SortInOrder, 7);
+ZT_BENCHMARK_PROCESS(BM_FloorReplace, 5, 15);
+ZT_BENCHMARK_PROCESS(BM_SortReversed, 5, 15);
+ZT_BENCHMARK_PROCESS(BM_FloorCatTitle, 10, 15);
+ZT_BENCHMARK_PROCESS(BM_SortInOrder, 10, 15);
 
 const Goal kGoals[] = {
-    {"BM_SortReversed", "rewrite of 2000 reversed reviews", 1.0, true},
-    {"BM_SortInOrder", "run that finds them in order", 0.2, false},
+    {"BM_SortReversed", "zt-sort rewriting 2000 reviews", "BM_FloorReplace",
+     "replacing the 4 files", 1.0, true},
+    {"BM_SortInOrder", "zt-sort with nothing to do", "BM_FloorCatTitle",
+     "cat TITLE.ZTF", 1.5, true},
 };
 
 }  // namespace
@@ -136,7 +130,7 @@ int main(int argc, char** argv) {
   MedianReporter reporter;
   if (int status = run_benchmarks(argc, argv, "sort_bench", reporter))
     return status;
-  print_ratios(reporter, kGoals, kFileCopies, /*label_width=*/33);
+  print_ratios(reporter, kGoals, /*label_width=*/30);
   try {
     ScratchDirectory dir(kScratchPrefix);
     put_database(dir, make_database(/*reversed=*/true));

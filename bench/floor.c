@@ -1,0 +1,133 @@
+/* The floors the programs are timed against, as whole processes: the least
+ * a plain program must do for the same job, with nothing of the programs'
+ * own (no lock, no journal, no check of what other programs did).
+ *
+ *   bench_floor replace DIR NAME...
+ *       for each file in turn: a new file made with O_CREAT|O_EXCL, the old
+ *       one copied into it in 1 MiB pieces, synced and closed; then each new
+ *       file renamed over its original; then the directory synced once.  The
+ *       syncs come one after another.
+ *   bench_floor cat FILE...
+ *       the files written to standard output, as cat does.
+ *   bench_floor write OUTPUT BYTES FILE...
+ *       the files read once, then BYTES bytes written into OUTPUT, a new
+ *       file (not synced).
+ *
+ * Any failure ends the program with status 1 and the reason on standard
+ * error.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define PIECE (1024 * 1024)
+
+static char buffer[PIECE];
+
+static void fail(const char *what, const char *name) {
+  fprintf(stderr, "bench_floor: %s %s: %s\n", what, name, strerror(errno));
+  exit(1);
+}
+
+static void write_all(int fd, const char *data, size_t size, const char *name) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) fail("write", name);
+    data += n;
+    size -= (size_t)n;
+  }
+}
+
+/* Copies `in` to `out` (standard output when `out` is 1). */
+static void copy(int in, int out, const char *from, const char *to) {
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0) fail("read", from);
+    if (n == 0) return;
+    write_all(out, buffer, (size_t)n, to);
+  }
+}
+
+static void path_of(char *path, const char *dir, const char *name,
+                    const char *suffix) {
+  if (snprintf(path, PATH_MAX, "%s/%s%s", dir, name, suffix) >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    fail("name", name);
+  }
+}
+
+static int replace(const char *dir, int count, char **names) {
+  char from[PATH_MAX], to[PATH_MAX];
+  for (int i = 0; i < count; ++i) {
+    path_of(from, dir, names[i], "");
+    path_of(to, dir, names[i], ".NEW");
+    int in = open(from, O_RDONLY);
+    if (in < 0) fail("open", from);
+    int out = open(to, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (out < 0) fail("create", to);
+    copy(in, out, from, to);
+    if (fsync(out) != 0) fail("fsync", to);
+    if (close(out) != 0) fail("close", to);
+    close(in);
+  }
+  for (int i = 0; i < count; ++i) {
+    path_of(from, dir, names[i], ".NEW");
+    path_of(to, dir, names[i], "");
+    if (rename(from, to) != 0) fail("rename", from);
+  }
+  int d = open(dir, O_RDONLY | O_DIRECTORY);
+  if (d < 0) fail("open", dir);
+  if (fsync(d) != 0) fail("fsync", dir);
+  close(d);
+  return 0;
+}
+
+static int cat(int count, char **names) {
+  for (int i = 0; i < count; ++i) {
+    int in = open(names[i], O_RDONLY);
+    if (in < 0) fail("open", names[i]);
+    copy(in, 1, names[i], "standard output");
+    close(in);
+  }
+  return 0;
+}
+
+static int write_after_reading(const char *output, const char *bytes, int count,
+                               char **names) {
+  char *end = NULL;
+  errno = 0;
+  unsigned long long left = strtoull(bytes, &end, 10);
+  if (errno != 0 || *end != '\0') fail("count", bytes);
+  for (int i = 0; i < count; ++i) {
+    int in = open(names[i], O_RDONLY);
+    if (in < 0) fail("open", names[i]);
+    while (read(in, buffer, sizeof buffer) > 0) {
+    }
+    close(in);
+  }
+  int out = open(output, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (out < 0) fail("create", output);
+  while (left > 0) {
+    size_t n = left < sizeof buffer ? (size_t)left : sizeof buffer;
+    write_all(out, buffer, n, output);
+    left -= n;
+  }
+  if (close(out) != 0) fail("close", output);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  if (argc >= 4 && strcmp(argv[1], "replace") == 0)
+    return replace(argv[2], argc - 3, argv + 3);
+  if (argc >= 3 && strcmp(argv[1], "cat") == 0) return cat(argc - 2, argv + 2);
+  if (argc >= 5 && strcmp(argv[1], "write") == 0)
+    return write_after_reading(argv[2], argv[3], argc - 4, argv + 4);
+  fprintf(stderr,
+          "usage: bench_floor replace DIR NAME... | cat FILE... | "
+          "write OUTPUT BYTES FILE...\n");
+  return 2;
+}
