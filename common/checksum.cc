@@ -35,10 +35,22 @@ std::uint64_t round(std::uint64_t lane, std::uint64_t word) {
 }  // namespace
 
 // Four lanes, each taking every fourth word, so that the multiplications of
-// one block do not wait for each other.
-void Checksum::mix(const unsigned char* block) {
-  for (int i = 0; i < 4; ++i)
-    lanes_[i] = round(lanes_[i], load_word(block + 8 * i));
+// one block do not wait for each other.  The lanes stay in registers for
+// the whole run of blocks: kept in the object, every one went through
+// memory between blocks (the bytes might have been the object's own), and
+// the checksum took half the time of a conversion.
+void Checksum::mix(const unsigned char* blocks, std::size_t count) {
+  std::uint64_t a = lanes_[0], b = lanes_[1], c = lanes_[2], d = lanes_[3];
+  for (; count > 0; --count, blocks += kBlock) {
+    a = round(a, load_word(blocks));
+    b = round(b, load_word(blocks + 8));
+    c = round(c, load_word(blocks + 16));
+    d = round(d, load_word(blocks + 24));
+  }
+  lanes_[0] = a;
+  lanes_[1] = b;
+  lanes_[2] = c;
+  lanes_[3] = d;
 }
 
 void Checksum::add(const char* data, std::size_t size) {
@@ -48,11 +60,13 @@ void Checksum::add(const char* data, std::size_t size) {
     pending_[pending_size_++] = *bytes++;
     --size;
     if (pending_size_ == kBlock) {
-      mix(pending_);
+      mix(pending_, 1);
       pending_size_ = 0;
     }
   }
-  for (; size >= kBlock; size -= kBlock, bytes += kBlock) mix(bytes);
+  mix(bytes, size / kBlock);
+  bytes += size / kBlock * kBlock;
+  size %= kBlock;
   std::memcpy(pending_ + pending_size_, bytes, size);
   pending_size_ += size;
 }

@@ -21,7 +21,8 @@ class Checksum {
 
  private:
   static constexpr std::size_t kBlock = 32;
-  void mix(const unsigned char* block);
+  // `count` blocks of kBlock bytes into the lanes.
+  void mix(const unsigned char* blocks, std::size_t count);
   std::uint64_t lanes_[4] = {0x243f6a8885a308d3, 0x13198a2e03707344,
                              0xa4093822299f31d0, 0x082efa98ec4e6c89};
   std::uint64_t length_ = 0;

@@ -56,6 +56,27 @@ TEST(Checksum, SameBytesInAnyPiecesSameValueAndAnyChangeShows) {
   EXPECT_NE(longer.value(), whole.value());
 }
 
+// A journal left by an earlier version is finished by this one: the values
+// must never change, however the checksum is computed.
+TEST(Checksum, ValuesStayWhatEarlierVersionsWroteInTheirJournals) {
+  const struct {
+    std::size_t length;  // of the bytes i * 37, i = 0, 1, ...
+    std::uint64_t value;
+  } kValues[] = {
+      {0, 0xf7383360700e9ac2ull},  {1, 0x16fd79f165e5c876ull},
+      {31, 0x595f167365254627ull}, {32, 0x80514f66aff68b0cull},
+      {33, 0xca4529ead6090736ull}, {1000, 0x267e34537bd11ec2ull},
+  };
+  for (const auto& known : kValues) {
+    std::string bytes;
+    for (std::size_t i = 0; i < known.length; ++i)
+      bytes += static_cast<char>(i * 37);
+    Checksum sum;
+    sum.add(bytes);
+    EXPECT_EQ(sum.value(), known.value) << known.length << " bytes";
+  }
+}
+
 // ------------------------------------------------------------ journal
 
 const std::vector<JournalEntry> kJournal = {
