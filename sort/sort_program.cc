@@ -263,11 +263,6 @@ class SortProgram {
     index_ = files_.define_fields(kIndexNumber, kIndexWidths);
     files_.open_data_file(kTitleNumber, kTitleFile, kTitleLength);
     title_ = files_.define_fields(kTitleNumber, kTitleWidths);
-    // What the sort relies on, before it reads any of it: at the commit it
-    // must be what the files still hold.  The title keys are read from start
-    // to end by the key load, which tells what the file holds on its way.
-    for (int number : {kReviewNumber, kIndexNumber})
-      replacement_.watch(files_.snapshot(number));
     return Opened::kReviews;
   }
 
@@ -324,7 +319,6 @@ class SortProgram {
       std::memcpy(p.key.data(), title_[0].bytes().data(), kTitleLength);
       p.source = i;
     }
-    replacement_.watch(files_.snapshot(kTitleNumber));
     swapped_ = !std::is_sorted(table_.begin(), table_.end(), key_less);
     if (swapped_) std::stable_sort(table_.begin(), table_.end(), key_less);
   }
@@ -374,7 +368,6 @@ class SortProgram {
       latest_changed_ = true;
       outcome_.renumbered.push_back({e, old_number, new_number});
     }
-    replacement_.watch(files_.snapshot(kLatestNumber));
   }
 
   // Block 875: what will be replaced is looked at before anything is
@@ -388,6 +381,15 @@ class SortProgram {
     for (int number :
          {kReviewNumber, kIndexNumber, kTitleNumber, kLatestNumber})
       refuse_if_held(number);
+    // What the rewrite relies on, before it reads the reviews or the index:
+    // at the commit it must be what the files still hold.  The keys and the
+    // latest entries were read from the start of their files, which tells
+    // what those hold on the way; the reviews and the index are read whole
+    // only now that a rewrite is needed, so that a run that finds the keys
+    // in order reads nothing else.
+    for (int number :
+         {kReviewNumber, kIndexNumber, kTitleNumber, kLatestNumber})
+      replacement_.watch(files_.snapshot(number));
   }
 
   // A temporary of ours, new, to replace `target`.

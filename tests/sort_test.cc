@@ -240,6 +240,11 @@ TEST(SortOrder, NothingIsWrittenWhenInOrderWithoutABlankTitle) {
     EXPECT_EQ(run.status, kExitDone);
     EXPECT_FALSE(wrote_anything(fs));
     EXPECT_EQ(fs.snapshot(), before);
+    // The decision needs the title keys alone.
+    for (const std::string& op : fs.log()) {
+      EXPECT_EQ(op.rfind("read ", 0) == 0 && op != "read TITLE.ZTF", false)
+          << op;
+    }
   }
 }
 
@@ -586,13 +591,13 @@ TEST(SortFailures, EachBlockLogsItsOwnMessageAndLeavesNoTemporary) {
       {"size REVIEW.ZTF", 1, EIO, "Error 57 in line 850", false},
       {"stat INDEX.ZTF", 1, EIO, "Error 57 in line 850", false},
       {"open TITLE.ZTF", 1, EMFILE, "Error 67 in line 850", false},
-      // what the review and index files hold, read before the sort
-      {"read REVIEW.ZTF", 1, EIO, "Error 57 in line 850", false},
-      {"read INDEX.ZTF", 1, EIO, "Error 57 in line 850", false},
       {"read TITLE.ZTF", 1, EIO, "Error 57 in line 860", false},
       // the latest list, renumbered before anything is written
       {"open LATEST.ZTF", 1, EISDIR, "Error 75 in line 881", false},
       {"read LATEST.ZTF", 1, EIO, "Error 57 in line 881", false},
+      // what the review and index files hold, read once a rewrite is needed
+      {"read REVIEW.ZTF", 1, EIO, "Error 57 in line 875", false},
+      {"read INDEX.ZTF", 1, EIO, "Error 57 in line 875", false},
       // the journal, made and on the disk before the first temporary
       {"open ZT-REPL.JNL", 1, ENOSPC, "Error 61 in line 880", false},
       {"syncdir .", 1, EIO, "Error 57 in line 880", false},
