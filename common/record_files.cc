@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -16,6 +17,9 @@ namespace {
 // Reads go through a window of the file, so that walking a file record by
 // record, forwards or backwards, costs one system call per window.
 constexpr std::uint64_t kWindowBytes = 64 * 1024;
+// What a snapshot reads at a time: small enough to be checksummed while the
+// processor's cache still holds it.
+constexpr std::size_t kSnapshotPiece = 256 * 1024;
 // Write-behind flushes once this much is pending.
 constexpr std::size_t kWriteBehindBytes = 256 * 1024;
 
@@ -35,7 +39,11 @@ struct RecordFiles::File {
   std::vector<char> buffer;
 
   std::uint64_t window_start = 0;
-  std::vector<char> window;  // bytes read from window_start on
+  // Bytes read from window_start on: window_size of them.  Never cleared
+  // before a read (a vector would be), so that a short file costs only the
+  // memory its bytes take.
+  std::unique_ptr<char[]> window;
+  std::size_t window_size = 0;
   bool window_valid = false;
 
   bool write_behind = false;
@@ -202,26 +210,26 @@ void RecordFiles::get_record(int number, std::int64_t n) {
     // A window aligned on kWindowBytes, long enough for a record that starts
     // near its end.
     f.window_start = offset / kWindowBytes * kWindowBytes;
-    f.window.resize(kWindowBytes + f.record_length);
+    if (!f.window) f.window.reset(new char[kWindowBytes + f.record_length]);
     f.window_valid = false;
-    std::size_t got =
-        fs_.read_at(f.handle, f.window_start, f.window.data(), f.window.size());
-    f.window.resize(got);
+    std::size_t got = fs_.read_at(f.handle, f.window_start, f.window.get(),
+                                  kWindowBytes + f.record_length);
+    f.window_size = got;
     f.window_valid = true;
     if (f.data && f.window_start <= f.read_to &&
         f.read_to < f.window_start + got) {
       const std::size_t from =
           static_cast<std::size_t>(f.read_to - f.window_start);
-      f.read_sum.add(f.window.data() + from, got - from);
+      f.read_sum.add(f.window.get() + from, got - from);
       f.read_to = f.window_start + got;
     }
   }
   std::uint64_t from = offset - f.window_start;
-  std::size_t have = from >= f.window.size()
+  std::size_t have = from >= f.window_size
                          ? 0
                          : static_cast<std::size_t>(std::min<std::uint64_t>(
-                               length, f.window.size() - from));
-  if (have > 0) std::memcpy(f.buffer.data(), f.window.data() + from, have);
+                               length, f.window_size - from));
+  if (have > 0) std::memcpy(f.buffer.data(), f.window.get() + from, have);
   // Past the end of the file every byte reads as NUL.
   std::memset(f.buffer.data() + have, 0, f.buffer.size() - have);
 }
@@ -256,12 +264,13 @@ DataSnapshot RecordFiles::snapshot(int number) {
   File& f = file(number);
   if (!f.data)
     throw Failure(kBadFileNumber, f.name + " is not open as a data file");
-  std::vector<char> piece(1024 * 1024);
+  std::unique_ptr<char[]> piece;
   while (f.read_to < f.opened.size) {
+    if (!piece) piece.reset(new char[kSnapshotPiece]);
     std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(piece.size(), f.opened.size - f.read_to));
-    std::size_t got = fs_.read_at(f.handle, f.read_to, piece.data(), want);
-    f.read_sum.add(piece.data(), got);
+        std::min<std::uint64_t>(kSnapshotPiece, f.opened.size - f.read_to));
+    std::size_t got = fs_.read_at(f.handle, f.read_to, piece.get(), want);
+    f.read_sum.add(piece.get(), got);
     f.read_to += got;
     if (got < want) break;  // shorter now: what it holds differs
   }

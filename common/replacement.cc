@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,14 +155,15 @@ class HandleGuard {
 FileDigest measure(FileSystem& fs, FileSystem::Handle h) {
   fs.will_read_sequentially(h);
   constexpr std::size_t kChunk = 256 * 1024;
-  std::vector<char> buffer(kChunk);
+  // Not cleared first: a short file touches only the memory its bytes take.
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
   Checksum sum;
   std::uint64_t offset = 0;
   for (;;) {
-    std::size_t got = fs.read_at(h, offset, buffer.data(), buffer.size());
-    sum.add(buffer.data(), got);
+    std::size_t got = fs.read_at(h, offset, buffer.get(), kChunk);
+    sum.add(buffer.get(), got);
     offset += got;
-    if (got < buffer.size()) break;
+    if (got < kChunk) break;
   }
   return {offset, sum.value()};
 }
