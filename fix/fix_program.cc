@@ -322,7 +322,9 @@ class Fix {
         throw Refusal(write_protected_refusal(
             name, rt_.fs.write_protection_hint(name), false));
       }
-      OtherOpens opens = rt_.fs.open_elsewhere(files.snapshot(number).handle);
+      // Asked through the handle alone: the conversion reads the files from
+      // start to end, which tells what they hold on its way (convert).
+      OtherOpens opens = rt_.fs.open_elsewhere(files.handle(number));
       if (opens.open)
         throw Refusal(held_elsewhere(name, opens) + ": close it and run again");
     }

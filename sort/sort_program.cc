@@ -269,7 +269,7 @@ class SortProgram {
   // A data file another program has open is not replaced: what that
   // program writes afterwards would go to the replaced file.
   void refuse_if_held(int number) {
-    OtherOpens opens = fs_.open_elsewhere(files_.snapshot(number).handle);
+    OtherOpens opens = fs_.open_elsewhere(files_.handle(number));
     if (opens.open) {
       throw Refusal(held_elsewhere(files_.name(number), opens) +
                     ": close it and run again");
