@@ -15,6 +15,10 @@ namespace zt {
 namespace {
 
 constexpr int kStandardOutput = 1;
+// A file's output goes to the disk in stretches of this many bytes as it is
+// written, so that the sync at the end waits only for the last of them: on
+// its own it wrote the whole file out, and took as long as writing it.
+constexpr std::uint64_t kWriteBackBytes = 4 * 1024 * 1024;
 
 // All of `bytes` to `fd`, or a Failure for `name`.
 void write_all(int fd, std::string_view bytes, const std::string& name) {
@@ -62,6 +66,12 @@ class FileOutput : public Output {
   void write(std::string_view bytes) override {
     open();
     write_all(fd_, bytes, path_);
+    written_ += bytes.size();
+    if (!temporary_.empty() && written_ - written_back_ >= kWriteBackBytes) {
+      output_system::start_write_back(fd_, written_back_,
+                                      written_ - written_back_);
+      written_back_ = written_;
+    }
   }
 
   void finish() override {
@@ -141,6 +151,8 @@ class FileOutput : public Output {
   bool opened_ = false;
   int fd_ = -1;
   std::string temporary_;  // made by this output: the one file it deletes
+  std::uint64_t written_ = 0;
+  std::uint64_t written_back_ = 0;  // handed to the disk so far
 };
 
 }  // namespace

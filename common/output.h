@@ -16,6 +16,7 @@
 #define ZT_COMMON_OUTPUT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,10 @@ void keep_owner_and_mode(int fd, const Target& target);
 // Up to `size` bytes; how many were written.
 long write(int fd, const char* data, std::size_t size);
 int sync(int fd);
+// Hands the `size` bytes written at `offset` to the disk now, without
+// waiting for them: only a head start for sync(), which still reports any
+// failure.  Never fails; does nothing where the system has no such call.
+void start_write_back(int fd, std::uint64_t offset, std::uint64_t size);
 // Text for a person (a report, a message), UTF-8 with line feeds, all of
 // it; 0 when it was written.  POSIX writes its bytes as they are; Windows
 // gives a console UTF-16 and a file or a pipe CR LF line ends.

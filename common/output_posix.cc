@@ -83,6 +83,17 @@ long write(int fd, const char* data, std::size_t size) {
 
 int sync(int fd) { return ::fsync(fd); }
 
+void start_write_back(int fd, std::uint64_t offset, std::uint64_t size) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, static_cast<off_t>(offset),
+                          static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)size;
+#endif
+}
+
 int write_text(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());

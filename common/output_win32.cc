@@ -184,6 +184,9 @@ int sync(int fd) {
   return FlushFileBuffers(h) ? 0 : failed();
 }
 
+// Windows writes a file's cache out on its own; FlushFileBuffers waits.
+void start_write_back(int, std::uint64_t, std::uint64_t) {}
+
 int write_text(int fd, std::string_view text) {
   DWORD error = zt::write_text(fd, text);
   if (error == ERROR_SUCCESS) return 0;
