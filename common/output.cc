@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "common/process.h"
 
@@ -19,6 +23,83 @@ constexpr int kStandardOutput = 1;
 // written, so that the sync at the end waits only for the last of them: on
 // its own it wrote the whole file out, and took as long as writing it.
 constexpr std::uint64_t kWriteBackBytes = 4 * 1024 * 1024;
+
+// What was written handed to the disk from a thread of its own: handing it
+// over (preparing the disk's writes) took a third as long as writing it,
+// and the writes need not wait for it.
+class WriteBack {
+ public:
+  explicit WriteBack(int fd) : fd_(fd) {}
+  ~WriteBack() { finish(); }
+  WriteBack(const WriteBack&) = delete;
+  WriteBack& operator=(const WriteBack&) = delete;
+
+  // The bytes up to `end` were written; those from the last stretch handed
+  // over on go to the disk.
+  void written_to(std::uint64_t end) {
+    if (end - handed_ < kWriteBackBytes) return;
+    if (!started_) start();
+    if (!thread_.joinable()) {
+      output_system::start_write_back(fd_, handed_, end - handed_);
+    } else {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        to_ = end;
+      }
+      changed_.notify_one();
+    }
+    handed_ = end;
+  }
+
+  // Once nothing is under way any more; before the file is synced or closed.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      done_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void start() {
+    started_ = true;
+    if (!output_system::can_start_write_back()) return;
+    // The thread never takes an interrupt: the handler that deletes the
+    // temporary is the program's own thread's.
+    SignalHold hold;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: handed over by the writer itself.
+    }
+  }
+
+  void run() {
+    std::uint64_t from = 0;
+    for (;;) {
+      std::uint64_t to = 0;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] { return done_ || to_ > from; });
+        if (to_ == from) return;  // done, and nothing left
+        to = to_;
+      }
+      output_system::start_write_back(fd_, from, to - from);
+      from = to;
+    }
+  }
+
+  int fd_;
+  bool started_ = false;
+  std::uint64_t handed_ = 0;  // by the writer, so far
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::uint64_t to_ = 0;  // what the thread is to hand over up to
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // All of `bytes` to `fd`, or a Failure for `name`.
 void write_all(int fd, std::string_view bytes, const std::string& name) {
@@ -67,15 +148,12 @@ class FileOutput : public Output {
     open();
     write_all(fd_, bytes, path_);
     written_ += bytes.size();
-    if (!temporary_.empty() && written_ - written_back_ >= kWriteBackBytes) {
-      output_system::start_write_back(fd_, written_back_,
-                                      written_ - written_back_);
-      written_back_ = written_;
-    }
+    if (write_back_) write_back_->written_to(written_);
   }
 
   void finish() override {
     open();
+    write_back_.reset();
     int fd = fd_;
     fd_ = -1;
     if (temporary_.empty()) {
@@ -98,6 +176,7 @@ class FileOutput : public Output {
   }
 
   void abandon() override {
+    write_back_.reset();
     if (fd_ >= 0) output_system::close(fd_);
     fd_ = -1;
     if (temporary_.empty()) return;
@@ -117,6 +196,7 @@ class FileOutput : public Output {
       return;
     }
     create_temporary();
+    write_back_ = std::make_unique<WriteBack>(fd_);
     if (target_.kind == output_system::Target::Kind::kRegular)
       output_system::keep_owner_and_mode(fd_, target_);
   }
@@ -152,7 +232,9 @@ class FileOutput : public Output {
   int fd_ = -1;
   std::string temporary_;  // made by this output: the one file it deletes
   std::uint64_t written_ = 0;
-  std::uint64_t written_back_ = 0;  // handed to the disk so far
+  // For the file made here, which is synced before it takes the target's
+  // place.
+  std::unique_ptr<WriteBack> write_back_;
 };
 
 }  // namespace

@@ -100,9 +100,11 @@ void keep_owner_and_mode(int fd, const Target& target);
 long write(int fd, const char* data, std::size_t size);
 int sync(int fd);
 // Hands the `size` bytes written at `offset` to the disk now, without
-// waiting for them: only a head start for sync(), which still reports any
-// failure.  Never fails; does nothing where the system has no such call.
+// waiting for them to get there: only a head start for sync(), which still
+// reports any failure.  Never fails; does nothing where the system has no
+// such call (can_start_write_back() says whether it has).
 void start_write_back(int fd, std::uint64_t offset, std::uint64_t size);
+bool can_start_write_back();
 // Text for a person (a report, a message), UTF-8 with line feeds, all of
 // it; 0 when it was written.  POSIX writes its bytes as they are; Windows
 // gives a console UTF-16 and a file or a pipe CR LF line ends.

@@ -94,6 +94,14 @@ void start_write_back(int fd, std::uint64_t offset, std::uint64_t size) {
 #endif
 }
 
+bool can_start_write_back() {
+#ifdef __linux__
+  return true;
+#else
+  return false;
+#endif
+}
+
 int write_text(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());

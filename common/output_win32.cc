@@ -186,6 +186,7 @@ int sync(int fd) {
 
 // Windows writes a file's cache out on its own; FlushFileBuffers waits.
 void start_write_back(int, std::uint64_t, std::uint64_t) {}
+bool can_start_write_back() { return false; }
 
 int write_text(int fd, std::string_view text) {
   DWORD error = zt::write_text(fd, text);

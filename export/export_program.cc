@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/records.h"
@@ -112,16 +118,33 @@ struct LatestEntry {
   std::string text;
 };
 
-// A review's output is built in one buffer with room for the longest a
-// review can make, and goes out in pieces of about kOutputPiece bytes.  Every
-// text byte makes at most six (max_encoded_size); the body is at most as
-// long as the review; the rest (names, numbers, quotes, commas) is well
-// within the allowance.
+// A review's output is built in a buffer with room for the longest a
+// review can make, and goes out in pieces of at most kOutputPiece bytes.
+// Every text byte makes at most six (max_encoded_size); the body is at most
+// as long as the review; the rest (names, numbers, quotes, commas, and
+// CSV's header before the first review) is well within the allowance.
 constexpr std::size_t kTextBytesOfAReview = kTitleLength + kReviewLength +
                                             kIndexLength + kReviewLength +
                                             kLatestEntries * kLatestTextWidth;
 constexpr std::size_t kLongestReview =
     max_encoded_size(kTextBytesOfAReview) + 4096;
+
+// The reviews go through in batches, the jobs at once: this thread reads
+// them while helper threads encode them, and each helper writes its batch
+// out when its turn comes, in record order, while the output is still in
+// its processor's cache.  One after the other, reading, encoding and
+// writing each took about a third of an export.  A few batches are in
+// flight at a time, so that the memory stays bounded whatever the
+// database's size; the room for their output is taken once and touched only
+// as far as it is used.
+constexpr std::size_t kBatchReviews = 256;
+// A batch's reviews come from a reader in one piece, which it hands over
+// whole up to its megabyte (file_reader.h).
+static_assert(kBatchReviews * kReviewLength <= 1024 * 1024);
+constexpr std::size_t kMostEncoders = 3;
+// How often a helper looks whether its turn to write has come before it
+// sleeps until it has (wait_for_turn).
+constexpr int kTurnChecks = 2000;
 
 char* put_literal(char* out, std::string_view text) {
   std::memcpy(out, text.data(), text.size());
@@ -343,30 +366,216 @@ class ExportProgram {
     reader.finish();
   }
 
+  struct Batch {
+    enum class State { kFree, kRead, kTaken };
+    State state = State::kFree;
+    std::uint64_t sequence = 0;  // from 0, in record order
+    std::uint64_t first = 0;     // the record number of its first review
+    std::size_t count = 0;
+    // The reviews, then their index records, then their title keys.
+    std::unique_ptr<char[]> input;
+    std::unique_ptr<char[]> output;  // room for kBatchReviews reviews
+    std::size_t output_size = 0;
+  };
+
+  // What the threads of write_reviews share, under `lock`.
+  struct Flow {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Batch> batches;
+    std::uint64_t read = 0;  // batches read so far
+    // Batches written so far; changed under `lock`, watched without it.
+    std::atomic<std::uint64_t> written = 0;
+    bool all_read = false;
+    std::atomic<bool> stopped = false;  // a failure: every thread ends
+    std::exception_ptr failure;         // a helper's, the first one
+  };
+
   void write_reviews(std::uint64_t reviews) {
     SequentialReader review(fs_, files_[kReview].name);
     SequentialReader index(fs_, files_[kIndex].name);
     SequentialReader title(fs_, files_[kTitle].name);
-    buffer_.reset(new char[kOutputPiece + kLongestReview]);
-    at_ = buffer_.get();
-    if (format_ == ExportFormat::kCsv) csv_header();
-    for (std::uint64_t r = 1; r <= reviews; ++r) {
-      Review row{r,
-                 review.next(kReviewLength),
-                 index.next(kIndexLength),
-                 title.next(kTitleLength),
-                 r <= index_records_,
-                 r <= title_records_};
-      if (format_ == ExportFormat::kCsv) {
-        at_ = csv_row(at_, row);
-      } else {
-        at_ = json_line(at_, row);
-      }
-      if (static_cast<std::size_t>(at_ - buffer_.get()) >= kOutputPiece) emit();
+    const std::size_t hardware = std::thread::hardware_concurrency();
+    const std::size_t encoders = std::clamp<std::size_t>(
+        hardware > 2 ? hardware - 2 : 1, 1, kMostEncoders);
+    Flow flow;
+    flow.batches.resize(encoders + 2);
+    for (Batch& b : flow.batches) {
+      b.input.reset(new char[kBatchReviews *
+                             (kReviewLength + kIndexLength + kTitleLength)]);
+      b.output.reset(new char[kBatchReviews * kLongestReview]);
     }
+    std::vector<std::thread> helpers;
+    {
+      // The helpers never take an interrupt: it is this thread's to handle
+      // (it deletes the output's temporary).
+      SignalHold hold;
+      try {
+        for (std::size_t i = 0; i < encoders; ++i)
+          helpers.emplace_back([&] { encode_batches(flow); });
+      } catch (const std::system_error&) {
+        // Not a helper to be had: this thread does it all, batch by batch.
+        stop(flow);
+        for (std::thread& t : helpers) t.join();
+        helpers.clear();
+        flow.stopped = false;
+      }
+    }
+    try {
+      // One batch at least: CSV's header comes with the first.
+      for (std::uint64_t r = 1; r <= reviews || flow.read == 0;) {
+        Batch* b = free_batch(flow, !helpers.empty());
+        if (b == nullptr) break;
+        b->first = r;
+        b->count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kBatchReviews, reviews - r + 1));
+        char* in = b->input.get();
+        for (auto [reader, length] : {std::pair{&review, kReviewLength},
+                                      {&index, kIndexLength},
+                                      {&title, kTitleLength}}) {
+          std::string_view bytes = reader->next(b->count * length);
+          in = std::copy(bytes.begin(), bytes.end(), in);
+        }
+        r += b->count;
+        if (helpers.empty()) {
+          b->sequence = flow.read++;
+          encode(*b);
+          write(*b);
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> hold(flow.lock);
+          b->sequence = flow.read++;
+          b->state = Batch::State::kRead;
+        }
+        flow.changed.notify_all();
+      }
+      {
+        std::lock_guard<std::mutex> hold(flow.lock);
+        flow.all_read = true;
+      }
+      flow.changed.notify_all();
+    } catch (...) {
+      stop(flow);
+      for (std::thread& t : helpers) t.join();
+      throw;
+    }
+    for (std::thread& t : helpers) t.join();
+    if (flow.failure) std::rethrow_exception(flow.failure);
     review.finish();
     index.finish();
     title.finish();
+  }
+
+  // Every thread ends; with a helper's failure, for this thread to throw.
+  static void stop(Flow& flow, std::exception_ptr failure = nullptr) {
+    {
+      std::lock_guard<std::mutex> hold(flow.lock);
+      flow.stopped = true;
+      if (failure && !flow.failure) flow.failure = failure;
+    }
+    flow.changed.notify_all();
+  }
+
+  // A batch to read into: once a helper has written one out, when there are
+  // helpers; nothing once a helper has failed.
+  static Batch* free_batch(Flow& flow, bool helped) {
+    if (!helped) return &flow.batches.front();
+    std::unique_lock<std::mutex> hold(flow.lock);
+    Batch* found = nullptr;
+    flow.changed.wait(hold, [&] {
+      found = nullptr;
+      for (Batch& b : flow.batches) {
+        if (b.state == Batch::State::kFree) found = &b;
+      }
+      return flow.stopped || found != nullptr;
+    });
+    return flow.stopped ? nullptr : found;
+  }
+
+  // A helper: the batches read, the earliest first, each encoded and then
+  // written out in its turn.
+  void encode_batches(Flow& flow) {
+    for (;;) {
+      Batch* next = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(flow.lock);
+        flow.changed.wait(hold, [&] {
+          next = nullptr;
+          for (Batch& b : flow.batches) {
+            if (b.state == Batch::State::kRead &&
+                (next == nullptr || b.sequence < next->sequence))
+              next = &b;
+          }
+          return flow.stopped || next != nullptr || flow.all_read;
+        });
+        if (flow.stopped || next == nullptr) return;
+        next->state = Batch::State::kTaken;
+      }
+      try {
+        encode(*next);
+        if (!wait_for_turn(flow, *next)) return;
+        write(*next);
+      } catch (...) {
+        stop(flow, std::current_exception());
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> hold(flow.lock);
+        next->state = Batch::State::kFree;
+        flow.written.store(flow.written + 1);
+      }
+      flow.changed.notify_all();
+    }
+  }
+
+  // Until the batches before `b` are written out; false once a failure
+  // stops the export.  The turn is watched for a moment before the helper
+  // sleeps: a helper woken when its turn came was woken a tenth of a
+  // millisecond late, and the writes, which set the pace, had gaps between
+  // them.  (Another helper writing the batch instead took as long: the
+  // output was no longer in its processor's cache.)
+  static bool wait_for_turn(Flow& flow, const Batch& b) {
+    for (int i = 0; i < kTurnChecks && flow.written.load() != b.sequence &&
+                    !flow.stopped.load();
+         ++i)
+      std::this_thread::yield();
+    std::unique_lock<std::mutex> hold(flow.lock);
+    flow.changed.wait(
+        hold, [&] { return flow.stopped || flow.written == b.sequence; });
+    return !flow.stopped;
+  }
+
+  // The batch's reviews into its output; CSV's header before the first.
+  void encode(Batch& b) const {
+    char* out = b.output.get();
+    if (b.sequence == 0 && format_ == ExportFormat::kCsv) out = csv_header(out);
+    const char* reviews = b.input.get();
+    const char* index = reviews + b.count * kReviewLength;
+    const char* titles = index + b.count * kIndexLength;
+    for (std::size_t i = 0; i < b.count; ++i) {
+      const std::uint64_t record = b.first + i;
+      Review row{record,
+                 {reviews + i * kReviewLength, kReviewLength},
+                 {index + i * kIndexLength, kIndexLength},
+                 {titles + i * kTitleLength, kTitleLength},
+                 record <= index_records_,
+                 record <= title_records_};
+      out = format_ == ExportFormat::kCsv ? csv_row(out, row)
+                                          : json_line(out, row);
+    }
+    b.output_size = static_cast<std::size_t>(out - b.output.get());
+  }
+
+  void write(const Batch& b) {
+    try {
+      for (std::size_t at = 0; at < b.output_size; at += kOutputPiece) {
+        out_.write(std::string_view(
+            b.output.get() + at, std::min(kOutputPiece, b.output_size - at)));
+      }
+    } catch (const Failure& failure) {
+      throw OutputFailed{failure};
+    }
   }
 
   struct Review {
@@ -440,16 +649,16 @@ class ExportProgram {
     return put_literal(out, "]}\n");
   }
 
-  void csv_header() {
+  char* csv_header(char* out) const {
     // The byte-order mark tells spreadsheet programs that this is UTF-8.
-    at_ = put_literal(at_, "\xef\xbb\xbf");
+    out = put_literal(out, "\xef\xbb\xbf");
     bool first = true;
     for (const std::string& name : column_names()) {
-      if (!first) *at_++ = ',';
-      at_ = put_literal(at_, name);
+      if (!first) *out++ = ',';
+      out = put_literal(out, name);
       first = false;
     }
-    at_ = put_literal(at_, "\r\n");
+    return put_literal(out, "\r\n");
   }
 
   // One review's row, at `out`, which has room for kLongestReview bytes.
@@ -494,18 +703,7 @@ class ExportProgram {
     return put_literal(out, "\"\r\n");
   }
 
-  void emit() {
-    try {
-      out_.write(std::string_view(
-          buffer_.get(), static_cast<std::size_t>(at_ - buffer_.get())));
-    } catch (const Failure& failure) {
-      throw OutputFailed{failure};
-    }
-    at_ = buffer_.get();
-  }
-
   void finish_output() {
-    emit();
     try {
       out_.finish();
     } catch (const Failure& failure) {
@@ -527,8 +725,6 @@ class ExportProgram {
   std::array<DataFile, 4> files_;
   std::uint64_t index_records_ = 0, title_records_ = 0;
   std::vector<LatestEntry> latest_;
-  std::unique_ptr<char[]> buffer_;  // output not yet written, up to at_
-  char* at_ = nullptr;
 };
 
 // The data file of `directory` that `path` is, under another name.  Written

@@ -465,5 +465,39 @@ TEST(ExportStreaming, OutputGoesOutInPiecesOfBoundedSize) {
   EXPECT_LT(out.largest, 300u * 1024);
 }
 
+// Far more reviews than one piece of output holds, in both formats: every
+// review comes out once, in record order, with CSV's header once before the
+// first.
+TEST(ExportStreaming, EveryReviewComesOutOnceInRecordOrder) {
+  constexpr int kReviews = 2000;
+  MemoryFileSystem fs;
+  put_database(fs, kReviews);
+  const struct {
+    ExportFormat format;
+    const char* line_end;
+    const char* header;  // how the line before the first review's begins
+    const char* record;  // how a review's line begins, before its number
+  } cases[] = {
+      {ExportFormat::kJsonLines, "\n", nullptr, "{\"record\":"},
+      {ExportFormat::kCsv, "\r\n", "\xef\xbb\xbfrecord,", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line_end);
+    ExportRun result = run(fs, c.format);
+    ASSERT_EQ(result.status, kExitDone) << result.errors;
+    std::vector<std::string> lines = split(result.output, c.line_end);
+    const std::size_t first = c.header != nullptr ? 1 : 0;
+    ASSERT_EQ(lines.size(), first + kReviews);
+    if (c.header != nullptr) {
+      EXPECT_THAT(lines[0], StartsWith(c.header));
+    }
+    for (int r = 1; r <= kReviews; ++r) {
+      ASSERT_THAT(lines[first + r - 1],
+                  StartsWith(c.record + std::to_string(r) + ","))
+          << "line " << first + r;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zt
