@@ -405,10 +405,19 @@ class ExportProgram {
                              (kReviewLength + kIndexLength + kTitleLength)]);
       b.output.reset(new char[kBatchReviews * kLongestReview]);
     }
+    // The output is opened here (an empty write), by the thread that takes
+    // the interrupts: a file's temporary is made and armed to be deleted on
+    // an interrupt with every interrupt held off, which a helper could not
+    // do, since the helpers never take one.
+    try {
+      out_.write({});
+    } catch (const Failure& failure) {
+      throw OutputFailed{failure};
+    }
     std::vector<std::thread> helpers;
     {
-      // The helpers never take an interrupt: it is this thread's to handle
-      // (it deletes the output's temporary).
+      // The helpers never take an interrupt: this thread's handler deletes
+      // the output's temporary.
       SignalHold hold;
       try {
         for (std::size_t i = 0; i < encoders; ++i)
