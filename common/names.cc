@@ -62,8 +62,13 @@ bool name_matches(std::string_view pattern, std::string_view name) {
 }
 
 std::optional<std::string> find_entry(FileSystem& fs, std::string_view name) {
+  return find_entry(fs.list(), name);
+}
+
+std::optional<std::string> find_entry(const std::vector<std::string>& entries,
+                                      std::string_view name) {
   std::optional<std::string> found;
-  for (const std::string& entry : fs.list()) {
+  for (const std::string& entry : entries) {
     if (!same_name(entry, name)) continue;
     if (found) {
       // Under DOS these were one file; here we cannot tell which is meant.
@@ -120,17 +125,18 @@ std::optional<std::string> linked_data_file(FileSystem& fs,
 
 std::vector<std::string> foreign_temporaries(FileSystem& fs, bool delete_them) {
   std::vector<std::string> refusals;
+  const std::vector<std::string> entries = fs.list();
   for (std::string_view temp : kTemporaries) {
-    std::optional<std::string> entry = find_entry(fs, temp);
+    std::optional<std::string> entry = find_entry(entries, temp);
     if (!entry) continue;
     if (delete_them) {
       fs.remove(*entry);
       continue;
     }
     const std::string_view target = target_of_temporary(temp);
+    const std::optional<std::string> found = find_entry(entries, target);
     refusals.push_back(foreign_temporary_refusal(
-        *entry, temp, find_entry(fs, target).value_or(std::string(target)),
-        find_entry(fs, target).has_value()));
+        *entry, temp, found.value_or(std::string(target)), found.has_value()));
   }
   return refusals;
 }

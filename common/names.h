@@ -24,6 +24,10 @@ std::string name_list(const std::vector<std::string>& names);
 bool name_matches(std::string_view pattern, std::string_view name);
 // The entry `name` refers to, or nothing when there is none.
 std::optional<std::string> find_entry(FileSystem& fs, std::string_view name);
+// The same among `entries`, one listing of the directory, for several names
+// looked up at one moment: each listing read afresh costs a dozen calls.
+std::optional<std::string> find_entry(const std::vector<std::string>& entries,
+                                      std::string_view name);
 // The entry `name` refers to, or the upper-case name for a new file.
 std::string resolve_name(FileSystem& fs, std::string_view name);
 // The length of the regular file `name` refers to, looked at without opening

@@ -762,10 +762,13 @@ Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
 }
 
 bool holds_anything_to_change(FileSystem& fs) {
-  if (find_entry(fs, kReviewFile) || find_entry(fs, kJournalFile)) return true;
-  return std::any_of(
-      kTemporaries.begin(), kTemporaries.end(),
-      [&](std::string_view temp) { return find_entry(fs, temp).has_value(); });
+  const std::vector<std::string> entries = fs.list();
+  if (find_entry(entries, kReviewFile) || find_entry(entries, kJournalFile))
+    return true;
+  return std::any_of(kTemporaries.begin(), kTemporaries.end(),
+                     [&](std::string_view temp) {
+                       return find_entry(entries, temp).has_value();
+                     });
 }
 
 std::string recovery_note(const Recovery& done) {
