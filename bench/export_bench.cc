@@ -106,8 +106,16 @@ std::vector<std::string> export_args(int format) {
           database().dir().path()};
 }
 
-// Before each round, outside the timing.
-void remove_output(int format) { ::unlink(output_file(format).c_str()); }
+// Before each round, outside the timing: the last round's output deleted,
+// and its deletion on the disk, so that the next sync (the export's) does
+// not carry the freeing of the old blocks.
+void remove_output(int format) {
+  ::unlink(output_file(format).c_str());
+  int dir = ::open(output_directory().path().c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0) fail("open " + output_directory().path());
+  if (::fsync(dir) != 0) fail("fsync " + output_directory().path());
+  ::close(dir);
+}
 
 void export_database(benchmark::State& state, int format) {
   for (auto _ : state) {
