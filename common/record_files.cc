@@ -274,6 +274,10 @@ int RecordFiles::record_length(int number) {
 
 const std::string& RecordFiles::name(int number) { return file(number).name; }
 
+FileSystem::Handle RecordFiles::handle(int number) {
+  return file(number).handle;
+}
+
 void RecordFiles::set_write_behind(int number) {
   file(number).write_behind = true;
 }

@@ -102,6 +102,8 @@ class RecordFiles {
   int record_length(int number);
   // The name the file has in the directory.
   const std::string& name(int number);
+  // The file system's handle of the file, which stays RecordFiles'.
+  FileSystem::Handle handle(int number);
 
   // Keep writes in memory until the file is synced or closed, for a file
   // written from start to end.  A failed write then shows at sync or close.

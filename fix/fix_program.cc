@@ -316,19 +316,26 @@ class Fix {
   // open, or that is write-protected, is not replaced.
   void open_data_files() {
     RecordFiles& files = rt_.files;
+    // A missing index is created only once the files there are found fit
+    // to be replaced.
+    const bool index_there = find_entry(rt_.fs, kIndexFile).has_value();
     files.open_data_file(kOldReview, kReviewFile, kOldReviewLength);
-    files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
+    if (index_there)
+      files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
     for (int number : {kOldReview, kOldIndex}) {
+      if (!files.is_open(number)) continue;
       const std::string& name = files.name(number);
       std::optional<FileInfo> info = rt_.fs.stat(name);
       if (info && info->regular && write_protected(info->mode)) {
         throw Refusal(write_protected_refusal(
             name, rt_.fs.write_protection_hint(name), false));
       }
-      OtherOpens opens = rt_.fs.open_elsewhere(files.snapshot(number).handle);
+      OtherOpens opens = rt_.fs.open_elsewhere(files.handle(number));
       if (opens.open)
         throw Refusal(held_elsewhere(name, opens) + ": close it and run again");
     }
+    if (!index_there)
+      files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
   }
 
   void working_screen() {

@@ -262,10 +262,18 @@ class SortProgram {
           beyond(file_length(fs_, kTitleFile), kTitleLength);
     }
 
-    files_.open_data_file(kIndexNumber, kIndexFile, kIndexLength);
-    index_ = files_.define_fields(kIndexNumber, kIndexWidths);
-    files_.open_data_file(kTitleNumber, kTitleFile, kTitleLength);
-    title_ = files_.define_fields(kTitleNumber, kTitleWidths);
+    // Another program's hold on a data file is looked at before anything
+    // is written, a missing data file created included: the files there
+    // are opened first, and held against other programs from then on.
+    for (int number : {kIndexNumber, kTitleNumber}) {
+      if (find_entry(fs_, data_file_name(number))) open_data_file(number);
+    }
+    for (int number : {kReviewNumber, kIndexNumber, kTitleNumber}) {
+      if (files_.is_open(number)) refuse_if_held(number);
+    }
+    for (int number : {kIndexNumber, kTitleNumber}) {
+      if (!files_.is_open(number)) open_data_file(number);
+    }
     // What the sort relies on, before it reads any of it: at the commit it
     // must be what the files still hold.  The title keys are read from start
     // to end by the key load, which tells what the file holds on its way.
@@ -274,10 +282,42 @@ class SortProgram {
     return Opened::kReviews;
   }
 
+  static std::string_view data_file_name(int number) {
+    switch (number) {
+      case kReviewNumber:
+        return kReviewFile;
+      case kIndexNumber:
+        return kIndexFile;
+      case kTitleNumber:
+        return kTitleFile;
+      default:
+        return kLatestFile;
+    }
+  }
+
+  // A data file of its number and record layout, read only (a missing one
+  // created empty, as opening one always did).
+  void open_data_file(int number) {
+    switch (number) {
+      case kIndexNumber:
+        files_.open_data_file(number, kIndexFile, kIndexLength);
+        index_ = files_.define_fields(number, kIndexWidths);
+        break;
+      case kTitleNumber:
+        files_.open_data_file(number, kTitleFile, kTitleLength);
+        title_ = files_.define_fields(number, kTitleWidths);
+        break;
+      default:
+        files_.open_data_file(number, kLatestFile, kLatestLength);
+        latest_ = files_.define_fields(number, kLatestWidths);
+        break;
+    }
+  }
+
   // A data file another program has open is not replaced: what that
   // program writes afterwards would go to the replaced file.
   void refuse_if_held(int number) {
-    OtherOpens opens = fs_.open_elsewhere(files_.snapshot(number).handle);
+    OtherOpens opens = fs_.open_elsewhere(files_.handle(number));
     if (opens.open) {
       throw Refusal(held_elsewhere(files_.name(number), opens) +
                     ": close it and run again");
@@ -358,8 +398,10 @@ class SortProgram {
   // review or at none stays as it is.  Worked out first, so that whether
   // LATEST.ZTF is replaced too is known before anything is written.
   void renumber_latest_list() {
-    files_.open_data_file(kLatestNumber, kLatestFile, kLatestLength);
-    latest_ = files_.define_fields(kLatestNumber, kLatestWidths);
+    // A missing list is created empty, and stays empty; one that is there
+    // may be held by another program.
+    open_data_file(kLatestNumber);
+    refuse_if_held(kLatestNumber);
     const std::uint64_t length = files_.file_length(kLatestNumber);
     latest_whole_ = static_cast<std::int64_t>(length / kLatestLength);
     latest_partial_ = length % kLatestLength;
