@@ -223,16 +223,20 @@ INSTANTIATE_TEST_SUITE_P(AllCalls, FixFaults,
 //
 // A killed run leaves what it wrote and never synced, which the next run
 // sees (a journal, say, in the page cache alone) and a power cut during
-// that run may still take: for each such state, the next run is cut by a
-// power cut at each of its calls in turn, and the run after must heal that
-// too.
-// Whether a crash image holds writes or directory changes never synced.
-bool unsynced(const MemoryFileSystem::Image& image) {
-  if (!image.changes.empty()) return true;
-  for (const auto& [number, inode] : image.inodes) {
-    if (inode.now != inode.synced) return true;
-  }
-  return false;
+// that run may still take: for each state with a written journal not yet
+// on the disk, or beside directory changes not yet on it, the next run is
+// cut by a power cut at each of its calls in turn, and the run after must
+// heal that too.
+// Whether a crash image holds a written journal that the next run would
+// act on, while the journal, or the directory changes around it, were
+// never synced: what a power cut during that next run could still take.
+bool unsynced_journal(const MemoryFileSystem::Image& image) {
+  auto journal = image.names.find(std::string(kJournalFile));
+  if (journal == image.names.end()) return false;
+  const MemoryFileSystem::Image::Inode& inode =
+      image.inodes.at(journal->second);
+  return !inode.now.data.empty() &&
+         (inode.now != inode.synced || !image.changes.empty());
 }
 
 template <typename Run>
@@ -262,7 +266,8 @@ void crash_at_every_call(MemoryFileSystem (*database)(), Run run_once,
         EXPECT_FALSE(again.exists(std::string(temp))) << temp;
       EXPECT_FALSE(again.exists(std::string(kJournalFile)));
 
-      if (state.what != "process killed" || !unsynced(state.image)) continue;
+      if (state.what != "process killed" || !unsynced_journal(state.image))
+        continue;
       for (long next_call = 1;; ++next_call) {
         MemoryFileSystem next = MemoryFileSystem::restored(state);
         next.crash_at(next_call);
