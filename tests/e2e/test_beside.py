@@ -844,6 +844,7 @@ class LongFiles(BesideCase):
                 dry = run(program, self.data, ["--dry-run"])
                 self.assertEqual(dry.returncode, 1)
                 self.assertIn(refusal.encode(), z.text(dry.stdout))
+                self.assertIn(refusal.encode(), z.text(z.run("zt-check", self.data).stdout))
                 dropped = run(program, self.data, ["--drop-extra"])
                 if trimmed is None:
                     # An index already converted is never read as a 3.00 one.
@@ -929,7 +930,7 @@ class ExportWhileAJournalWaits(BesideCase):
 
 # ------------------------------------------------------------ Linux and Windows at once
 
-REPOSITORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+REPOSITORY = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 LINUX_BIN = os.environ.get("ZT_LINUX_BIN") or (
     os.path.join(REPOSITORY, "build", "bin") if z.WINDOWS else z.BIN)
 WINDOWS_BIN = os.environ.get("ZT_WINDOWS_BIN") or (
