@@ -732,6 +732,14 @@ Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
     }
     delete_temporaries();
   } else {
+    // An old file the cut-short run put aside is of no use once the journal
+    // is committed, and its name must be free for the renames below.  Those
+    // put aside here go as the handles that hold them close: deleting them
+    // now would meet those very handles, which share no deletion.
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+      const std::string aside = aside_name(i);
+      if (fs.stat(aside)) fs.remove(aside);
+    }
     for (std::size_t i : plan.to_rename) {
       const JournalEntry& e = plan.entries[i];
       std::optional<FileInfo> now = fs.stat(e.temp);
@@ -741,10 +749,6 @@ Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
       }
       fs.replace(e.temp, e.target, aside_name(i));
       done.replaced.push_back(e.target);
-    }
-    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-      const std::string aside = aside_name(i);
-      if (fs.stat(aside)) fs.remove(aside);
     }
   }
   fs.sync_directory();
