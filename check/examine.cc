@@ -114,7 +114,10 @@ std::array<FileFacts, 4> empty_facts() {
 
 // Finds each file under its name in any case, from one listing, so that the
 // four files are judged from the same view of the directory.
-void find_files(FileSystem& fs, std::array<FileFacts, 4>& files) {
+// With `names_only`, the listing alone: a file's length is not looked at
+// (on Windows that opens it).
+void find_files(FileSystem& fs, std::array<FileFacts, 4>& files,
+                bool names_only = false) {
   std::vector<std::string> entries = fs.list();
   std::sort(entries.begin(), entries.end());
   for (FileFacts& f : files) {
@@ -125,6 +128,8 @@ void find_files(FileSystem& fs, std::array<FileFacts, 4>& files) {
       f.state = FileFacts::State::kMissing;
     } else if (f.names.size() > 1) {
       f.state = FileFacts::State::kAmbiguous;
+    } else if (names_only) {
+      f.state = FileFacts::State::kPresent;
     } else {
       // A link is looked at, never followed: the programs refuse it.
       std::optional<FileInfo> info = fs.stat(f.names.front());
@@ -487,11 +492,13 @@ CheckReport examine_database(FileSystem& fs) {
   // the watch (and wait for the run).  Only the listing is looked at.
   report.lock = fs.directory_locked();
   if (report.locked()) {
+    // Not even looked at: on Windows a look opens the file, and under Wine
+    // that breaks a Linux run's lease as a reader's open does.
     report.files = empty_facts();
-    find_files(fs, report.files);
+    find_files(fs, report.files, true);
     for (std::string_view temp : kTemporaries) {
       if (std::optional<std::string> entry = find_entry(fs, temp))
-        report.leftovers.push_back({*entry, file_length(fs, *entry)});
+        report.leftovers.push_back({*entry});
     }
     list_problems(report);
     return report;

@@ -94,6 +94,28 @@ void print_report(const CheckReport& report, std::ostream& out,
   auto label = [&](std::string_view name) {
     out << std::left << std::setw(kLabel) << name;
   };
+  if (report.locked()) {
+    // The listing alone: no file was looked at.
+    out << std::left << std::setw(12) << "File"
+        << "Found as\n";
+    for (const FileFacts& f : report.files) {
+      out << std::left << std::setw(12) << f.file
+          << (f.names.empty() ? std::string("missing") : name_list(f.names))
+          << "\n";
+    }
+    out << "\n";
+    label("Lock");
+    out << "held: a zt-sort or zt-fix run is at work on this directory now; "
+           "no data file was read\n";
+    for (const Leftover& l : report.leftovers) {
+      label("Temporary");
+      out << l.name << "\n";
+    }
+    out << "\nNeeds attention:\n";
+    for (const std::string& problem : report.problems)
+      out << "  " << for_terminal(problem, charset) << "\n";
+    return;
+  }
   switch (report.view) {
     case CheckReport::View::kAsTheyAre:
       break;
@@ -113,19 +135,6 @@ void print_report(const CheckReport& report, std::ostream& out,
       << "\n";
   for (const FileFacts& f : report.files) out << file_line(f) << "\n";
   out << "\n";
-  if (report.locked()) {
-    label("Lock");
-    out << "held: a zt-sort or zt-fix run is at work on this directory now; "
-           "no data file was read\n";
-    for (const Leftover& l : report.leftovers) {
-      label("Temporary");
-      out << l.name << ", " << plural(l.bytes, "byte", "bytes") << "\n";
-    }
-    out << "\nNeeds attention:\n";
-    for (const std::string& problem : report.problems)
-      out << "  " << for_terminal(problem, charset) << "\n";
-    return;
-  }
   label("Layout");
   out << layout_name(report.layout) << ": " << report.layout_reason << "\n";
   label("Parallel");

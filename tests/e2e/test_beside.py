@@ -610,14 +610,9 @@ class SharingModes(BesideCase):
                             # The held file, renamed aside, went as the holder closed it.
                             self.assertEqual(files(self.data), expected)
 
-    # Fails: the old TITLE.ZTF that the reader still holds keeps the name it
-    # was put aside under (ZT-REPL.3), and the next run puts its own aside
-    # under that same name.  Past its commit point it fails: "Error 70 in
-    # line 881: rename TITLE.ZTF to ZT-REPL.3: Access denied; the sorted files
-    # are complete, and the next run of zt-sort finishes putting them in
-    # place", which leaves REVIEW.ZTF and INDEX.ZTF sorted beside the old
-    # TITLE.ZTF until a run after the reader has closed.
-    @unittest.expectedFailure
+    # The old TITLE.ZTF that the reader still holds keeps the name it was put
+    # aside under until the reader closes it: the next run puts its own
+    # aside under another name, chosen before its commit point.
     def test_a_second_run_while_the_reader_still_holds_the_old_file(self):
         clean, expected = self.clean_run("zt-sort", current_database)
         self.fresh(current_database)
@@ -1057,13 +1052,6 @@ class ReadersBesideARun(BesideCase):
             self.assertEqual((result.returncode, crlf_free(result.stderr)), (1, EXPORT_BUSY))
         self.beside_a_run(self.readers("zt-export"), expect)
 
-    # Fails: zt-check reads the data files whether or not a run holds the
-    # lock.  It opens LATEST.ZTF, which breaks the run's lease (exit status 2,
-    # "cannot read the database: open LATEST.ZTF: Resource temporarily
-    # unavailable"; under Wine "Sharing violation"), and the run then
-    # refuses: "REVIEW.ZTF was opened by another program while zt-sort was
-    # running: close it and run again; nothing was changed".
-    @unittest.expectedFailure
     def test_zt_check_reports_the_run_and_reads_no_data_file(self):
         def expect(result):
             self.assertIn(b'"locked": true', result.stdout)
