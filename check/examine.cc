@@ -7,6 +7,10 @@
 
 namespace zt {
 
+namespace {
+constexpr std::string_view kCheckName = "zt-check";
+}  // namespace
+
 // -------------------------------------------------------- shared words
 
 bool usable(const FileFacts& f) {
@@ -61,6 +65,8 @@ std::string journal_line(const RecoveryPlan& plan) {
 }
 
 std::string leftover_line(const Leftover& l) {
+  if (l.not_ours)
+    return l.name + ", " + plural(l.bytes, "byte", "bytes") + ", " + l.advice;
   std::string line = l.name + ", " + plural(l.bytes, "byte", "bytes") +
                      ", left by an earlier run: ";
   if (l.in_journal) return line + "named in the journal (see Journal)";
@@ -108,7 +114,10 @@ std::array<FileFacts, 4> empty_facts() {
 
 // Finds each file under its name in any case, from one listing, so that the
 // four files are judged from the same view of the directory.
-void find_files(FileSystem& fs, std::array<FileFacts, 4>& files) {
+// With `names_only`, the listing alone: a file's length is not looked at
+// (on Windows that opens it).
+void find_files(FileSystem& fs, std::array<FileFacts, 4>& files,
+                bool names_only = false) {
   std::vector<std::string> entries = fs.list();
   std::sort(entries.begin(), entries.end());
   for (FileFacts& f : files) {
@@ -119,6 +128,8 @@ void find_files(FileSystem& fs, std::array<FileFacts, 4>& files) {
       f.state = FileFacts::State::kMissing;
     } else if (f.names.size() > 1) {
       f.state = FileFacts::State::kAmbiguous;
+    } else if (names_only) {
+      f.state = FileFacts::State::kPresent;
     } else {
       // A link is looked at, never followed: the programs refuse it.
       std::optional<FileInfo> info = fs.stat(f.names.front());
@@ -349,8 +360,13 @@ void forecast(FileSystem& fs, CheckReport& report) {
 }
 
 // The programs' temporaries found in the directory, and what the next run
-// of each does with them, read off its dry run.
+// of each does with them, read off its dry run.  With no journal beside
+// them they are not the programs' own: each one's advice is the programs'
+// refusal of it.
 void find_leftovers(FileSystem& fs, CheckReport& report) {
+  std::vector<std::string> refusals;
+  if (report.journal.action == RecoveryPlan::Action::kNothing)
+    refusals = foreign_temporaries(fs, false);
   auto deletes = [](const DryRun& run, const std::string& name) {
     return std::any_of(
         run.changes.begin(), run.changes.end(),
@@ -367,12 +383,26 @@ void find_leftovers(FileSystem& fs, CheckReport& report) {
         [&](const JournalEntry& e) { return e.temp == *entry; });
     leftover.sort_deletes = deletes(report.sort.dry.run, *entry);
     leftover.fix_deletes = deletes(report.fix.dry.run, *entry);
+    if (!refusals.empty()) {
+      leftover.not_ours = true;
+      leftover.advice = refusals.front();
+      refusals.erase(refusals.begin());
+      // The programs' refusal names the file itself.
+      if (leftover.advice.rfind(*entry + " ", 0) == 0)
+        leftover.advice.erase(0, entry->size() + 1);
+    }
     report.leftovers.push_back(leftover);
   }
 }
 
 void list_problems(CheckReport& report) {
   std::vector<std::string>& problems = report.problems;
+  if (report.locked()) {
+    problems.push_back(
+        "a zt-sort or zt-fix run is at work on this directory now: no data "
+        "file was read (run zt-check again when it has ended)");
+    return;
+  }
   switch (report.journal.action) {
     case RecoveryPlan::Action::kRollBack:
     case RecoveryPlan::Action::kFinish:
@@ -424,6 +454,17 @@ void list_problems(CheckReport& report) {
         problems.push_back("zt-sort would fail: " + report.sort.reason);
       }
       break;
+    case SortForecast::Action::kRefuse:
+      // 3.00 data has its own line above, and so has a temporary that is
+      // not ours; what else zt-sort refuses is said in its own words.
+      if (report.layout != Layout::kOld && usable(report.review()) &&
+          usable(report.index()) && usable(report.title()) &&
+          usable(report.latest_file()) &&
+          std::none_of(report.leftovers.begin(), report.leftovers.end(),
+                       [](const Leftover& l) { return l.not_ours; })) {
+        problems.push_back("zt-sort would refuse: " + report.sort.reason);
+      }
+      break;
     default:
       break;
   }
@@ -431,16 +472,68 @@ void list_problems(CheckReport& report) {
 
 }  // namespace
 
-CheckReport examine_database(FileSystem& fs) {
-  CheckReport report;
+namespace {
+
+// The files, their layout, the keys and the latest list, from `fs`.
+void examine_data(FileSystem& fs, CheckReport& report) {
   report.files = empty_facts();
   find_files(fs, report.files);
   judge(report);
   compare_parallel(report);
   read_latest(fs, report);
   read_keys(fs, report);
+}
+
+}  // namespace
+
+CheckReport examine_database(FileSystem& fs) {
+  CheckReport report;
+  // A run at work holds its data files watched: opening one would break
+  // the watch (and wait for the run).  Only the listing is looked at.
+  report.lock = fs.directory_locked();
+  if (report.locked()) {
+    // Not even looked at: on Windows a look opens the file, and under Wine
+    // that breaks a Linux run's lease as a reader's open does.
+    report.files = empty_facts();
+    find_files(fs, report.files, true);
+    for (std::string_view temp : kTemporaries) {
+      if (std::optional<std::string> entry = find_entry(fs, temp))
+        report.leftovers.push_back({*entry});
+    }
+    list_problems(report);
+    return report;
+  }
   report.journal = plan_recovery(fs);
-  report.locked = fs.directory_locked() == LockState::kHeld;
+  using Action = RecoveryPlan::Action;
+  const bool waits = (report.journal.action == Action::kFinish &&
+                      !report.journal.to_rename.empty()) ||
+                     report.journal.action == Action::kRollBack;
+  if (waits) {
+    // The data as the next run leaves it: the recovery itself, over a view
+    // of the directory that keeps its changes in memory.
+    DryRunFileSystem after(fs);
+    try {
+      recover(after, kTemporaries, kCheckName);
+      report.view = CheckReport::View::kAsTheJournalLeaves;
+    } catch (const Refusal& refusal) {
+      report.view = CheckReport::View::kCannotTell;
+      report.view_reason = refusal.message();
+    } catch (const Failure& failure) {
+      report.view = CheckReport::View::kCannotTell;
+      report.view_reason = failure.detail();
+    }
+    if (report.view == CheckReport::View::kAsTheJournalLeaves) {
+      examine_data(after, report);
+    } else {
+      examine_data(fs, report);
+    }
+  } else {
+    if (report.journal.action == Action::kStop) {
+      report.view = CheckReport::View::kCannotTell;
+      report.view_reason = report.journal.reason;
+    }
+    examine_data(fs, report);
+  }
   forecast(fs, report);
   find_leftovers(fs, report);
   list_problems(report);

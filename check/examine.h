@@ -106,6 +106,10 @@ struct Leftover {
   bool fix_deletes = false;
   // Named by a journal of a replacement cut short: the next run uses it.
   bool in_journal = false;
+  // No journal marks it as the programs' own: they refuse it, untouched,
+  // and `advice` says what it may be and what to do.
+  bool not_ours = false;
+  std::string advice;
 };
 
 // One entry of the latest list, read as zt-sort reads it: bytes past the
@@ -151,11 +155,24 @@ struct CheckReport {
   // A journal of a replacement cut short, and what the next run of zt-sort
   // or zt-fix does with it (looked at only, never touched).
   RecoveryPlan journal;
+  // What the files, the layout, the keys and the latest list above show,
+  // when a replacement waits to be finished or undone.
+  enum class View {
+    kAsTheyAre,           // no replacement waits
+    kAsTheJournalLeaves,  // as the next run will leave them
+    kCannotTell,          // as they are: see `view_reason`
+  };
+  View view = View::kAsTheyAre;
+  std::string view_reason;
 
   SortForecast sort;
   FixForecast fix;
   std::vector<Leftover> leftovers;
-  bool locked = false;  // a zt-sort or zt-fix run holds the directory
+  // Whether a zt-sort or zt-fix run holds the directory's lock.  While one
+  // does, no data file is read (that would break its watch on them), nor
+  // are the programs run dry: only what the listing shows is reported.
+  LockState lock = LockState::kFree;
+  bool locked() const { return lock == LockState::kHeld; }
   std::vector<LatestFacts> latest;   // entries 1 to 10
   std::uint64_t latest_entries = 0;  // whole entries LATEST.ZTF holds
 

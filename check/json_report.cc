@@ -274,8 +274,19 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json.key("next_run");
   json.string(journal_line(report.journal));
   json.end_object();
+  json.key("view");
+  json.string(report.view == CheckReport::View::kAsTheyAre ? "as they are"
+              : report.view == CheckReport::View::kAsTheJournalLeaves
+                  ? "as the journal leaves them"
+                  : "cannot tell");
+  json.key("view_reason");
+  json.string(report.view_reason);
   json.key("locked");
-  json.boolean(report.locked);
+  json.boolean(report.locked());
+  json.key("lock");
+  json.string(report.lock == LockState::kHeld      ? "held"
+              : report.lock == LockState::kUnknown ? "unknown"
+                                                   : "free");
   json.key("leftovers");
   json.begin_array();
   for (const Leftover& l : report.leftovers) {
@@ -290,6 +301,12 @@ void print_json(const CheckReport& report, std::ostream& out) {
     json.boolean(l.fix_deletes);
     json.key("in_journal");
     json.boolean(l.in_journal);
+    json.key("not_ours");
+    json.boolean(l.not_ours);
+    if (l.not_ours) {
+      json.key("advice");
+      json.string(l.advice);
+    }
     json.end_object();
   }
   json.end_array();

@@ -94,6 +94,40 @@ void print_report(const CheckReport& report, std::ostream& out,
   auto label = [&](std::string_view name) {
     out << std::left << std::setw(kLabel) << name;
   };
+  if (report.locked()) {
+    // The listing alone: no file was looked at.
+    out << std::left << std::setw(12) << "File"
+        << "Found as\n";
+    for (const FileFacts& f : report.files) {
+      out << std::left << std::setw(12) << f.file
+          << (f.names.empty() ? std::string("missing") : name_list(f.names))
+          << "\n";
+    }
+    out << "\n";
+    label("Lock");
+    out << "held: a zt-sort or zt-fix run is at work on this directory now; "
+           "no data file was read\n";
+    for (const Leftover& l : report.leftovers) {
+      label("Temporary");
+      out << l.name << "\n";
+    }
+    out << "\nNeeds attention:\n";
+    for (const std::string& problem : report.problems)
+      out << "  " << for_terminal(problem, charset) << "\n";
+    return;
+  }
+  switch (report.view) {
+    case CheckReport::View::kAsTheyAre:
+      break;
+    case CheckReport::View::kAsTheJournalLeaves:
+      out << "As the next run will leave them, once it has finished the "
+             "replacement cut short (see Journal):\n";
+      break;
+    case CheckReport::View::kCannotTell:
+      out << "As they are now, which may not be as they belong together: "
+          << for_terminal(report.view_reason, charset) << "\n";
+      break;
+  }
   out << std::left << std::setw(12) << "File" << std::setw(12) << "Found as"
       << std::right << std::setw(9) << "Bytes" << std::setw(9) << "Records"
       << std::setw(9) << "Partial" << std::setw(14) << "3.00 records"
@@ -111,13 +145,14 @@ void print_report(const CheckReport& report, std::ostream& out,
   label("Journal");
   out << for_terminal(journal_line(report.journal), charset) << "\n";
   label("Lock");
-  out << (report.locked ? "held: a zt-sort or zt-fix run is at work on this "
-                          "directory now"
-                        : "free: no run is at work on this directory")
+  out << (report.lock == LockState::kUnknown
+              ? "unknown: this file system cannot tell whether a run is at "
+                "work (it keeps no locks)"
+              : "free: no run is at work on this directory")
       << "\n";
   for (const Leftover& l : report.leftovers) {
     label("Leftover");
-    out << leftover_line(l) << "\n";
+    out << for_terminal(leftover_line(l), charset) << "\n";
   }
   label("zt-sort");
   out << for_terminal(describe(report.sort.dry), charset) << "\n";

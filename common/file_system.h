@@ -142,6 +142,10 @@ class FileSystem {
   virtual void replace(const std::string& from, const std::string& to,
                        const std::string& aside) = 0;
   virtual void sync_directory() = 0;
+  // Whether a new entry could be made under `name` now: none is there, nor
+  // one on its way out (on Windows a file deleted while somebody holds it
+  // open keeps its name until then, though stat no longer finds it).
+  virtual bool name_free(const std::string& name) { return !stat(name); }
   // While `armed`, the entry `name` is deleted should the program be
   // interrupted (SIGINT, SIGTERM, SIGHUP or SIGQUIT; on Windows Ctrl-C,
   // Ctrl-Break or a closed console), and the interrupt then ends it as it

@@ -214,9 +214,7 @@ int replace(const std::string& temporary, const Target& target) {
   return failed();
 }
 
-void remove(const std::string& path) {
-  _wunlink(absolute_path(path).c_str());
-}
+void remove(const std::string& path) { _wunlink(absolute_path(path).c_str()); }
 
 void remove_if_interrupted(const std::string& path, bool armed) {
   InterlockedExchange(&g_armed, 0);

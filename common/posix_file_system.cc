@@ -632,11 +632,15 @@ LockAttempt PosixFileSystem::lock_directory() {
       int read_only =
           openat(dir_fd_, kLockFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       // No lock file, and none can be made: nothing can be written here.
-      if (read_only < 0) return LockAttempt::kUnavailable;
-      short holder = F_UNLCK;
-      int tested = lock_first_byte(read_only, true, &holder);
-      ::close(read_only);
-      if (tested == 0 && holder != F_UNLCK) return LockAttempt::kBusy;
+      if (read_only < 0 && errno == ENOENT) return LockAttempt::kUnavailable;
+      // One that cannot even be read is none of ours (the programs leave
+      // theirs open to all): nobody holds it as the programs' lock.
+      if (read_only >= 0) {
+        short holder = F_UNLCK;
+        int tested = lock_first_byte(read_only, true, &holder);
+        ::close(read_only);
+        if (tested == 0 && holder != F_UNLCK) return LockAttempt::kBusy;
+      }
       if (unlinkat(dir_fd_, kLockFile, 0) != 0)
         return LockAttempt::kUnavailable;
       continue;

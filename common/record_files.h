@@ -102,8 +102,7 @@ class RecordFiles {
   int record_length(int number);
   // The name the file has in the directory.
   const std::string& name(int number);
-  // The handle the file is open under, to ask the file system about it
-  // (open_elsewhere); reads and writes go through the number.
+  // The file system's handle of the file, which stays RecordFiles'.
   FileSystem::Handle handle(int number);
 
   // Keep writes in memory until the file is synced or closed, for a file

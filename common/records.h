@@ -312,7 +312,7 @@ inline std::string extra_records_refusal(const ExtraRecords& extra,
                      std::to_string(extra.record_length) + " bytes";
   if (extra.extra_bytes != 0) {
     text += " and " + std::to_string(extra.extra_bytes) +
-            (extra.extra_bytes == 1 ? " byte" : " bytes") + " more";
+            (extra.extra_bytes == 1 ? " byte more" : " bytes more");
   }
   text += of_reviews + unchanged +
           " (a review file cut short leaves this: " + "restore " +

@@ -68,8 +68,12 @@ std::string journal_text(const std::vector<JournalEntry>& entries) {
                                               e.target +
                                               "' cannot be written down");
     }
+    if (!e.aside.empty() && !journal_name(e.aside)) {
+      throw Failure(kPathFileAccessError,
+                    "journal: '" + e.aside + "' cannot be written down");
+    }
     text += e.temp + " " + e.target + " " + std::to_string(e.length) + " " +
-            hex(e.checksum) + "\n";
+            hex(e.checksum) + (e.aside.empty() ? "" : " " + e.aside) + "\n";
   }
   Checksum sum;
   sum.add(text);
@@ -97,12 +101,15 @@ std::optional<std::vector<JournalEntry>> parse_journal(std::string_view text) {
   for (std::string_view line : split(lines, '\n')) {
     std::vector<std::string_view> fields = split(line, ' ');
     JournalEntry e;
-    if (fields.size() != 4 || !journal_name(fields[0]) ||
-        !journal_name(fields[1]) || !parse_number(fields[2], 10, e.length) ||
-        !parse_number(fields[3], 16, e.checksum))
+    if ((fields.size() != 4 && fields.size() != 5) ||
+        !journal_name(fields[0]) || !journal_name(fields[1]) ||
+        !parse_number(fields[2], 10, e.length) ||
+        !parse_number(fields[3], 16, e.checksum) ||
+        (fields.size() == 5 && !journal_name(fields[4])))
       return std::nullopt;
     e.temp = fields[0];
     e.target = fields[1];
+    if (fields.size() == 5) e.aside = fields[4];
     entries.push_back(std::move(e));
   }
   return entries;
@@ -110,6 +117,10 @@ std::optional<std::vector<JournalEntry>> parse_journal(std::string_view text) {
 
 std::string aside_name(std::size_t i) {
   return "ZT-REPL." + std::to_string(i + 1);
+}
+
+std::string aside_of(const std::vector<JournalEntry>& entries, std::size_t i) {
+  return entries[i].aside.empty() ? aside_name(i) : entries[i].aside;
 }
 
 namespace {
@@ -319,6 +330,34 @@ std::vector<std::string> Replacement::prepare(
                        : measure(fs_, *f.handle);
     entries.push_back({f.temp, target, m.length, m.checksum});
   }
+  // The names the targets may be put aside under must be free before the
+  // commit point.  One that is taken is an earlier run's old file, of no
+  // use: gone, unless a reader still holds it (on Windows it then goes
+  // when the reader closes it), and then another name serves.
+  auto made_free = [&](const std::string& name) {
+    if (fs_.stat(name)) {
+      try {
+        fs_.remove(name);
+      } catch (const Failure&) {
+        return false;  // held by another program
+      }
+    }
+    return fs_.name_free(name);  // or on its way out as its holder closes it
+  };
+  std::size_t next_free = entries.size();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string aside = aside_name(i);
+    while (!made_free(aside)) {
+      if (next_free > entries.size() + 64) {
+        throw Failure(kPathFileAccessError,
+                      aside +
+                          " and the names after it are taken; no data "
+                          "file was replaced");
+      }
+      aside = aside_name(next_free++);
+    }
+    if (aside != aside_name(i)) entries[i].aside = aside;
+  }
   // Every owner and mode is set before the first sync, so that one commit of
   // the file system's own journal can carry them all.
   for (File& f : files_) fs_.sync(*f.handle);
@@ -396,7 +435,7 @@ std::vector<std::string> Replacement::rename_all(
       throw Failure(kPathFileAccessError,
                     e.temp + " is no longer the file this run wrote");
     }
-    fs_.replace(e.temp, e.target, aside_name(i));
+    fs_.replace(e.temp, e.target, aside_of(entries, i));
     ++replaced_;
   }
   fs_.sync_directory();
@@ -728,12 +767,20 @@ Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
   if (plan.action == Action::kRollBack) {
     // A target renamed aside comes back.
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-      const std::string aside = aside_name(i);
+      const std::string aside = aside_of(plan.entries, i);
       if (!fs.stat(plan.entries[i].target) && fs.stat(aside))
         fs.rename(aside, plan.entries[i].target);
     }
     delete_temporaries();
   } else {
+    // An old file the cut-short run put aside is of no use once the journal
+    // is committed, and its name must be free for the renames below.  Those
+    // put aside here go as the handles that hold them close: deleting them
+    // now would meet those very handles, which share no deletion.
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+      const std::string aside = aside_of(plan.entries, i);
+      if (fs.stat(aside)) fs.remove(aside);
+    }
     for (std::size_t i : plan.to_rename) {
       const JournalEntry& e = plan.entries[i];
       std::optional<FileInfo> now = fs.stat(e.temp);
@@ -741,12 +788,8 @@ Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
         throw Failure(kPathFileAccessError,
                       e.temp + " changed while the replacement was finished");
       }
-      fs.replace(e.temp, e.target, aside_name(i));
+      fs.replace(e.temp, e.target, aside_of(plan.entries, i));
       done.replaced.push_back(e.target);
-    }
-    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-      const std::string aside = aside_name(i);
-      if (fs.stat(aside)) fs.remove(aside);
     }
   }
   fs.sync_directory();

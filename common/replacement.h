@@ -104,7 +104,8 @@ namespace zt {
 inline constexpr std::string_view kJournalFile = "ZT-REPL.JNL";
 
 // Where the file under the target of journal entry `i` (from 0) is put
-// aside while the temporary takes its place, on systems that need that.
+// aside while the temporary takes its place, on systems that need that,
+// unless the entry names another.
 std::string aside_name(std::size_t i);
 
 // One line of a journal.
@@ -113,8 +114,15 @@ struct JournalEntry {
   std::string target;  // the target's name in the directory
   std::uint64_t length = 0;
   std::uint64_t checksum = 0;
+  // Where the target is put aside, when not at aside_name(i): that name was
+  // still taken (an earlier run's old file, held by a reader that shares
+  // its deletion, goes only once the reader closes it).  Written as a fifth
+  // field of its line only then, so that journals stay as they were.
+  std::string aside;
   bool operator==(const JournalEntry&) const = default;
 };
+// Where entry `i` of `entries` puts its target aside.
+std::string aside_of(const std::vector<JournalEntry>& entries, std::size_t i);
 
 std::string journal_text(const std::vector<JournalEntry>& entries);
 // The entries, or nothing when the text is not a whole journal.

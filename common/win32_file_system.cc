@@ -578,6 +578,21 @@ void Win32FileSystem::replace(const std::string& from, const std::string& to,
   FlushFileBuffers(directory_);
 }
 
+bool Win32FileSystem::name_free(const std::string& name) {
+  HANDLE h = CreateFileW(
+      full_name(name, "stat").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+      error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+    return false;
+  fail_with_win32(error, "stat", name);
+}
+
 void Win32FileSystem::sync_directory() {
   // Nothing to do: Windows has no sync of a directory's entries, and
   // MOVEFILE_WRITE_THROUGH has already made each rename durable before it

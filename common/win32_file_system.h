@@ -82,6 +82,8 @@ class Win32FileSystem : public FileSystem {
   void replace(const std::string& from, const std::string& to,
                const std::string& aside) override;
   void sync_directory() override;
+  // A file made under the name and deleted as it is closed tells.
+  bool name_free(const std::string& name) override;
   // Armed names are deleted by a cleanup that Ctrl-C, Ctrl-Break and the
   // console being closed run first (at_interrupt, win32.h).
   void remove_if_interrupted(const std::string& name, bool armed) override;

@@ -25,12 +25,15 @@ const ProgramInfo kFixProgram{
     "TITLE.ZTF and LATEST.ZTF are not touched.  The program asks first: Y\n"
     "goes on, any other key stops it with every file untouched.  Data\n"
     "already in the 4.00 layout, or not plainly in the 3.00 layout (a\n"
-    "partial record at the end of REVIEW.ZTF, a review file in the 4.00\n"
-    "layout), is refused untouched, and so is a directory without\n"
-    "REVIEW.ZTF.  File names are matched without regard to case.  When the\n"
-    "program file itself lies in DIR (a copy put beside the data), it\n"
-    "deletes itself at the end, as it is to be run only once.  A failure is\n"
-    "shown on the screen with its error code and reported on standard\n"
+    "partial record at the end of REVIEW.ZTF, a review or index file in the\n"
+    "4.00 layout, index records past the last review), is refused\n"
+    "untouched, and so are a directory without REVIEW.ZTF, a data file\n"
+    "another program has open or changes meanwhile, a write-protected one,\n"
+    "and a *.TMP file no journal marks as ours: close the database\n"
+    "application first.  File names are matched without regard to case.\n"
+    "When the program file itself lies in DIR (a copy put beside the data),\n"
+    "it deletes itself at the end, as it is to be run only once.  A failure\n"
+    "is shown on the screen with its error code and reported on standard\n"
     "error; a failure before REVIEW.ZTF is replaced leaves the data files\n"
     "as they were.\n"
     "\n"
@@ -313,9 +316,14 @@ class Fix {
   // open, or that is write-protected, is not replaced.
   void open_data_files() {
     RecordFiles& files = rt_.files;
+    // A missing index is created only once the files there are found fit
+    // to be replaced.
+    const bool index_there = find_entry(rt_.fs, kIndexFile).has_value();
     files.open_data_file(kOldReview, kReviewFile, kOldReviewLength);
-    files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
+    if (index_there)
+      files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
     for (int number : {kOldReview, kOldIndex}) {
+      if (!files.is_open(number)) continue;
       const std::string& name = files.name(number);
       std::optional<FileInfo> info = rt_.fs.stat(name);
       if (info && info->regular && write_protected(info->mode)) {
@@ -328,6 +336,8 @@ class Fix {
       if (opens.open)
         throw Refusal(held_elsewhere(name, opens) + ": close it and run again");
     }
+    if (!index_there)
+      files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
   }
 
   void working_screen() {

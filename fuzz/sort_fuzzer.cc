@@ -86,8 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     return is_blank_title(e.first);
   });
   // Data not plainly in the 4.00 layout (3.00 data, a 3.00 index, a partial
-  // record) is refused before anything is written.
-  bool refused = !check_current_layout(review.size(), index.size()).works();
+  // record), and index or title records past the last review, are refused
+  // before anything is written.
+  bool refused = !check_current_layout(review.size(), index.size()).works() ||
+                 extra_records(true, n, index.size(), title.size()).has_value();
 
   if (status == kExitFailed) {
     // Only such data is refused without a fault; nothing changed.

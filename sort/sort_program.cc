@@ -27,10 +27,13 @@ const ProgramInfo kSortProgram{
     "When the files are already in order and hold no blank title, nothing\n"
     "is written.  File names are matched without regard to case.  Data not\n"
     "plainly in the 4.00 layout (3.00 data, which zt-fix converts, a 3.00\n"
-    "index, a partial record at the end of REVIEW.ZTF) is refused\n"
-    "untouched.  A failure is recorded in ZT-SORT.ERR and reported on\n"
-    "standard error; a failure before the sorted files are complete leaves\n"
-    "the data files as they were.\n"
+    "index, a partial record at the end of REVIEW.ZTF, records of INDEX.ZTF\n"
+    "or TITLE.ZTF past the last review) is refused untouched, and so are a\n"
+    "data file another program has open or changes meanwhile, a\n"
+    "write-protected one, and a *.TMP file no journal marks as ours: close\n"
+    "the database application first.  A failure is recorded in ZT-SORT.ERR\n"
+    "and reported on standard error; a failure before the sorted files are\n"
+    "complete leaves the data files as they were.\n"
     "\n"
     "      --drop-partial  drop a partial record at the end of REVIEW.ZTF\n"
     "                      instead of refusing the data\n"
@@ -259,11 +262,51 @@ class SortProgram {
           beyond(file_length(fs_, kTitleFile), kTitleLength);
     }
 
-    files_.open_data_file(kIndexNumber, kIndexFile, kIndexLength);
-    index_ = files_.define_fields(kIndexNumber, kIndexWidths);
-    files_.open_data_file(kTitleNumber, kTitleFile, kTitleLength);
-    title_ = files_.define_fields(kTitleNumber, kTitleWidths);
+    // Another program's hold on a data file is looked at before anything
+    // is written, a missing data file created included: the files there
+    // are opened first, and held against other programs from then on.
+    for (int number : {kIndexNumber, kTitleNumber}) {
+      if (find_entry(fs_, data_file_name(number))) open_data_file(number);
+    }
+    for (int number : {kReviewNumber, kIndexNumber, kTitleNumber}) {
+      if (files_.is_open(number)) refuse_if_held(number);
+    }
+    for (int number : {kIndexNumber, kTitleNumber}) {
+      if (!files_.is_open(number)) open_data_file(number);
+    }
     return Opened::kReviews;
+  }
+
+  static std::string_view data_file_name(int number) {
+    switch (number) {
+      case kReviewNumber:
+        return kReviewFile;
+      case kIndexNumber:
+        return kIndexFile;
+      case kTitleNumber:
+        return kTitleFile;
+      default:
+        return kLatestFile;
+    }
+  }
+
+  // A data file of its number and record layout, read only (a missing one
+  // created empty, as opening one always did).
+  void open_data_file(int number) {
+    switch (number) {
+      case kIndexNumber:
+        files_.open_data_file(number, kIndexFile, kIndexLength);
+        index_ = files_.define_fields(number, kIndexWidths);
+        break;
+      case kTitleNumber:
+        files_.open_data_file(number, kTitleFile, kTitleLength);
+        title_ = files_.define_fields(number, kTitleWidths);
+        break;
+      default:
+        files_.open_data_file(number, kLatestFile, kLatestLength);
+        latest_ = files_.define_fields(number, kLatestWidths);
+        break;
+    }
   }
 
   // A data file another program has open is not replaced: what that
@@ -349,8 +392,10 @@ class SortProgram {
   // review or at none stays as it is.  Worked out first, so that whether
   // LATEST.ZTF is replaced too is known before anything is written.
   void renumber_latest_list() {
-    files_.open_data_file(kLatestNumber, kLatestFile, kLatestLength);
-    latest_ = files_.define_fields(kLatestNumber, kLatestWidths);
+    // A missing list is created empty, and stays empty; one that is there
+    // may be held by another program.
+    open_data_file(kLatestNumber);
+    refuse_if_held(kLatestNumber);
     const std::uint64_t length = files_.file_length(kLatestNumber);
     latest_whole_ = static_cast<std::int64_t>(length / kLatestLength);
     latest_partial_ = length % kLatestLength;

@@ -254,8 +254,9 @@ const StateCase kStates[] = {
        put_current(fs, {"B", "A"});
        sort_killed_at(fs, "rename INDEX.TMP INDEX.ZTF");
      },
+     // Shown as the journal leaves them: sorted.
      Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 1,
-     "keys out of order, 0 blank titles"},
+     "keys in order, 0 blank titles"},
     {"a torn journal: its temporaries deleted, the data untouched",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"B", "A"});
@@ -417,6 +418,60 @@ TEST(CheckForecasts, EachForecastIsWhatTheProgramThenDoes) {
 
 // A temporary left by a crash is the journal's to use, not a stray one;
 // one no journal names is, and the next run deletes it.
+// A replacement waiting to be finished is shown as the next run leaves the
+// files; one that cannot be finished now (a data file another program
+// holds, files changed by hand) says so and shows them as they are.
+TEST(CheckJournal, TheDataIsShownAsTheJournalLeavesItOrPlainlyNot) {
+  struct Case {
+    const char* what;
+    void (*change)(MemoryFileSystem&);
+    CheckReport::View view;
+    const char* order;  // the Order line
+  } cases[] = {
+      {"to be finished", [](MemoryFileSystem&) {},
+       CheckReport::View::kAsTheJournalLeaves, "keys in order"},
+      {"to be finished, a data file held elsewhere",
+       [](MemoryFileSystem& fs) {
+         fs.hold_elsewhere("TITLE.ZTF", "process 4711, dosbox");
+       },
+       CheckReport::View::kCannotTell, "keys out of order"},
+      {"changed by hand since",
+       [](MemoryFileSystem& fs) { fs.put("INDEX.TMP", "changed"); },
+       CheckReport::View::kCannotTell, "keys out of order"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs;
+    put_current(fs, {"B", "A"});
+    sort_killed_at(fs, "rename INDEX.TMP INDEX.ZTF");
+    c.change(fs);
+    CheckReport report = examine_database(fs);
+    EXPECT_EQ(report.view, c.view) << report.view_reason;
+    std::ostringstream out;
+    print_report(report, out);
+    EXPECT_THAT(out.str(), HasSubstr(std::string("Order        ") + c.order));
+    if (c.view == CheckReport::View::kCannotTell) {
+      EXPECT_THAT(out.str(), HasSubstr("As they are now, which may not be as "
+                                       "they belong together: "));
+    }
+  }
+}
+
+// Where the file system keeps no locks, the report says it cannot tell,
+// and reports everything else as usual.
+TEST(CheckLock, ALockThatCannotBeTestedIsUnknown) {
+  MemoryFileSystem fs;
+  put_current(fs, {"A", "B"});
+  fs.set_lock_unknown(true);
+  std::ostringstream out, json, errors;
+  EXPECT_EQ(run_check(fs, out, false, errors), kExitDone) << errors.str();
+  EXPECT_THAT(out.str(), HasSubstr("Lock         unknown: "));
+  EXPECT_THAT(out.str(), HasSubstr("Good: 4.00 layout, consistent and in "
+                                   "order."));
+  EXPECT_EQ(run_check(fs, json, true, errors), kExitDone);
+  EXPECT_THAT(json.str(), HasSubstr("\"lock\": \"unknown\""));
+}
+
 TEST(CheckLeftovers, ATemporaryTheJournalNamesIsNotCalledStray) {
   MemoryFileSystem fs;
   put_current(fs, {"B", "A"});
@@ -439,8 +494,11 @@ TEST(CheckLeftovers, ATemporaryTheJournalNamesIsNotCalledStray) {
   EXPECT_FALSE(report.leftovers[0].in_journal);
   EXPECT_FALSE(report.leftovers[0].sort_deletes) << "nothing to sort: kept";
   EXPECT_EQ(report.status(), kExitFailed);
+  // No journal marks it as the programs' own: they refuse it, and say why.
+  EXPECT_TRUE(report.leftovers[0].not_ours);
   EXPECT_THAT(report.problems.back(),
-              HasSubstr("TITLE.TMP, 4 bytes, left by an earlier run"));
+              HasSubstr("TITLE.TMP, 4 bytes, was not left by zt-sort or "
+                        "zt-fix: it may hold the title keys"));
 }
 
 TEST(CheckFiles, RecordsAndPartialBytesInBothLayouts) {

@@ -214,18 +214,38 @@ INSTANTIATE_TEST_SUITE_P(AllCalls, FixFaults,
 // ------------------------------------------------------------ crashes
 
 // A crash at every call N of a run, for every state the crash can leave
-// (the process killed, or a power cut with any prefix of the directory
-// changes since the last directory sync written): running the program again,
-// and at most once more, leaves exactly the files one clean run leaves, with
-// no temporary and no journal.  A crash before the commit point may leave
-// the original files, which the rerun then sorts or converts.
+// (the process killed, or a power cut with any of the directory changes
+// since the last directory sync written, in any combination): running the
+// program again, and at most once more, leaves exactly the files one clean
+// run leaves, with no temporary and no journal.  A crash before the commit
+// point may leave the original files, which the rerun then sorts or
+// converts.
+//
+// A killed run leaves what it wrote and never synced, which the next run
+// sees (a journal, say, in the page cache alone) and a power cut during
+// that run may still take: for each state with a written journal not yet
+// on the disk, or beside directory changes not yet on it, the next run is
+// cut by a power cut at each of its calls in turn, and the run after must
+// heal that too.
+// Whether a crash image holds a written journal that the next run would
+// act on, while the journal, or the directory changes around it, were
+// never synced: what a power cut during that next run could still take.
+bool unsynced_journal(const MemoryFileSystem::Image& image) {
+  auto journal = image.names.find(std::string(kJournalFile));
+  if (journal == image.names.end()) return false;
+  const MemoryFileSystem::Image::Inode& inode =
+      image.inodes.at(journal->second);
+  return !inode.now.data.empty() &&
+         (inode.now != inode.synced || !image.changes.empty());
+}
+
 template <typename Run>
 void crash_at_every_call(MemoryFileSystem (*database)(), Run run_once,
                          const std::vector<std::string>& files) {
   MemoryFileSystem clean = database();
   run_once(clean);
   const Files after = data_files(clean, files);
-  long states = 0, second_runs = 0;
+  long states = 0, second_runs = 0, nested_states = 0;
   for (long call = 1;; ++call) {
     MemoryFileSystem fs = database();
     fs.crash_at(call);
@@ -245,9 +265,33 @@ void crash_at_every_call(MemoryFileSystem (*database)(), Run run_once,
       for (std::string_view temp : kTemporaries)
         EXPECT_FALSE(again.exists(std::string(temp))) << temp;
       EXPECT_FALSE(again.exists(std::string(kJournalFile)));
+
+      if (state.what != "process killed" || !unsynced_journal(state.image))
+        continue;
+      for (long next_call = 1;; ++next_call) {
+        MemoryFileSystem next = MemoryFileSystem::restored(state);
+        next.crash_at(next_call);
+        run_once(next);
+        if (next.crash_states().empty()) break;
+        for (const MemoryFileSystem::CrashState& cut : next.crash_states()) {
+          if (cut.what == "process killed") continue;  // as above
+          SCOPED_TRACE("the next run cut at call " + std::to_string(next_call) +
+                       " (" + next.log()[next_call - 1] + "), " + cut.what);
+          ++nested_states;
+          MemoryFileSystem last = MemoryFileSystem::restored(cut);
+          run_once(last);
+          if (data_files(last, files) != after) run_once(last);
+          EXPECT_EQ(data_files(last, files), after);
+          for (std::string_view temp : kTemporaries)
+            EXPECT_FALSE(last.exists(std::string(temp))) << temp;
+          EXPECT_FALSE(last.exists(std::string(kJournalFile)));
+        }
+      }
     }
   }
   EXPECT_GT(states, 50);
+  EXPECT_GT(nested_states, 50);
+  testing::Test::RecordProperty("nested_states", std::to_string(nested_states));
   testing::Test::RecordProperty("states", std::to_string(states));
   testing::Test::RecordProperty("second_runs", std::to_string(second_runs));
 }

@@ -149,23 +149,26 @@ TEST(DirectoryLock, ASecondRunIsRefusedAndZtCheckSaysSo) {
       fs.set_locked_elsewhere(true);
       const auto before = fs.snapshot();
 
+      // zt-check says so, and opens no data file: that would break the
+      // run's watch on it.
+      const std::size_t calls_before = fs.log().size();
       CheckReport report = examine_database(fs);
-      EXPECT_TRUE(report.locked);
-      const DryRun& forecast =
-          sorting ? report.sort.dry.run : report.fix.dry.run;
-      EXPECT_EQ(forecast.status, kExitFailed);
-      EXPECT_THAT(forecast.message, HasSubstr(std::string(kDirectoryBusy)));
+      EXPECT_TRUE(report.locked());
+      EXPECT_EQ(report.status(), kExitFailed);
+      EXPECT_THAT(report.problems.front(),
+                  HasSubstr("a zt-sort or zt-fix run is at work"));
+      for (std::size_t i = calls_before; i < fs.log().size(); ++i)
+        EXPECT_NE(fs.log()[i].rfind("open ", 0), 0u) << fs.log()[i];
 
       ProgramRun run = sorting ? sort_run(fs) : fix_run(fs);
       EXPECT_EQ(run.status, kExitFailed);
       EXPECT_EQ(run.errors, std::string(sorting ? "zt-sort: " : "zt-fix: ") +
                                 std::string(kDirectoryBusy) + "\n");
-      EXPECT_EQ(run.errors, forecast.message);
       EXPECT_TRUE(fs.snapshot() == before);
 
       // Free again, the run takes the lock for itself.
       fs.set_locked_elsewhere(false);
-      EXPECT_FALSE(examine_database(fs).locked);
+      EXPECT_FALSE(examine_database(fs).locked());
       run = sorting ? sort_run(fs) : fix_run(fs);
       EXPECT_TRUE(fs.locked());
       EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));

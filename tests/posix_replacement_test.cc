@@ -121,6 +121,44 @@ TEST(RealFiles, TheLockFileIsLockedByOneRunAtATimeAndStays) {
   EXPECT_TRUE(fsys::exists(dir.file("ZT-TOOLS.LCK")));
 }
 
+// A lock file another user left, that this user may not write, must not
+// stop a run that may write the directory: unlocked, it is replaced by one
+// every user can lock; locked, it is busy.  The run is made by nobody, in a
+// directory everyone may write, beside root's lock file.
+TEST(RealFiles, ALockFileAnotherUserLeftDoesNotStopARun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "locked by root's run" : "left unlocked");
+    ScratchDir dir;
+    chmod(dir.path().c_str(), 0777);
+    // Readable by all (as a run with another umask, or an earlier version,
+    // leaves it), writable only by root.
+    std::ofstream(dir.file("ZT-TOOLS.LCK")) << "";
+    chmod(dir.file("ZT-TOOLS.LCK").c_str(), 0644);
+    PosixFileSystem root(dir.path());
+    if (held) ASSERT_EQ(root.lock_directory(), LockAttempt::kTaken);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+      PosixFileSystem fs(dir.path());
+      switch (fs.lock_directory()) {
+        case LockAttempt::kTaken:
+          _exit(0);
+        case LockAttempt::kBusy:
+          _exit(1);
+        case LockAttempt::kUnavailable:
+          _exit(2);
+      }
+      _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), held ? 1 : 0);
+  }
+}
+
 // A data file is watched from its opening: another open of it, even here,
 // shows (the lease broken), and so does a process that held it before.
 TEST(RealFiles, ADataFileOpenedElsewhereShows) {

@@ -377,7 +377,7 @@ class OutputFile(z.ScratchTestCase):
                 result = export(empty, *args)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(result.stdout, b"")
-                self.assertEqual(result.stderr,
+                self.assertEqual(z.text(result.stderr),
                                  b"zt-export: no database here: none of REVIEW.ZTF, INDEX.ZTF, "
                                  b"TITLE.ZTF and LATEST.ZTF is in this directory; nothing was "
                                  b"exported\n")

@@ -129,8 +129,12 @@ class CommandLine(ScratchTestCase):
                     self.assertTrue(result.stderr.decode().endswith(hint), result.stderr)
                 else:
                     self.assertNotIn(b"backslash", result.stderr)
-        result = z.run("zt-export", None, args=["--output", folder + '"'])
-        self.assertEqual(result.returncode, 2)
+        # An output that cannot be written, for a database that can be read.
+        database = os.path.join(self.dir, "db")
+        os.mkdir(database)
+        z.write(database, "REVIEW.ZTF", b"")
+        result = z.run("zt-export", database, args=["--output", folder + '"'])
+        self.assertEqual(result.returncode, 2, result.stderr)
         self.assertIn(b"write that backslash twice", result.stderr)
 
 

@@ -193,7 +193,9 @@ class Package(ProgramFiles):
             self.assertIn(needed, readme)
         with open(os.path.join(ROOT, "LICENSE"), "rb") as f:
             self.assertEqual(z.text(texts["LICENSE.txt"]), f.read())
-        self.assertIn("the byte 0x90 as \u00c9", texts["zt-check.txt"].decode("utf-8"))
+        # Justified text: the words may stand apart by more than one space.
+        self.assertIn("the byte 0x90 as \u00c9",
+                      " ".join(texts["zt-check.txt"].decode("utf-8").split()))
         for program in PROGRAMS:
             self.assertRegex(texts[program + ".txt"].decode("utf-8"), r"\n +%s +- " % program)
             # Stripped, they keep what Windows reads.

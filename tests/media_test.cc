@@ -1,0 +1,337 @@
+// What the programs do on the media a DOS database lives on, and with the
+// way a run can be stopped there: write-protected files (the read-only
+// attribute), a read-only medium, an interrupt at any moment, a full disk,
+// a file system that keeps no locks.  One table, each row a directory, a
+// program and what must come of it; then the watch on the data files
+// another program may open or change meanwhile.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "check/check_program.h"
+#include "common/records.h"
+#include "fix/fix_program.h"
+#include "sort/sort_program.h"
+#include "tests/test_support.h"
+
+namespace zt {
+namespace {
+
+using namespace test_support;
+using ::testing::HasSubstr;
+
+// Three reviews out of order (zt-sort rewrites them), or in order.
+MemoryFileSystem current_database(bool in_order = false) {
+  MemoryFileSystem fs;
+  fs.put("REVIEW.ZTF", std::string(3 * kReviewLength, 'r'));
+  fs.put("INDEX.ZTF", std::string(3 * kIndexLength, 'i'));
+  fs.put("TITLE.ZTF",
+         in_order ? "AAAAAAAABBBBBBBBCCCCCCCC" : "CCCCCCCCBBBBBBBBAAAAAAAA");
+  fs.put("LATEST.ZTF", latest_entry(1));
+  return fs;
+}
+
+MemoryFileSystem old_database() {
+  MemoryFileSystem fs;
+  fs.put("REVIEW.ZTF", std::string(3 * kOldReviewLength, 'r'));
+  fs.put("INDEX.ZTF", std::string(3 * kOldIndexLength, 'i'));
+  fs.put("TITLE.ZTF", "AAAAAAAABBBBBBBBCCCCCCCC");
+  return fs;
+}
+
+enum class Program { kSort, kFix, kCheck };
+
+struct Outcome {
+  int status;
+  std::string errors;
+  std::string output;  // zt-check's report
+};
+
+Outcome run(MemoryFileSystem& fs, Program program) {
+  ScreenModel screen;
+  if (program == Program::kCheck) {
+    std::ostringstream out, errors;
+    int status = run_check(fs, out, false, errors);
+    return {status, errors.str(), out.str()};
+  }
+  ProgramRun result =
+      program == Program::kSort
+          ? run_program(fs, screen, [](Runtime& rt) { return run_sort(rt); })
+          : run_program(fs, screen, [](Runtime& rt) { return run_fix(rt, {}); },
+                        {"y"});
+  return {result.status, result.errors, ""};
+}
+
+// What the same program run dry over the directory says it would do.
+DryRun forecast(MemoryFileSystem& fs, Program program) {
+  return program == Program::kSort ? dry_run_sort(fs).run : dry_run_fix(fs).run;
+}
+
+bool creates_or_writes(const std::string& call) {
+  for (const char* op : {"write ", "delete ", "rename ", "chmod ", "chown "}) {
+    if (call.rfind(op, 0) == 0) return true;
+  }
+  return false;
+}
+
+struct MediaCase {
+  const char* what;
+  std::function<MemoryFileSystem()> build;
+  Program program;
+  int status;
+  const char* says;  // a piece of standard error (or the report)
+  // What must hold afterwards, given the directory before and after.
+  std::function<void(const MemoryFileSystem& before,
+                     const MemoryFileSystem& after)>
+      check;
+};
+
+void unchanged(const MemoryFileSystem& before, const MemoryFileSystem& after) {
+  EXPECT_EQ(after.snapshot(), before.snapshot());
+}
+
+const MediaCase kMedia[] = {
+    // A mode without write bits is how FAT shows the DOS read-only
+    // attribute: DOS refused to write such a file, and so does every run,
+    // the superuser's (the in-memory directory's default) included.
+    {"a write-protected review file, to be sorted",
+     [] {
+       MemoryFileSystem fs = current_database();
+       fs.put("REVIEW.ZTF", fs.contents("REVIEW.ZTF"), 0444);
+       return fs;
+     },
+     Program::kSort, kExitFailed,
+     "zt-sort: REVIEW.ZTF is write-protected (read-only); nothing was "
+     "changed (to have it rewritten, lift the protection first: chmod u+w "
+     "REVIEW.ZTF)\n",
+     unchanged},
+    {"a write-protected index, to be converted",
+     [] {
+       MemoryFileSystem fs = old_database();
+       fs.put("INDEX.ZTF", fs.contents("INDEX.ZTF"), 0444);
+       return fs;
+     },
+     Program::kFix, kExitFailed,
+     "zt-fix: INDEX.ZTF is write-protected (read-only); nothing converted",
+     unchanged},
+    {"a write-protected latest list that does not change",
+     [] {
+       MemoryFileSystem fs = current_database();
+       fs.put("LATEST.ZTF", latest_entry(2), 0444);  // stays review 2
+       return fs;
+     },
+     Program::kSort, kExitDone, "",
+     [](const MemoryFileSystem&, const MemoryFileSystem& after) {
+       EXPECT_EQ(after.contents("TITLE.ZTF"), "AAAAAAAABBBBBBBBCCCCCCCC");
+       EXPECT_EQ(after.mode("LATEST.ZTF"), 0444u);
+     }},
+    {"write-protected files in order: nothing to write, nothing refused",
+     [] {
+       MemoryFileSystem fs = current_database(true);
+       for (const char* name : {"REVIEW.ZTF", "INDEX.ZTF", "TITLE.ZTF"})
+         fs.put(name, fs.contents(name), 0444);
+       return fs;
+     },
+     Program::kSort, kExitDone, "", unchanged},
+    // A CD or a write-protected stick: no lock file can be made there, the
+    // data files are opened for reading only, and nothing is written.
+    {"in-order data on a read-only medium",
+     [] {
+       MemoryFileSystem fs = current_database(true);
+       fs.set_lock_unavailable(true);
+       return fs;
+     },
+     Program::kSort, kExitDone, "",
+     [](const MemoryFileSystem& before, const MemoryFileSystem& after) {
+       EXPECT_EQ(after.snapshot(), before.snapshot());
+       for (const std::string& call : after.log())
+         EXPECT_FALSE(creates_or_writes(call)) << call;
+     }},
+    // A full disk: the temporaries are removed before the log is written,
+    // so that the log has their room.
+    {"a full disk while the sorted files are written",
+     [] {
+       MemoryFileSystem fs = current_database();
+       MemoryFileSystem clean = fs;
+       run(clean, Program::kSort);
+       const auto& log = clean.log();
+       fs.fail_call(std::find(log.begin(), log.end(), "write REVIEW.TMP") -
+                        log.begin() + 1,
+                    ENOSPC);
+       return fs;
+     },
+     Program::kSort, kExitFailed,
+     "zt-sort: Error 61 in line 900 (recorded in ZT-SORT.ERR)",
+     [](const MemoryFileSystem&, const MemoryFileSystem& after) {
+       const auto& log = after.log();
+       auto at = [&](const std::string& call) {
+         return std::find(log.begin(), log.end(), call) - log.begin();
+       };
+       EXPECT_LT(at("delete REVIEW.TMP"), at("open ZT-SORT.ERR"));
+       EXPECT_LT(at("delete ZT-REPL.JNL"), at("open ZT-SORT.ERR"));
+       EXPECT_FALSE(after.exists("REVIEW.TMP"));
+     }},
+    // Locks a file system cannot test are reported as unknown, and the rest
+    // as usual.
+    {"zt-check where the file system keeps no locks",
+     [] {
+       MemoryFileSystem fs = current_database(true);
+       fs.set_lock_unknown(true);
+       return fs;
+     },
+     Program::kCheck, kExitDone,
+     "Lock         unknown: this file system cannot tell whether a run is "
+     "at work",
+     unchanged},
+};
+
+TEST(Media, EachRowGivesItsOutcomeAndTheForecastAgrees) {
+  for (const MediaCase& c : kMedia) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs = c.build();
+    const MemoryFileSystem before = fs;
+    DryRun dry;
+    if (c.program != Program::kCheck) {
+      MemoryFileSystem view = c.build();
+      view.clear_fault();
+      dry = forecast(view, c.program);
+    }
+    Outcome outcome = run(fs, c.program);
+    EXPECT_EQ(outcome.status, c.status) << outcome.errors;
+    EXPECT_THAT(c.program == Program::kCheck ? outcome.output : outcome.errors,
+                HasSubstr(c.says));
+    EXPECT_EQ(fs.open_handles(), 0);
+    c.check(before, fs);
+    // What the run was refused, the dry run foresees; a failure of the
+    // disk it cannot.
+    if (c.program != Program::kCheck &&
+        outcome.errors.find("Error") == std::string::npos) {
+      EXPECT_EQ(dry.status, outcome.status);
+      EXPECT_EQ(dry.message, outcome.errors);
+    }
+  }
+}
+
+// Every way of stopping a run removes what it made: at every call of a
+// sort, each of its temporaries that exists, and the journal, is armed for
+// removal until the commit point, the journal first (removed last).
+TEST(Media, NoTemporaryExistsUnarmedUntilTheCommitPoint) {
+  for (Program program : {Program::kSort, Program::kFix}) {
+    SCOPED_TRACE(program == Program::kSort ? "zt-sort" : "zt-fix");
+    MemoryFileSystem fs =
+        program == Program::kSort ? current_database() : old_database();
+    bool committed = false;
+    long checked = 0;
+    fs.before_call = [&](long, const std::string& call) {
+      if (call == "sync ZT-REPL.JNL") committed = true;
+      if (committed) return;
+      const std::vector<std::string> armed = fs.removed_if_interrupted();
+      for (std::string_view temp : kTemporaries) {
+        const std::string name(temp);
+        if (!fs.exists(name)) continue;
+        ++checked;
+        EXPECT_NE(std::find(armed.begin(), armed.end(), name), armed.end())
+            << name << " unarmed at " << call;
+      }
+      if (fs.exists("ZT-REPL.JNL")) {
+        ASSERT_FALSE(armed.empty()) << call;
+        EXPECT_EQ(armed.front(), "ZT-REPL.JNL") << call;
+      }
+    };
+    EXPECT_EQ(run(fs, program).status, kExitDone);
+    EXPECT_GT(checked, 0);
+    EXPECT_TRUE(fs.removed_if_interrupted().empty());
+  }
+}
+
+// Another program beside the run: one that holds a data file when the run
+// starts, one that opens it or changes it while the run works.  The first
+// is refused before anything is written; the others at the commit, the
+// temporaries removed; the data files as they were (with the other
+// program's change), nothing logged.
+TEST(Media, AnotherProgramsHoldOrChangeIsNeverLost) {
+  struct Case {
+    const char* what;
+    Program program;
+    const char* at;  // the call before which the other program acts
+    std::function<void(MemoryFileSystem&)> act;
+    const char* says;
+  } cases[] = {
+      {"zt-sort: the application holds the reviews", Program::kSort, nullptr,
+       [](MemoryFileSystem& fs) {
+         fs.hold_elsewhere("REVIEW.ZTF", "process 4711, dosbox");
+       },
+       "zt-sort: REVIEW.ZTF is open in another program (process 4711, "
+       "dosbox): close it and run again\n"},
+      {"zt-fix: a holder nobody may see holds the index", Program::kFix,
+       nullptr,
+       [](MemoryFileSystem& fs) { fs.hold_elsewhere("INDEX.ZTF", ""); },
+       "zt-fix: INDEX.ZTF is open in another program: close it and run "
+       "again\n"},
+      {"zt-sort: the application opens the latest list meanwhile",
+       Program::kSort, "sync REVIEW.TMP",
+       [](MemoryFileSystem& fs) {
+         fs.hold_elsewhere("LATEST.ZTF", "process 4711, dosbox");
+       },
+       "zt-sort: LATEST.ZTF was opened by another program while zt-sort was "
+       "running (process 4711, dosbox): close it and run again; nothing was "
+       "changed\n"},
+      {"zt-sort: a review appended meanwhile", Program::kSort,
+       "sync REVIEW.TMP",
+       [](MemoryFileSystem& fs) {
+         fs.write_elsewhere("REVIEW.ZTF", 3 * kReviewLength,
+                            std::string(kReviewLength, 'n'));
+         fs.write_elsewhere("INDEX.ZTF", 3 * kIndexLength,
+                            std::string(kIndexLength, 'n'));
+         fs.write_elsewhere("TITLE.ZTF", 3 * kTitleLength, "NNNNNNNN");
+       },
+       "zt-sort: REVIEW.ZTF changed while zt-sort was running (is the "
+       "application using the database?); nothing was changed\n"},
+      {"zt-fix: a review edited in place meanwhile", Program::kFix,
+       "sync REVIEW.TMP",
+       [](MemoryFileSystem& fs) {
+         fs.write_elsewhere("REVIEW.ZTF", 100, "edited");
+       },
+       "zt-fix: REVIEW.ZTF changed while zt-fix was running (is the "
+       "application using the database?); nothing was changed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs =
+        c.program == Program::kSort ? current_database() : old_database();
+    if (c.at == nullptr) {
+      c.act(fs);
+    } else {
+      fs.before_call = [&](long, const std::string& call) {
+        if (call != c.at) return;
+        fs.before_call = nullptr;
+        c.act(fs);
+      };
+    }
+    Outcome outcome = run(fs, c.program);
+    fs.before_call = nullptr;
+    EXPECT_EQ(outcome.status, kExitFailed);
+    EXPECT_EQ(outcome.errors, c.says);
+    for (std::string_view temp : kTemporaries)
+      EXPECT_FALSE(fs.exists(std::string(temp))) << temp;
+    EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
+    EXPECT_FALSE(fs.exists("ZT-SORT.ERR"));
+    EXPECT_EQ(fs.open_handles(), 0);
+    // No data file was replaced: each holds what it held, with the other
+    // program's change.
+    MemoryFileSystem expected =
+        c.program == Program::kSort ? current_database() : old_database();
+    c.act(expected);
+    for (const auto& [name, entry] : expected.snapshot())
+      EXPECT_EQ(contents_or_missing(fs, name), entry.data) << name;
+  }
+}
+
+}  // namespace
+}  // namespace zt
