@@ -417,15 +417,12 @@ class SortProgram {
 
   // Block 875: what will be replaced is looked at before anything is
   // written.  A write-protected data file is not replaced (DOS refused to
-  // write one), and a data file another program has open is not either.
+  // write one); one another program holds was refused as it was opened.
   void refuse_what_must_not_be_replaced() {
     blocks_.enter(875);
     std::vector<int> replaced = {kReviewNumber, kIndexNumber, kTitleNumber};
     if (latest_changed_) replaced.push_back(kLatestNumber);
     for (int number : replaced) refuse_if_write_protected(files_.name(number));
-    for (int number :
-         {kReviewNumber, kIndexNumber, kTitleNumber, kLatestNumber})
-      refuse_if_held(number);
     // What the rewrite relies on, before it reads the reviews or the index:
     // at the commit it must be what the files still hold.  The keys and the
     // latest entries were read from the start of their files, which tells
