@@ -497,8 +497,11 @@ CheckReport examine_database(FileSystem& fs) {
     report.files = empty_facts();
     find_files(fs, report.files, true);
     for (std::string_view temp : kTemporaries) {
-      if (std::optional<std::string> entry = find_entry(fs, temp))
-        report.leftovers.push_back({*entry});
+      if (std::optional<std::string> entry = find_entry(fs, temp)) {
+        Leftover leftover;
+        leftover.name = *entry;
+        report.leftovers.push_back(leftover);
+      }
     }
     list_problems(report);
     return report;

@@ -328,7 +328,7 @@ std::vector<std::string> Replacement::prepare(
     FileDigest m = f.written && f.written->length == fs_.size(*f.handle)
                        ? *f.written
                        : measure(fs_, *f.handle);
-    entries.push_back({f.temp, target, m.length, m.checksum});
+    entries.push_back({f.temp, target, m.length, m.checksum, {}});
   }
   // The names the targets may be put aside under must be free before the
   // commit point.  One that is taken is an earlier run's old file, of no

@@ -136,7 +136,9 @@ TEST(RealFiles, ALockFileAnotherUserLeftDoesNotStopARun) {
     std::ofstream(dir.file("ZT-TOOLS.LCK")) << "";
     chmod(dir.file("ZT-TOOLS.LCK").c_str(), 0644);
     PosixFileSystem root(dir.path());
-    if (held) ASSERT_EQ(root.lock_directory(), LockAttempt::kTaken);
+    if (held) {
+      ASSERT_EQ(root.lock_directory(), LockAttempt::kTaken);
+    }
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -80,8 +80,8 @@ TEST(Checksum, ValuesStayWhatEarlierVersionsWroteInTheirJournals) {
 // ------------------------------------------------------------ journal
 
 const std::vector<JournalEntry> kJournal = {
-    {"REVIEW.TMP", "review.ztf", 2374, 0x0123456789abcdef},
-    {"INDEX.TMP", "INDEX.ZTF", 0, 0xfedcba9876543210}};
+    {"REVIEW.TMP", "review.ztf", 2374, 0x0123456789abcdef, ""},
+    {"INDEX.TMP", "INDEX.ZTF", 0, 0xfedcba9876543210, "ZT-REPL.7"}};
 
 TEST(Journal, ReadsBackWholeAndATornOneNeverDoes) {
   const std::string text = journal_text(kJournal);
@@ -101,7 +101,7 @@ TEST(Journal, ReadsBackWholeAndATornOneNeverDoes) {
 TEST(Journal, NamesThatWouldSplitALineOrLeaveTheDirectoryAreRefused) {
   for (const char* bad : {"A B", "A\nB", "../X", "", "A/B"}) {
     EXPECT_EQ(failure_code([&] {
-                journal_text({{bad, "X", 1, 1}});
+                journal_text({{bad, "X", 1, 1, ""}});
               }),
               75)
         << bad;
