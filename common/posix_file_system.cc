@@ -190,6 +190,20 @@ constexpr std::array<long, 6> kNetworkFileSystems{
     0x01021997,  // 9P
     0x00c36400,  // Ceph
 };
+// A client through FUSE, smbnetfs among them.
+constexpr long kFuse = 0x65735546;
+
+// The kind of file system the descriptor's file lies on (statfs's f_type),
+// or 0 when it cannot be told.
+long file_system_type(int fd) {
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
+}
+
+bool network_file_system(int fd) {
+  return std::find(kNetworkFileSystems.begin(), kNetworkFileSystems.end(),
+                   file_system_type(fd)) != kNetworkFileSystems.end();
+}
 
 // fcntl() on the lock file's first byte, as an open-file-description lock
 // where the system has them (they go with this descriptor, not the whole
@@ -374,13 +388,6 @@ void PosixFileSystem::take_lease(Handle h, OpenFile& f) {
 #endif
 }
 
-bool PosixFileSystem::network_file_system(Handle h) {
-  struct statfs fs;
-  if (fstatfs(h, &fs) != 0) return false;
-  return std::find(kNetworkFileSystems.begin(), kNetworkFileSystems.end(),
-                   static_cast<long>(fs.f_type)) != kNetworkFileSystems.end();
-}
-
 OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
   OpenFile& f = file(h);
   // Let go for a rename: who holds the old file can no longer be told.
@@ -545,10 +552,7 @@ void PosixFileSystem::replace(const std::string& from, const std::string& to,
     return f.second.lease != Lease::kNone && !f.second.released &&
            f.second.name == to;
   });
-  constexpr long kFuse = 0x65735546;
-  struct statfs fs;
-  if (held != files_.end() && fstatfs(dir_fd_, &fs) == 0 &&
-      static_cast<long>(fs.f_type) == kFuse)
+  if (held != files_.end() && file_system_type(dir_fd_) == kFuse)
     let_go(held->first, held->second);
   check_plain_name(from, "rename");
   check_plain_name(to, "rename");

@@ -101,7 +101,6 @@ class PosixFileSystem : public FileSystem {
   void start_write_back(Handle h, OpenFile& f);
   void take_lease(Handle h, OpenFile& f);
   void let_go(Handle h, OpenFile& f);
-  bool network_file_system(Handle h);
 
   int dir_fd_ = -1;
   std::string path_;

@@ -136,8 +136,22 @@ std::string holders_text(const OtherOpens& opens) {
 
 }  // namespace
 
-std::string held_elsewhere(const std::string& name, const OtherOpens& opens) {
-  return name + " is open in another program" + holders_text(opens);
+void refuse_if_held(FileSystem& fs, FileSystem::Handle h,
+                    const std::string& name, std::string_view more) {
+  OtherOpens opens = fs.open_elsewhere(h);
+  if (opens.open) {
+    throw Refusal(name + " is open in another program" + holders_text(opens) +
+                  ": close it and run again" + std::string(more));
+  }
+}
+
+void refuse_if_write_protected(FileSystem& fs, const std::string& name,
+                               bool reading_current) {
+  std::optional<FileInfo> info = fs.stat(name);
+  if (info && info->regular && write_protected(info->mode)) {
+    throw Refusal(write_protected_refusal(name, fs.write_protection_hint(name),
+                                          reading_current));
+  }
 }
 
 // ------------------------------------------------------------ files
@@ -188,20 +202,17 @@ bool holds(FileSystem& fs, const std::string& name, const JournalEntry& e,
            const HeldFiles* held) {
   std::optional<FileInfo> info = fs.stat(name);
   if (!info || !info->regular || info->size != e.length) return false;
+  const FileDigest recorded{e.length, e.checksum};
   // A held file still under its name is read through its handle; one
   // replaced since (by this very replacement) is another file, read anew.
   if (held != nullptr) {
     auto it = held->find(name);
-    if (it != held->end() && fs.same_file(name, it->second)) {
-      FileDigest m = measure(fs, it->second);
-      return m.length == e.length && m.checksum == e.checksum;
-    }
+    if (it != held->end() && fs.same_file(name, it->second))
+      return measure(fs, it->second) == recorded;
   }
   FileSystem::Handle h = fs.open(name, OpenMode::kReadOnly);
   HandleGuard guard(fs, h);
-  if (!fs.same_file(name, h)) return false;
-  FileDigest m = measure(fs, h);
-  return m.length == e.length && m.checksum == e.checksum;
+  return fs.same_file(name, h) && measure(fs, h) == recorded;
 }
 
 std::string whose(const FileInfo& info, bool with_group) {
@@ -732,13 +743,10 @@ Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
   HeldTargets targets(fs);
   for (const JournalEntry& e : plan.entries) targets.hold(e.target, held);
   for (const auto& [name, h] : targets.all()) {
-    OtherOpens opens = fs.open_elsewhere(h);
-    if (opens.open) {
-      throw Refusal(held_elsewhere(name, opens) + ": close it and run again (" +
-                    std::string(program) +
-                    " first finishes a replacement an earlier run cut "
-                    "short; nothing was changed)");
-    }
+    refuse_if_held(fs, h, name,
+                   " (" + std::string(program) +
+                       " first finishes a replacement an earlier run cut "
+                       "short; nothing was changed)");
   }
   judge_entries(fs, plan, &targets.all());
   done.action = plan.action;

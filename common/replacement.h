@@ -128,9 +128,16 @@ std::string journal_text(const std::vector<JournalEntry>& entries);
 // The entries, or nothing when the text is not a whole journal.
 std::optional<std::vector<JournalEntry>> parse_journal(std::string_view text);
 
-// How a program that finds a data file held by another program says so:
-// "REVIEW.ZTF is open in another program (process 4711, dosbox)".
-std::string held_elsewhere(const std::string& name, const OtherOpens& opens);
+// What stops a data file from being replaced, as a Refusal thrown:
+// another program has it open (`h` is it, open as kData under `name`):
+// "REVIEW.ZTF is open in another program (process 4711, dosbox): close it
+// and run again", then `more`;
+void refuse_if_held(FileSystem& fs, FileSystem::Handle h,
+                    const std::string& name, std::string_view more = {});
+// or it is write-protected (records.h), in the words of a reader of the
+// 4.00 layout (zt-sort) or of the 3.00 one (zt-fix).
+void refuse_if_write_protected(FileSystem& fs, const std::string& name,
+                               bool reading_current);
 
 class Replacement {
  public:

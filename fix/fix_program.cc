@@ -324,17 +324,10 @@ class Fix {
       files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
     for (int number : {kOldReview, kOldIndex}) {
       if (!files.is_open(number)) continue;
-      const std::string& name = files.name(number);
-      std::optional<FileInfo> info = rt_.fs.stat(name);
-      if (info && info->regular && write_protected(info->mode)) {
-        throw Refusal(write_protected_refusal(
-            name, rt_.fs.write_protection_hint(name), false));
-      }
+      refuse_if_write_protected(rt_.fs, files.name(number), false);
       // Asked through the handle alone: the conversion reads the files from
       // start to end, which tells what they hold on its way (convert).
-      OtherOpens opens = rt_.fs.open_elsewhere(files.handle(number));
-      if (opens.open)
-        throw Refusal(held_elsewhere(name, opens) + ": close it and run again");
+      refuse_if_held(rt_.fs, files.handle(number), files.name(number));
     }
     if (!index_there)
       files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);

@@ -312,19 +312,11 @@ class SortProgram {
   // A data file another program has open is not replaced: what that
   // program writes afterwards would go to the replaced file.
   void refuse_if_held(int number) {
-    OtherOpens opens = fs_.open_elsewhere(files_.handle(number));
-    if (opens.open) {
-      throw Refusal(held_elsewhere(files_.name(number), opens) +
-                    ": close it and run again");
-    }
+    zt::refuse_if_held(fs_, files_.handle(number), files_.name(number));
   }
 
   void refuse_if_write_protected(const std::string& name) {
-    std::optional<FileInfo> info = fs_.stat(name);
-    if (info && info->regular && write_protected(info->mode)) {
-      throw Refusal(
-          write_protected_refusal(name, fs_.write_protection_hint(name), true));
-    }
+    zt::refuse_if_write_protected(fs_, name, true);
   }
 
   // What the program will not work on, before anything is created or

@@ -23,26 +23,6 @@ using namespace test_support;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Three reviews, out of order: zt-sort would rewrite them.
-MemoryFileSystem current_database() {
-  MemoryFileSystem fs;
-  fs.put("REVIEW.ZTF", std::string(3 * kReviewLength, 'r'));
-  fs.put("INDEX.ZTF", std::string(3 * kIndexLength, 'i'));
-  fs.put("TITLE.ZTF", "CCCCCCCCBBBBBBBBAAAAAAAA");
-  fs.put("LATEST.ZTF", latest_entry(1));
-  return fs;
-}
-
-// Three reviews in the 3.00 layout: zt-fix would convert them.
-MemoryFileSystem old_database() {
-  MemoryFileSystem fs;
-  fs.put("REVIEW.ZTF", std::string(3 * kOldReviewLength, 'r'));
-  fs.put("INDEX.ZTF", std::string(3 * kOldIndexLength, 'i'));
-  fs.put("TITLE.ZTF", "CCCCCCCCBBBBBBBBAAAAAAAA");
-  fs.put("LATEST.ZTF", latest_entry(1));
-  return fs;
-}
-
 ProgramRun sort_run(MemoryFileSystem& fs) {
   ScreenModel screen;
   return run_program(fs, screen, [](Runtime& rt) { return run_sort(rt); });

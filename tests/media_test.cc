@@ -26,25 +26,6 @@ namespace {
 using namespace test_support;
 using ::testing::HasSubstr;
 
-// Three reviews out of order (zt-sort rewrites them), or in order.
-MemoryFileSystem current_database(bool in_order = false) {
-  MemoryFileSystem fs;
-  fs.put("REVIEW.ZTF", std::string(3 * kReviewLength, 'r'));
-  fs.put("INDEX.ZTF", std::string(3 * kIndexLength, 'i'));
-  fs.put("TITLE.ZTF",
-         in_order ? "AAAAAAAABBBBBBBBCCCCCCCC" : "CCCCCCCCBBBBBBBBAAAAAAAA");
-  fs.put("LATEST.ZTF", latest_entry(1));
-  return fs;
-}
-
-MemoryFileSystem old_database() {
-  MemoryFileSystem fs;
-  fs.put("REVIEW.ZTF", std::string(3 * kOldReviewLength, 'r'));
-  fs.put("INDEX.ZTF", std::string(3 * kOldIndexLength, 'i'));
-  fs.put("TITLE.ZTF", "AAAAAAAABBBBBBBBCCCCCCCC");
-  return fs;
-}
-
 enum class Program { kSort, kFix, kCheck };
 
 struct Outcome {

@@ -67,6 +67,28 @@ inline std::string screen_text(const ScreenModel& screen) {
   return text;
 }
 
+// Three reviews in the 4.00 layout whose keys are out of order (zt-sort
+// rewrites them), or in order, with a latest list of one entry.
+inline MemoryFileSystem current_database(bool in_order = false) {
+  MemoryFileSystem fs;
+  fs.put("REVIEW.ZTF", std::string(3 * kReviewLength, 'r'));
+  fs.put("INDEX.ZTF", std::string(3 * kIndexLength, 'i'));
+  fs.put("TITLE.ZTF",
+         in_order ? "AAAAAAAABBBBBBBBCCCCCCCC" : "CCCCCCCCBBBBBBBBAAAAAAAA");
+  fs.put("LATEST.ZTF", latest_entry(1));
+  return fs;
+}
+
+// Three reviews in the 3.00 layout: zt-fix converts them.
+inline MemoryFileSystem old_database() {
+  MemoryFileSystem fs;
+  fs.put("REVIEW.ZTF", std::string(3 * kOldReviewLength, 'r'));
+  fs.put("INDEX.ZTF", std::string(3 * kOldIndexLength, 'i'));
+  fs.put("TITLE.ZTF", "CCCCCCCCBBBBBBBBAAAAAAAA");
+  fs.put("LATEST.ZTF", latest_entry(1));
+  return fs;
+}
+
 struct ProgramRun {
   int status;
   std::string errors;  // what the program wrote to standard error
