@@ -38,8 +38,9 @@ const ProgramInfo kCheckProgram{
     "Exit status:\n"
     "  0  the database is in the 4.00 layout, consistent and in order\n"
     "  1  it needs attention: 3.00 layout, layout not clear, parallel files\n"
-    "     that disagree, zt-sort would rewrite it or fail, a name that\n"
-    "     cannot be used\n"
+    "     that disagree, zt-sort would rewrite it, refuse it or fail, a\n"
+    "     replacement waiting to be finished, a temporary that is not the\n"
+    "     programs' own, a run at work now, a name that cannot be used\n"
     "  2  bad usage, or the directory or a file cannot be read\n",
     {"--json"},
 };

@@ -47,8 +47,9 @@ const ProgramInfo kExportProgram{
     "\n"
     "Exit status:\n"
     " 0  every review written\n"
-    " 1  DIR holds no database, or its data is not plainly in the 4.00\n"
-    "    layout; nothing written\n"
+    " 1  DIR holds no database, its data is not plainly in the 4.00\n"
+    "    layout, a zt-sort or zt-fix run is at work on it, or a replacement\n"
+    "    cut short waits to be finished; nothing written\n"
     " 2  bad usage, DIR or a data file cannot be read, or the output cannot\n"
     "    be written\n",
     {},
