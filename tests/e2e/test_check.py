@@ -8,6 +8,7 @@ import shutil
 import unittest
 
 import ztdata as z
+import tools
 
 
 def titles(keys):
@@ -234,7 +235,7 @@ def file_changes(before, after):
     return changes
 
 
-@unittest.skipUnless(z.Tmux.available(), "tmux is not installed")
+@tools.needs("test", "tmux")
 class Terminal(z.ScratchTestCase):
     def test_the_report_shows_pc_text_as_it_was_typed(self):
         database(self.dir, [b"AM\x90LIE", b"ZOO"])

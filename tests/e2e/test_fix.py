@@ -11,6 +11,7 @@ import unittest
 
 import ztdata
 from ztdata import ScratchTestCase, Tmux
+import tools
 
 FIELD7 = 51  # offset of review field 7, one byte in the old layout
 INDEX_FIELD2 = 1  # offset of index field 2
@@ -250,7 +251,7 @@ class CommandLine(ScratchTestCase):
                 self.assertEqual(ztdata.snapshot(self.dir), before)
 
 
-@unittest.skipUnless(Tmux.available(), "tmux is not installed")
+@tools.needs("test", "tmux")
 class Screens(ScratchTestCase):
     BASH, SH = Tmux.BASH, Tmux.SH
 
