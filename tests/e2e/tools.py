@@ -19,6 +19,7 @@ installs every group) a missing tool fails the test instead.
 
 import functools
 import os
+import re
 import shutil
 import sys
 import unittest
@@ -97,8 +98,14 @@ def report(log):
     out = ["", "Left out for want of tools:"]
     for group in sorted(reasons):
         counts = reasons[group]
-        out.append("  %s (%d tests or cases): %s"
-                   % (group, sum(counts.values()), "; ".join(sorted(counts))))
+        # "FAT on a loop device: mkfs.vfat is not installed": the programs,
+        # once each, say it shortest.
+        lacking = sorted({name for reason in counts
+                          for m in re.finditer(r"([\w.+-]+(?:, [\w.+-]+)*) (?:is )?not installed",
+                                               reason)
+                          for name in m.group(1).split(", ")})
+        said = ", ".join(lacking) + " not installed" if lacking else "; ".join(sorted(counts))
+        out.append("  %s (%d tests or cases): %s" % (group, sum(counts.values()), said))
         out.append("    to run them: %s" % COMMANDS.get(group, "scripts/install-deps " + group))
     return "\n".join(out) + "\n"
 
