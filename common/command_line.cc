@@ -294,7 +294,12 @@ int run_program(const std::vector<std::string>& words, const ProgramInfo& info,
     return kExitDone;
   }
   if (line->version) {
-    std::cout << info.name << " " << kVersion << "\n";
+    std::cout << info.name << " (zt-tools) " << kVersion << "\n"
+              << ZT_COPYRIGHT << "\n"
+              << "License MIT: <https://opensource.org/license/mit>.\n"
+                 "This is free software: you are free to change and "
+                 "redistribute it.\n"
+                 "There is NO WARRANTY, to the extent permitted by law.\n";
     return kExitDone;
   }
   std::unique_ptr<FileSystem> fs;

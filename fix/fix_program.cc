@@ -52,13 +52,16 @@ const ProgramInfo kFixProgram{
     "                      or delete, and exit with its status\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n"
+    "      --              end of options: what follows is DIR, even if it\n"
+    "                      begins with '-'\n"
     "\n"
     "Exit status:\n"
-    "   0  converted, or REVIEW.ZTF is empty and there is nothing to convert\n"
-    "   1  failed, or the data was refused\n"
-    "   2  bad usage, or DIR cannot be used\n"
-    "   3  refused at the prompt\n"
-    " 130  interrupted with Ctrl-C\n",
+    "    0  converted, or REVIEW.ZTF is empty and there is nothing to convert\n"
+    "    1  failed, or the data was refused\n"
+    "    2  bad usage, or DIR cannot be used\n"
+    "    3  refused at the prompt\n"
+    "  130  interrupted (SIGINT, Ctrl-C), at the prompt too\n"
+    "  143  terminated (SIGTERM)\n",
     {"-y", "--yes", "--drop-partial", "--drop-extra", "--delete-temporaries",
      "--dry-run"}};
 

@@ -48,11 +48,15 @@ const ProgramInfo kSortProgram{
     "                      status\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n"
+    "      --              end of options: what follows is DIR, even if it\n"
+    "                      begins with '-'\n"
     "\n"
     "Exit status:\n"
-    " 0  sorted, or nothing to do\n"
-    " 1  failed (see ZT-SORT.ERR), or the data was refused\n"
-    " 2  bad usage, or DIR cannot be used\n",
+    "    0  sorted, or nothing to do\n"
+    "    1  failed (see ZT-SORT.ERR), or the data was refused\n"
+    "    2  bad usage, or DIR cannot be used\n"
+    "  130  interrupted (SIGINT, Ctrl-C)\n"
+    "  143  terminated (SIGTERM)\n",
     {"--drop-partial", "--drop-extra", "--delete-temporaries", "--dry-run"}};
 
 namespace {
