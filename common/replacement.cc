@@ -154,6 +154,59 @@ void refuse_if_write_protected(FileSystem& fs, const std::string& name,
   }
 }
 
+void refuse_what_stops_replacing(FileSystem& fs,
+                                 std::span<const std::string> names,
+                                 std::string_view nothing_done) {
+  if (names.empty()) return;
+  const std::string done = "; " + std::string(nothing_done);
+  auto refuse = [&](const std::string& name, const std::string& cause,
+                    const std::string& hint) {
+    throw Refusal(name + cause + done + " (to have it rewritten, " + hint +
+                  ")");
+  };
+  // The directory first: what stops every one of them is said once.
+  const DirectoryAccess directory = fs.directory_access();
+  const std::string& first = names.front();
+  if (directory.read_only_medium) {
+    refuse(first, " cannot be replaced: the directory is on a read-only medium",
+           "mount it for writing first");
+  }
+  if (directory.immutable || directory.append_only) {
+    const char* flag = directory.immutable ? "i" : "a";
+    refuse(first,
+           std::string(" cannot be replaced: the directory is ") +
+               (directory.immutable ? "immutable" : "append-only") +
+               " (chattr +" + flag + ")",
+           std::string("lift the attribute first: chattr -") + flag +
+               " on the directory");
+  }
+  if (!directory.may_change_entries) {
+    refuse(first,
+           " cannot be replaced: this user may not change the directory's "
+           "entries (its permissions)",
+           "run as a user who may write the directory");
+  }
+  for (const std::string& name : names) {
+    std::optional<FileInfo> info = fs.stat(name);
+    if (!info) continue;
+    if (info->immutable || info->append_only) {
+      const char* flag = info->immutable ? "i" : "a";
+      refuse(name,
+             std::string(" is ") +
+                 (info->immutable ? "immutable" : "append-only") +
+                 " (chattr +" + flag + "), which stops its replacement",
+             std::string("lift the attribute first: chattr -") + flag + " " +
+                 name);
+    }
+    if (info->mount_root) {
+      refuse(name,
+             " is a mount point (a file or file system is mounted on it), "
+             "which no rename can replace",
+             "unmount it first");
+    }
+  }
+}
+
 // ------------------------------------------------------------ files
 
 namespace {
@@ -341,6 +394,11 @@ std::vector<std::string> Replacement::prepare(
                        : measure(fs_, *f.handle);
     entries.push_back({f.temp, target, m.length, m.checksum, {}});
   }
+  // Looked at before anything was written too; once more, as late as can be
+  // before the commit point, for what changed meanwhile.
+  std::vector<std::string> targets;
+  for (const JournalEntry& e : entries) targets.push_back(e.target);
+  refuse_what_stops_replacing(fs_, targets);
   // The names the targets may be put aside under must be free before the
   // commit point.  One that is taken is an earlier run's old file, of no
   // use: gone, unless a reader still holds it (on Windows it then goes
@@ -488,8 +546,13 @@ std::vector<std::string> Replacement::commit() {
   try {
     std::vector<std::string> more = rename_all(entries);
     notes.insert(notes.end(), more.begin(), more.end());
-  } catch (const Failure&) {
+  } catch (const Failure& failure) {
     close_handles();
+    if (replaced_ == 0 && roll_back(entries)) {
+      throw Failure(failure.code(),
+                    failure.detail() +
+                        "; the replacement was undone, nothing was changed");
+    }
     try {
       // Once, as the next run would, through the data files held here.
       std::vector<std::string_view> temporaries(temporaries_.begin(),
@@ -508,6 +571,39 @@ std::vector<std::string> Replacement::commit() {
     throw;
   }
   return notes;
+}
+
+bool Replacement::roll_back(const std::vector<JournalEntry>& entries) {
+  try {
+    // A target put aside by a replace cut short comes back while the journal
+    // still says to finish: a crash now leaves a replacement to finish.
+    const std::string aside = aside_of(entries, 0);
+    if (!fs_.stat(entries.front().target) && fs_.stat(aside))
+      fs_.rename(aside, entries.front().target);
+    // The journal made torn, on the disk before anything else changes: from
+    // here on a crash leaves a replacement never committed, which the next
+    // run discards whatever is left of it.
+    {
+      FileSystem::Handle h =
+          fs_.open(std::string(kJournalFile), OpenMode::kReadWriteCreate);
+      HandleGuard guard(fs_, h);
+      const std::uint64_t length = fs_.size(h);
+      if (length > 0) fs_.write_at(h, length - 1, " ", 1);
+      fs_.sync(h);
+    }
+    for (const File& f : files_) {
+      if (still_ours(f)) fs_.remove(f.temp);
+    }
+    fs_.sync_directory();
+    delete_files(fs_, kJournalFile);
+    fs_.sync_directory();
+  } catch (const Failure&) {
+    return false;  // the journal stays for the next run, torn or whole
+  }
+  stage_ = Stage::kPreparing;
+  journal_begun_ = false;
+  files_.clear();
+  return true;
 }
 
 void Replacement::abandon() {
@@ -696,6 +792,13 @@ class HeldTargets {
   HeldFiles all_;
 };
 
+// The end of a refusal of the recovery.
+std::string finishing(std::string_view program) {
+  return std::string(program) +
+         " first finishes a replacement an earlier run cut short; nothing "
+         "was changed";
+}
+
 void sync_journal(FileSystem& fs, const std::string& name) {
   FileSystem::Handle h = fs.open(name, OpenMode::kReadOnlyNoFollow);
   HandleGuard guard(fs, h);
@@ -727,13 +830,21 @@ Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
       return done;
     case Action::kStop:
       throw Failure(kPathFileAccessError, plan.reason);
-    case Action::kDiscard:
+    case Action::kDiscard: {
+      std::vector<std::string> deleted;
+      for (std::string_view temp : temporaries) {
+        if (std::optional<std::string> entry = find_entry(fs, temp))
+          deleted.push_back(*entry);
+      }
+      deleted.push_back(plan.journal);
+      refuse_what_stops_replacing(fs, deleted, finishing(program));
       // The temporaries first: the journal is what marks them as ours.
       delete_temporaries();
       fs.sync_directory();
       fs.remove(plan.journal);
       fs.sync_directory();
       return done;
+    }
     default:
       break;
   }
@@ -752,6 +863,24 @@ Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
   done.action = plan.action;
   if (plan.action == Action::kStop)
     throw Failure(kPathFileAccessError, plan.reason);
+
+  // Every entry the recovery renames, renames over or deletes.
+  {
+    std::vector<std::string> touched;
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+      const JournalEntry& e = plan.entries[i];
+      const bool renamed =
+          std::find(plan.to_rename.begin(), plan.to_rename.end(), i) !=
+          plan.to_rename.end();
+      if (renamed || plan.action == Action::kRollBack)
+        touched.push_back(e.temp);
+      if (renamed) touched.push_back(e.target);
+      if (fs.stat(aside_of(plan.entries, i)))
+        touched.push_back(aside_of(plan.entries, i));
+    }
+    touched.push_back(plan.journal);
+    refuse_what_stops_replacing(fs, touched, finishing(program));
+  }
 
   // Only what is on the disk is acted on: the journal, and the temporaries
   // to be renamed, may be what a killed run left in memory alone.
