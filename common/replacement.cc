@@ -171,12 +171,15 @@ void refuse_what_stops_replacing(FileSystem& fs,
     refuse(first, " cannot be replaced: the directory is on a read-only medium",
            "mount it for writing first");
   }
-  if (directory.immutable || directory.append_only) {
-    const char* flag = directory.immutable ? "i" : "a";
+  const FileInfo directory_itself = fs.directory_info();
+  const FileSystem::Caller who = fs.caller();
+  if (directory_itself.immutable || directory_itself.append_only) {
+    const bool immutable = directory_itself.immutable;
+    const char* flag = immutable ? "i" : "a";
     refuse(first,
            std::string(" cannot be replaced: the directory is ") +
-               (directory.immutable ? "immutable" : "append-only") +
-               " (chattr +" + flag + ")",
+               (immutable ? "immutable" : "append-only") + " (chattr +" + flag +
+               ")",
            std::string("lift the attribute first: chattr -") + flag +
                " on the directory");
   }
@@ -203,6 +206,18 @@ void refuse_what_stops_replacing(FileSystem& fs,
              " is a mount point (a file or file system is mounted on it), "
              "which no rename can replace",
              "unmount it first");
+    }
+    // Where anyone may create a file, only the file's owner, the
+    // directory's or the superuser may rename or delete it.
+    if (directory_itself.sticky && !who.superuser &&
+        who.user != directory_itself.owner && who.user != info->owner) {
+      refuse(name,
+             " belongs to " + fs.user_name(info->owner) +
+                 " in a directory with the sticky bit, where only its owner, "
+                 "the directory's owner (" +
+                 fs.user_name(directory_itself.owner) +
+                 ") or the superuser may replace it",
+             "run it as one of them");
     }
   }
 }

@@ -152,7 +152,9 @@ void refuse_if_write_protected(FileSystem& fs, const std::string& name,
 // it, which it tells beforehand: the medium is read-only; the directory is
 // immutable or append-only, or this user may not change its entries; the
 // file is immutable, append-only or a mount point (a file or file system
-// mounted on it).  `names` are what the run would replace or delete (an
+// mounted on it), or it lies in a sticky directory and belongs to another
+// user than this one and the directory's owner (unless this one is the
+// superuser).  `names` are what the run would replace or delete (an
 // entry missing is looked at for the directory alone); the refusal names
 // the file, then the cause, and ends in `nothing_done`.  Called before
 // anything is written, and by the commit once more just before its commit

@@ -66,7 +66,8 @@ int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
         if (op == "read TITLE.ZTF") block = 860;  // the key load
         break;
       case 860:
-        if (op.rfind("stat ", 0) == 0) {  // what would stop the renames
+        // What would stop the renames, looked at before the latest list.
+        if (op.rfind("stat ", 0) == 0 || op == "fstat .") {
           block = 875;
           before_latest = true;
         } else if (op != "read TITLE.ZTF") {
@@ -78,7 +79,7 @@ int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
         if (op.rfind("stat ", 0) == 0) block = 875;  // what is replaced
         break;
       case 875:
-        if (before_latest && op.rfind("stat ", 0) != 0) {
+        if (before_latest && op.rfind("stat ", 0) != 0 && op != "fstat .") {
           before_latest = false;
           block = 881;  // the latest list
         } else if (op == "open ZT-REPL.JNL") {
