@@ -212,7 +212,7 @@ void refuse_what_stops_replacing(FileSystem& fs,
     if (directory_itself.sticky && !who.superuser &&
         who.user != directory_itself.owner && who.user != info->owner) {
       refuse(name,
-             " belongs to " + fs.user_name(info->owner) +
+             " belongs to user " + fs.user_name(info->owner) +
                  " in a directory with the sticky bit, where only its owner, "
                  "the directory's owner (" +
                  fs.user_name(directory_itself.owner) +
@@ -367,11 +367,19 @@ std::vector<std::string> Replacement::prepare(
     FileInfo now, was;
   };
   std::vector<Kept> not_kept;
+  std::vector<std::string> targets;
   for (File& f : files_) {
     if (!f.handle) {
       throw Failure(kFileNotFound, "replace: " + f.temp + " was not written");
     }
-    std::string target = resolve_name(fs_, f.target);
+    targets.push_back(resolve_name(fs_, f.target));
+  }
+  // Looked at before anything was written too; once more, as late as can be
+  // before the commit point and before anything here changes, for what
+  // changed meanwhile.
+  refuse_what_stops_replacing(fs_, targets);
+  for (File& f : files_) {
+    const std::string& target = targets[&f - files_.data()];
     std::optional<FileInfo> was = fs_.stat(target);
     if (was && was->directory) fail_with_errno(EISDIR, "replace", target);
     if (was) {
@@ -409,11 +417,6 @@ std::vector<std::string> Replacement::prepare(
                        : measure(fs_, *f.handle);
     entries.push_back({f.temp, target, m.length, m.checksum, {}});
   }
-  // Looked at before anything was written too; once more, as late as can be
-  // before the commit point, for what changed meanwhile.
-  std::vector<std::string> targets;
-  for (const JournalEntry& e : entries) targets.push_back(e.target);
-  refuse_what_stops_replacing(fs_, targets);
   // The names the targets may be put aside under must be free before the
   // commit point.  One that is taken is an earlier run's old file, of no
   // use: gone, unless a reader still holds it (on Windows it then goes
@@ -879,17 +882,18 @@ Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
   if (plan.action == Action::kStop)
     throw Failure(kPathFileAccessError, plan.reason);
 
-  // Every entry the recovery renames, renames over or deletes.
+  // Every entry the recovery renames over, renames or deletes, the data
+  // files first.
   {
     std::vector<std::string> touched;
+    for (std::size_t i : plan.to_rename)
+      touched.push_back(plan.entries[i].target);
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-      const JournalEntry& e = plan.entries[i];
       const bool renamed =
           std::find(plan.to_rename.begin(), plan.to_rename.end(), i) !=
           plan.to_rename.end();
       if (renamed || plan.action == Action::kRollBack)
-        touched.push_back(e.temp);
-      if (renamed) touched.push_back(e.target);
+        touched.push_back(plan.entries[i].temp);
       if (fs.stat(aside_of(plan.entries, i)))
         touched.push_back(aside_of(plan.entries, i));
     }
