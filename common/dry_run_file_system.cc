@@ -24,6 +24,13 @@ struct DryRunFileSystem::File {
   FileId id;                  // underneath, or made up for a new file
   std::int64_t modified = 0;  // underneath when taken up
   unsigned mode = 0644;
+  // What stops the entry underneath from being renamed or deleted, which
+  // goes with its name: a file the run made has none of it.
+  unsigned owner = 0;
+  unsigned group = 0;
+  bool immutable = false;
+  bool append_only = false;
+  bool mount_root = false;
   bool regular = true;
   bool directory = false;
   bool changed = false;  // written to, or created by the run
@@ -38,6 +45,11 @@ FileInfo DryRunFileSystem::info_of(const File& file) {
   info.regular = file.regular;
   info.directory = file.directory;
   info.id = file.id;
+  info.owner = file.owner;
+  info.group = file.group;
+  info.immutable = file.immutable;
+  info.append_only = file.append_only;
+  info.mount_root = file.mount_root;
   // A file the run wrote is another version of it.
   info.modified = file.modified + (file.changed ? 1 : 0);
   return info;
@@ -80,6 +92,11 @@ std::shared_ptr<DryRunFileSystem::File> DryRunFileSystem::lookup(
   file->mode = info->mode;
   file->regular = info->regular;
   file->directory = info->directory;
+  file->owner = info->owner;
+  file->group = info->group;
+  file->immutable = info->immutable;
+  file->append_only = info->append_only;
+  file->mount_root = info->mount_root;
   shadows_[name] = file;
   return file;
 }
@@ -315,6 +332,10 @@ void DryRunFileSystem::replace(const std::string& from, const std::string& to,
 }
 
 void DryRunFileSystem::sync_directory() {}
+
+DirectoryAccess DryRunFileSystem::directory_access() {
+  return underneath([&](FileSystem& fs) { return fs.directory_access(); });
+}
 
 void DryRunFileSystem::remove_if_interrupted(const std::string&, bool) {
   // Nothing is ever created underneath.

@@ -47,6 +47,15 @@ struct FileInfo {
   unsigned group = 0;
   bool symlink = false;
   std::uint64_t links = 1;  // the file's names (hard links)
+  // Attributes that stop even the owner and the superuser from renaming or
+  // deleting the entry, and from renaming over it; false where the system
+  // cannot tell.  An immutable directory takes no new entry and loses none,
+  // an append-only one loses none.
+  bool immutable = false;    // no change at all (chattr +i)
+  bool append_only = false;  // only appended to (chattr +a)
+  // Another file system, or another file of this one, is mounted on the
+  // entry (a bind mount): no rename can take its place.
+  bool mount_root = false;
   // A directory in which only an entry's owner, the directory's owner or
   // the superuser may delete or rename that entry (the sticky bit), however
   // freely others may create entries in it.
@@ -83,6 +92,18 @@ struct OtherOpens {
   // The processes seen holding it, "process 4711, dosbox"; empty when the
   // system does not let them be seen (another user's, another computer's).
   std::vector<std::string> holders;
+};
+
+// What this process may do to the directory's entries, as the system
+// judges it beforehand (access(2) and the mount's flags; on Windows the
+// volume's).
+struct DirectoryAccess {
+  // The medium is read-only (mounted so, or write-protected): nothing in
+  // the directory can be created, written, renamed or deleted.
+  bool read_only_medium = false;
+  // This user may create, rename and delete entries here (the directory's
+  // permission bits, its access list, the user's groups and privileges).
+  bool may_change_entries = true;
 };
 
 // The one-writer lock on the directory.
@@ -161,6 +182,9 @@ class FileSystem {
   virtual void replace(const std::string& from, const std::string& to,
                        const std::string& aside) = 0;
   virtual void sync_directory() = 0;
+  // What this run may do to the directory's entries; it never fails, and
+  // where the system cannot tell it says what the run may try.
+  virtual DirectoryAccess directory_access() = 0;
   // Whether a new entry could be made under `name` now: none is there, nor
   // one on its way out (on Windows a file deleted while somebody holds it
   // open keeps its name until then, though stat no longer finds it).

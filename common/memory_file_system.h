@@ -48,6 +48,9 @@ class MemoryFileSystem : public FileSystem {
     bool symlink = false;
     std::uint64_t links = 1;
     std::int64_t modified = 0;  // a count of the writes made to it
+    bool immutable = false;
+    bool append_only = false;
+    bool mount_root = false;  // something is mounted on it
     bool operator==(const Entry&) const = default;
   };
   using Entries = std::map<std::string, Entry>;
@@ -101,6 +104,26 @@ class MemoryFileSystem : public FileSystem {
   // here renamed aside first, deleted once the new one is in place.
   void set_replace_aside(bool aside) { replace_aside_ = aside; }
   void set_owner_of(const std::string& name, unsigned owner, unsigned group);
+  // What stops a rename or a deletion, enforced as the system would: an
+  // immutable or append-only entry is neither renamed, renamed over nor
+  // deleted (EPERM), nor is one something is mounted on (EBUSY).
+  void set_attributes(const std::string& name, bool immutable,
+                      bool append_only);
+  void set_mount_root(const std::string& name, bool mount_root);
+  // The directory as directory_access() tells it, enforced: on a read-only
+  // medium nothing is created, written, renamed or deleted (EROFS), and the
+  // lock is unavailable; where the user may not change entries nothing is
+  // created, renamed or deleted (EACCES).
+  void set_directory_access(const DirectoryAccess& access) {
+    directory_access_ = access;
+  }
+  // The directory's attributes, as directory_info() tells them, enforced:
+  // an immutable directory changes no entry (EPERM), an append-only one
+  // only gains entries.
+  void set_directory_attributes(bool immutable, bool append_only) {
+    directory_immutable_ = immutable;
+    directory_append_only_ = append_only;
+  }
   // Who runs the programs: new files get `user` and the first of `groups`;
   // only the superuser may give a file away, others may give one of their
   // own files one of their groups.  By default the superuser, 0 and {0}.
@@ -178,12 +201,18 @@ class MemoryFileSystem : public FileSystem {
   void replace(const std::string& from, const std::string& to,
                const std::string& aside) override;
   void sync_directory() override;
+  DirectoryAccess directory_access() override;
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
   LockAttempt lock_directory() override;
   LockState directory_locked() override;
 
  private:
+  // Fails as the system would where the directory, or the entry `name`
+  // (empty: none), stops the change: an entry created (`creates`), or
+  // renamed or deleted.
+  void enforce(std::string_view op, const std::string& name, bool creates);
+  void enforce_writable(std::string_view op, const std::string& name);
   using Change = Image::Change;
   struct Open {
     std::string name;  // as opened, for the log
@@ -222,6 +251,9 @@ class MemoryFileSystem : public FileSystem {
   bool lock_unavailable_ = false;
   bool lock_unknown_ = false;
   bool replace_aside_ = false;
+  DirectoryAccess directory_access_;
+  bool directory_immutable_ = false;
+  bool directory_append_only_ = false;
   // Inodes other programs hold, with who holds them.
   std::map<long, std::string> held_elsewhere_;
 

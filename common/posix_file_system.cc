@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/capability.h>
@@ -17,6 +18,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "common/process.h"
@@ -55,6 +58,88 @@ FileInfo file_info(const struct stat& st) {
 
 bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// ---------------------------------------------- what stat(2) does not tell
+//
+// statx(2) tells the attributes that stop a rename (immutable, append-only)
+// without opening the file, and whether an entry is a mount point.  An
+// attribute the file system does not report (FUSE, most shares) counts as
+// not there: nothing better can be known before trying.
+
+struct Attributes {
+  bool immutable = false;
+  bool append_only = false;
+  std::optional<bool> mount_root;  // unknown where the kernel does not say
+  std::optional<std::uint64_t> mount_id;
+};
+
+// The attributes of `name` in `dir_fd` (empty: the file open as `dir_fd`),
+// never through a link; none where the system has no statx.
+Attributes attributes(int dir_fd, const char* name) {
+  Attributes a;
+#ifdef STATX_BASIC_STATS
+  struct statx sx {};
+  unsigned mask = STATX_TYPE;
+#ifdef STATX_MNT_ID
+  mask |= STATX_MNT_ID;
+#endif
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT |
+                    (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (statx(dir_fd, name, flags, mask, &sx) != 0) return a;
+  auto has = [&](std::uint64_t bit) {
+    return (sx.stx_attributes_mask & bit) && (sx.stx_attributes & bit);
+  };
+  a.immutable = has(STATX_ATTR_IMMUTABLE);
+  a.append_only = has(STATX_ATTR_APPEND);
+#ifdef STATX_ATTR_MOUNT_ROOT
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+    a.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+#ifdef STATX_MNT_ID
+  if (sx.stx_mask & STATX_MNT_ID) a.mount_id = sx.stx_mnt_id;
+#endif
+#else
+  (void)dir_fd;
+  (void)name;
+#endif
+  return a;
+}
+
+// A mount point's path in /proc/self/mountinfo, with the octal escapes of
+// its blanks and backslashes undone.
+std::string unescaped(const std::string& field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    auto octal = [&](std::size_t at) {
+      return at < field.size() && field[at] >= '0' && field[at] <= '7';
+    };
+    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      text +=
+          static_cast<char>((field[i + 1] - '0') * 64 +
+                            (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+// Whether `path` is a mount point, by /proc/self/mountinfo: the last resort
+// where the kernel tells neither the mount root nor the mount id, and a
+// file bind-mounted from the directory's own file system shows its device.
+bool listed_as_mount_point(const std::string& path) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point &&
+        unescaped(point) == path)
+      return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------- removal on an interrupt
@@ -245,6 +330,7 @@ PosixFileSystem::PosixFileSystem(const std::string& path) : path_(path) {
   if (fstat(dir_fd_, &st) != 0) fail_with_errno(errno, "stat directory", path);
   device_ = st.st_dev;
   inode_ = st.st_ino;
+  directory_mount_id_ = attributes(dir_fd_, "").mount_id;
 }
 
 PosixFileSystem::~PosixFileSystem() {
@@ -274,7 +360,11 @@ FileSystem::Caller PosixFileSystem::caller() {
 FileInfo PosixFileSystem::directory_info() {
   struct stat st;
   if (fstat(dir_fd_, &st) != 0) fail_with_errno(errno, "stat directory", path_);
-  return file_info(st);
+  FileInfo info = file_info(st);
+  Attributes a = attributes(dir_fd_, "");
+  info.immutable = a.immutable;
+  info.append_only = a.append_only;
+  return info;
 }
 
 std::string PosixFileSystem::user_name(unsigned id) {
@@ -320,6 +410,7 @@ std::optional<FileInfo> PosixFileSystem::stat(const std::string& name) {
     fail_with_errno(errno, "stat", name);
   }
   FileInfo info = file_info(st);
+  add_attributes(info, name);
   if (info.symlink) {
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     ssize_t n = readlinkat(dir_fd_, name.c_str(), target.data(), target.size());
@@ -514,7 +605,48 @@ std::uint64_t PosixFileSystem::size(Handle h) { return info(h).size; }
 FileInfo PosixFileSystem::info(Handle h) {
   struct stat st;
   if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", file(h).name);
-  return file_info(st);
+  FileInfo info = file_info(st);
+  Attributes a = attributes(h, "");
+  info.immutable = a.immutable;
+  info.append_only = a.append_only;
+  return info;
+}
+
+void PosixFileSystem::add_attributes(FileInfo& info, const std::string& name) {
+  Attributes a = attributes(dir_fd_, name.c_str());
+  info.immutable = a.immutable;
+  info.append_only = a.append_only;
+  if (a.mount_root) {
+    info.mount_root = *a.mount_root;
+  } else if (info.id.device != device_) {
+    info.mount_root = true;  // another file system's root
+  } else if (a.mount_id && directory_mount_id_) {
+    info.mount_root = *a.mount_id != *directory_mount_id_;
+  } else {
+    info.mount_root = listed_as_mount_point(real_path() + "/" + name);
+  }
+}
+
+std::string PosixFileSystem::real_path() const {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(dir_fd_);
+  ssize_t n = readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return path_;
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+DirectoryAccess PosixFileSystem::directory_access() {
+  DirectoryAccess access;
+  struct statvfs vfs;
+  if (fstatvfs(dir_fd_, &vfs) == 0 && (vfs.f_flag & ST_RDONLY))
+    access.read_only_medium = true;
+  // As the kernel itself will judge the renames and deletions: the
+  // effective user, its groups, an access list, the superuser's privilege.
+  if (faccessat(dir_fd_, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    access.may_change_entries = false;
+    if (errno == EROFS) access.read_only_medium = true;
+  }
+  return access;
 }
 
 void PosixFileSystem::will_read_sequentially(Handle h) {

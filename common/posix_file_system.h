@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "common/file_system.h"
@@ -70,6 +71,7 @@ class PosixFileSystem : public FileSystem {
   void replace(const std::string& from, const std::string& to,
                const std::string& aside) override;
   void sync_directory() override;
+  DirectoryAccess directory_access() override;
   // The names armed are kept in a small table that a signal handler reads;
   // the handler deletes them, then hands the signal on to the handler that
   // was there before it (or to the default action).
@@ -104,11 +106,16 @@ class PosixFileSystem : public FileSystem {
   void start_write_back(Handle h, OpenFile& f);
   void take_lease(Handle h, OpenFile& f);
   void let_go(Handle h, OpenFile& f);
+  // The attributes stat(2) lacks, for the entry `name` that `info` is of.
+  void add_attributes(FileInfo& info, const std::string& name);
+  // The directory's path from the root, as the system has it now.
+  std::string real_path() const;
 
   int dir_fd_ = -1;
   std::string path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  std::optional<std::uint64_t> directory_mount_id_;
   std::map<Handle, OpenFile> files_;
   int lock_fd_ = -1;  // the lock file, while this run holds its lock
 };

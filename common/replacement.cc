@@ -86,11 +86,19 @@ std::vector<std::string> Replacement::prepare(
     FileInfo now, was;
   };
   std::vector<Kept> not_kept;
+  std::vector<std::string> targets;
   for (File& f : files_) {
     if (!f.handle) {
       throw Failure(kFileNotFound, "replace: " + f.temp + " was not written");
     }
-    std::string target = resolve_name(fs_, f.target);
+    targets.push_back(resolve_name(fs_, f.target));
+  }
+  // Looked at before anything was written too; once more, as late as can be
+  // before the commit point and before anything here changes, for what
+  // changed meanwhile.
+  refuse_what_stops_replacing(fs_, targets);
+  for (File& f : files_) {
+    const std::string& target = targets[&f - files_.data()];
     std::optional<FileInfo> was = fs_.stat(target);
     if (was && was->directory) fail_with_errno(EISDIR, "replace", target);
     if (was) {
@@ -275,8 +283,13 @@ std::vector<std::string> Replacement::commit() {
   try {
     std::vector<std::string> more = rename_all(entries);
     notes.insert(notes.end(), more.begin(), more.end());
-  } catch (const Failure&) {
+  } catch (const Failure& failure) {
     close_handles();
+    if (replaced_ == 0 && roll_back(entries)) {
+      throw Failure(failure.code(),
+                    failure.detail() +
+                        "; the replacement was undone, nothing was changed");
+    }
     try {
       // Once, as the next run would, through the data files held here.
       std::vector<std::string_view> temporaries(temporaries_.begin(),
@@ -295,6 +308,39 @@ std::vector<std::string> Replacement::commit() {
     throw;
   }
   return notes;
+}
+
+bool Replacement::roll_back(const std::vector<JournalEntry>& entries) {
+  try {
+    // A target put aside by a replace cut short comes back while the journal
+    // still says to finish: a crash now leaves a replacement to finish.
+    const std::string aside = aside_of(entries, 0);
+    if (!fs_.stat(entries.front().target) && fs_.stat(aside))
+      fs_.rename(aside, entries.front().target);
+    // The journal made torn, on the disk before anything else changes: from
+    // here on a crash leaves a replacement never committed, which the next
+    // run discards whatever is left of it.
+    {
+      FileSystem::Handle h =
+          fs_.open(std::string(kJournalFile), OpenMode::kReadWriteCreate);
+      HandleGuard guard(fs_, h);
+      const std::uint64_t length = fs_.size(h);
+      if (length > 0) fs_.write_at(h, length - 1, " ", 1);
+      fs_.sync(h);
+    }
+    for (const File& f : files_) {
+      if (still_ours(f)) fs_.remove(f.temp);
+    }
+    fs_.sync_directory();
+    delete_files(fs_, kJournalFile);
+    fs_.sync_directory();
+  } catch (const Failure&) {
+    return false;  // the journal stays for the next run, torn or whole
+  }
+  stage_ = Stage::kPreparing;
+  journal_begun_ = false;
+  files_.clear();
+  return true;
 }
 
 void Replacement::abandon() {

@@ -56,9 +56,19 @@
 // file aside, which recovery puts back when it undoes the replacement, and
 // deletes when it finishes it.
 //
+// What would stop a rename or a deletion and can be seen beforehand (a
+// read-only medium, an immutable file, a mount point:
+// refuse_what_stops_replacing) is refused before anything is written, and
+// looked at again in step 1.
+//
 // Error handling: every failure throws Failure.  Before the commit point
 // nothing has changed; abandon() (or the destructor) removes the
-// temporaries, then the journal.  After it the journal stays: commit tries
+// temporaries, then the journal.  After it, when the first rename fails
+// for a cause nobody could foresee, the replacement is undone: the journal
+// is made torn and synced (from then on a crash leaves what recovery
+// discards), the temporaries are removed, then the journal, and the
+// failure thrown says so; stage() is kPreparing again.  Once a target is
+// replaced, or where that undoing fails, the journal stays: commit tries
 // once at once to finish as recover() would, then throws the failure all
 // the same; stage() tells which case it was.
 //
@@ -163,6 +173,9 @@ class Replacement {
   void check_watched();
   void write_journal(const std::vector<JournalEntry>& entries);
   std::vector<std::string> rename_all(const std::vector<JournalEntry>& entries);
+  // After the commit point, with no target replaced yet: back to the old
+  // files, as the journal torn first tells a crash.  Whether it was done.
+  bool roll_back(const std::vector<JournalEntry>& entries);
   bool still_ours(const File& f);
   // Closes every handle; with `report`, throws the first failure after.
   void close_handles(bool report = false);

@@ -607,6 +607,21 @@ void Win32FileSystem::sync_directory() {
   // returned.
 }
 
+// A read-only volume (a write-protected medium, a share offered read-only)
+// is told beforehand.  What a folder's access list allows is not: the
+// renames are then tried, and their failure is reported.  An attribute that
+// stops a rename is the read-only attribute, which the write protection
+// already refuses.
+DirectoryAccess Win32FileSystem::directory_access() {
+  DirectoryAccess access;
+  DWORD flags = 0;
+  if (GetVolumeInformationByHandleW(directory_, nullptr, 0, nullptr, nullptr,
+                                    &flags, nullptr, 0) &&
+      (flags & FILE_READ_ONLY_VOLUME))
+    access.read_only_medium = true;
+  return access;
+}
+
 void Win32FileSystem::remove_if_interrupted(const std::string& name,
                                             bool armed) {
   std::wstring path = full_name(name, "delete");

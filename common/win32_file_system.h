@@ -86,6 +86,7 @@ class Win32FileSystem : public FileSystem {
   void replace(const std::string& from, const std::string& to,
                const std::string& aside) override;
   void sync_directory() override;
+  DirectoryAccess directory_access() override;
   // A file made under the name and deleted as it is closed tells.
   bool name_free(const std::string& name) override;
   // Armed names are deleted by a cleanup that Ctrl-C, Ctrl-Break and the

@@ -325,9 +325,18 @@ class Fix {
     files.open_data_file(kOldReview, kReviewFile, kOldReviewLength);
     if (index_there)
       files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
+    std::vector<std::string> replaced;
+    for (int number : {kOldReview, kOldIndex}) {
+      if (files.is_open(number))
+        refuse_if_write_protected(rt_.fs, files.name(number), false);
+      replaced.push_back(files.is_open(number) ? files.name(number)
+                                               : std::string(kIndexFile));
+    }
+    // What the system would not let a rename replace, a missing index's
+    // creation included.
+    refuse_what_stops_replacing(rt_.fs, replaced, "nothing converted");
     for (int number : {kOldReview, kOldIndex}) {
       if (!files.is_open(number)) continue;
-      refuse_if_write_protected(rt_.fs, files.name(number), false);
       // Asked through the handle alone: the conversion reads the files from
       // start to end, which tells what they hold on its way (convert).
       refuse_if_held(rt_.fs, files.handle(number), files.name(number));

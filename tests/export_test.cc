@@ -297,6 +297,7 @@ class ReadOnlyWatch : public FileSystem {
     ADD_FAILURE() << "replace " << from;
   }
   void sync_directory() override { ADD_FAILURE() << "sync_directory"; }
+  DirectoryAccess directory_access() override { return fs_.directory_access(); }
   std::string write_protection_hint(const std::string& name) override {
     return fs_.write_protection_hint(name);
   }
