@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/directory_lock.h"
 #include "common/names.h"
 #include "common/process.h"
 #include "common/records.h"
@@ -264,6 +265,7 @@ void Replacement::watch(const DataSnapshot& data) { watched_.push_back(data); }
 
 void Replacement::begin() {
   if (journal_begun_) return;
+  require_directory_lock(fs_);
   // Armed as it is made (kCreateTemporary): an interrupt from here on
   // removes it, after the temporaries.
   journal_ = fs_.open(std::string(kJournalFile), OpenMode::kCreateTemporary);
@@ -715,6 +717,9 @@ Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
                  std::string_view program, const HeldFiles* held) {
   using Action = RecoveryPlan::Action;
   RecoveryPlan plan = read_journal(fs);
+  // A recovery writes: never without the lock.
+  if (plan.action != Action::kNothing && plan.action != Action::kStop)
+    require_directory_lock(fs);
   Recovery done{plan.action, {}, {}};
   auto delete_temporaries = [&] {
     for (const JournalEntry& e : plan.entries) {

@@ -37,6 +37,8 @@ LAYERS = {
     "platform.h": 3,
     "names.h": 3,
     "replacement.h": 4,
+    "directory_lock.h": 4,
+    "inherited.h": 4,
     "record_files.h": 4,
     "command_line.h": 5,
     "runtime.h": 6,
