@@ -206,7 +206,9 @@ TEST(DirectoryLock, ALockFileInTheWayStopsOnlyARunThatWouldWrite) {
     if (c.sorting) {
       SortDryRun dry = dry_run_sort(fs);
       EXPECT_EQ(dry.run.status, c.writes ? kExitFailed : kExitDone);
-      if (c.writes) EXPECT_THAT(dry.run.message, HasSubstr(trouble));
+      if (c.writes) {
+        EXPECT_THAT(dry.run.message, HasSubstr(trouble));
+      }
       EXPECT_TRUE(fs.snapshot() == before);
     }
 
