@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/directory_lock.h"
 #include "common/names.h"
 #include "common/records.h"
 
@@ -256,6 +257,9 @@ Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
                  std::string_view program, const HeldFiles* held) {
   using Action = RecoveryPlan::Action;
   RecoveryPlan plan = read_journal(fs);
+  // A recovery writes: never without the lock.
+  if (plan.action != Action::kNothing && plan.action != Action::kStop)
+    require_directory_lock(fs);
   Recovery done{plan.action, {}, {}};
   auto delete_temporaries = [&] {
     for (const JournalEntry& e : plan.entries) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/directory_lock.h"
 #include "common/names.h"
 #include "common/process.h"
 #include "common/records.h"
@@ -51,6 +52,7 @@ void Replacement::watch(const DataSnapshot& data) { watched_.push_back(data); }
 
 void Replacement::begin() {
   if (journal_begun_) return;
+  require_directory_lock(fs_);
   // Armed as it is made (kCreateTemporary): an interrupt from here on
   // removes it, after the temporaries.
   journal_ = fs_.open(std::string(kJournalFile), OpenMode::kCreateTemporary);

@@ -19,6 +19,8 @@
 //   Recovery done = recover(fs, kTemporaries, "zt-sort");
 //
 // begin:
+//   The directory's lock is required (directory_lock.h): no replacement is
+//   made without it.
 //   The journal (kJournalFile) is created, empty, and the directory synced,
 //   before the first temporary is: a temporary beside a journal, even an
 //   empty or torn one, is this program's; any other is not, and no run
@@ -85,6 +87,8 @@
 //     reached the disk whole: the temporaries and the journal are deleted.
 //     Any other mix cannot come from a crash: recover() throws, touching
 //     nothing.  Then the directory is synced and the journal deleted.
+// Recovery that has anything to do writes, and requires the directory's
+// lock first (a Refusal otherwise, directory_lock.h).
 // Recovery acts only on what is durable: it may be reading a journal a
 // killed run left in the page cache alone, so before its first rename or
 // deletion it syncs the journal, each temporary it will rename, and the

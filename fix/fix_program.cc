@@ -193,12 +193,10 @@ class Fix {
     }
     // One run at a time, and none while zt-sort is at work: refused at
     // once, without waiting for the other.  Taken after the key, as nothing
-    // in the directory is looked at before it.  Where no lock can be made
-    // (a read-only medium), nothing can be converted either, which the
-    // conversion finds out.
-    if (holds_anything_to_change(rt_.fs) &&
-        rt_.fs.lock_directory() == LockAttempt::kBusy)
-      throw Refusal(std::string(kDirectoryBusy));
+    // in the directory is looked at before it.  Where no lock can be had,
+    // the run goes on to find out whether it must write; whatever writes
+    // requires it then.
+    take_directory_lock(rt_.fs);
     finish_earlier_replacement();
     refuse_temporaries_not_ours();
     if (judge_data() == Judged::kNothing) {
