@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/phase_times.h"
 #include "common/process.h"
 
 namespace zt {
@@ -233,6 +234,7 @@ int lock_first_byte(int fd, bool test, short* type = nullptr) {
 }  // namespace
 
 PosixFileSystem::PosixFileSystem(const std::string& path) : path_(path) {
+  PhaseTimer timed(Phase::kLooking);
   dir_fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) fail_with_errno(errno, "open directory", path);
   struct stat st;
@@ -251,6 +253,7 @@ PosixFileSystem::~PosixFileSystem() {
 }
 
 std::vector<std::string> PosixFileSystem::list() {
+  PhaseTimer timed(Phase::kLooking);
   // A stream of its own each time: a rewound one may be read from what the
   // system (a share's client, say) kept of the last listing.
   int fd = openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -275,6 +278,7 @@ std::vector<std::string> PosixFileSystem::list() {
 }
 
 std::optional<FileInfo> PosixFileSystem::stat(const std::string& name) {
+  PhaseTimer timed(Phase::kLooking);
   check_plain_name(name, "stat");
   struct stat st;
   if (fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -293,6 +297,10 @@ std::optional<FileInfo> PosixFileSystem::stat(const std::string& name) {
 
 FileSystem::Handle PosixFileSystem::open(const std::string& name,
                                          OpenMode mode) {
+  PhaseTimer timed(mode == OpenMode::kCreateNew ||
+                           mode == OpenMode::kCreateTemporary
+                       ? Phase::kWriting
+                       : Phase::kReading);
   check_plain_name(name, "open");
   int flags = O_CLOEXEC;
   switch (mode) {
@@ -389,6 +397,7 @@ void PosixFileSystem::take_lease(Handle h, OpenFile& f) {
 }
 
 OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
+  PhaseTimer timed(Phase::kLooking);
   OpenFile& f = file(h);
   // Let go for a rename: who holds the old file can no longer be told.
   if (f.released) return {};
@@ -435,6 +444,7 @@ void PosixFileSystem::start_write_back(Handle h, OpenFile& f) {
 
 std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset, char* data,
                                      std::size_t size) {
+  PhaseTimer timed(Phase::kReading);
   std::size_t done = 0;
   while (done < size) {
     ssize_t n =
@@ -451,6 +461,7 @@ std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset, char* data,
 
 void PosixFileSystem::write_at(Handle h, std::uint64_t offset, const char* data,
                                std::size_t size) {
+  PhaseTimer timed(Phase::kWriting);
   OpenFile& f = file(h);
   std::size_t done = 0;
   while (done < size) {
@@ -474,6 +485,7 @@ void PosixFileSystem::write_at(Handle h, std::uint64_t offset, const char* data,
 std::uint64_t PosixFileSystem::size(Handle h) { return info(h).size; }
 
 FileInfo PosixFileSystem::info(Handle h) {
+  PhaseTimer timed(Phase::kLooking);
   struct stat st;
   if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", file(h).name);
   return file_info(st);
@@ -485,10 +497,12 @@ void PosixFileSystem::will_read_sequentially(Handle h) {
 }
 
 void PosixFileSystem::set_mode(Handle h, unsigned mode) {
+  PhaseTimer timed(Phase::kWriting);
   if (fchmod(h, mode) != 0) fail_with_errno(errno, "chmod", file(h).name);
 }
 
 FileInfo PosixFileSystem::set_owner(Handle h, unsigned owner, unsigned group) {
+  PhaseTimer timed(Phase::kWriting);
   if (fchown(h, owner, group) != 0) {
     if (errno != EPERM) fail_with_errno(errno, "chown", file(h).name);
     // Not allowed to give the file away: the group alone, if that is.
@@ -499,6 +513,7 @@ FileInfo PosixFileSystem::set_owner(Handle h, unsigned owner, unsigned group) {
 }
 
 bool PosixFileSystem::same_file(const std::string& name, Handle h) {
+  PhaseTimer timed(Phase::kLooking);
   check_plain_name(name, "stat");
   struct stat entry, open;
   if (fstatat(dir_fd_, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -510,6 +525,7 @@ bool PosixFileSystem::same_file(const std::string& name, Handle h) {
 }
 
 void PosixFileSystem::sync(Handle h) {
+  PhaseTimer timed(Phase::kSyncing);
   // The syncs of the other files written usually follow: their writes go
   // out beside this one's instead of after it.
   for (auto& [other, f] : files_) {
@@ -521,6 +537,7 @@ void PosixFileSystem::sync(Handle h) {
 }
 
 void PosixFileSystem::close(Handle h) {
+  PhaseTimer timed(Phase::kWriting);
   // What is still unsynced will be synced soon, or written back anyway.
   start_write_back(h, file(h));
   std::string name = file(h).name;
@@ -529,12 +546,14 @@ void PosixFileSystem::close(Handle h) {
 }
 
 void PosixFileSystem::remove(const std::string& name) {
+  PhaseTimer timed(Phase::kRenaming);
   check_plain_name(name, "delete");
   if (unlinkat(dir_fd_, name.c_str(), 0) != 0)
     fail_with_errno(errno, "delete", name);
 }
 
 void PosixFileSystem::rename(const std::string& from, const std::string& to) {
+  PhaseTimer timed(Phase::kRenaming);
   check_plain_name(from, "rename");
   check_plain_name(to, "rename");
   if (renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) != 0)
@@ -548,6 +567,7 @@ void PosixFileSystem::rename(const std::string& from, const std::string& to) {
 // refused so.
 void PosixFileSystem::replace(const std::string& from, const std::string& to,
                               const std::string&) {
+  PhaseTimer timed(Phase::kRenaming);
   auto held = std::find_if(files_.begin(), files_.end(), [&](const auto& f) {
     return f.second.lease != Lease::kNone && !f.second.released &&
            f.second.name == to;
@@ -574,6 +594,7 @@ void PosixFileSystem::let_go(Handle h, OpenFile& f) {
 }
 
 void PosixFileSystem::sync_directory() {
+  PhaseTimer timed(Phase::kSyncing);
   if (fsync(dir_fd_) != 0) fail_with_errno(errno, "sync directory", path_);
 }
 
@@ -614,6 +635,7 @@ std::string PosixFileSystem::write_protection_hint(const std::string& name) {
 // checks that its name still leads to the file locked, so that two runs
 // never hold the locks of two files of one name.
 LockAttempt PosixFileSystem::lock_directory() {
+  PhaseTimer timed(Phase::kLooking);
   if (lock_fd_ >= 0) return LockAttempt::kTaken;
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool created = false;
@@ -669,6 +691,7 @@ LockAttempt PosixFileSystem::lock_directory() {
 }
 
 LockState PosixFileSystem::directory_locked() {
+  PhaseTimer timed(Phase::kLooking);
   int fd = openat(dir_fd_, kLockFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return LockState::kFree;

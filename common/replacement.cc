@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/names.h"
+#include "common/phase_times.h"
 #include "common/process.h"
 #include "common/records.h"
 
@@ -395,6 +396,7 @@ std::vector<std::string> Replacement::prepare(
 // As late as can be before the commit point: after it a change would be
 // lost.
 void Replacement::check_watched() {
+  PhaseTimer timed(Phase::kRechecking);
   for (const DataSnapshot& d : watched_) {
     OtherOpens opens = fs_.open_elsewhere(d.handle);
     if (opens.open) {
