@@ -269,6 +269,14 @@ OtherOpens DryRunFileSystem::open_elsewhere(Handle h) {
       [&](FileSystem& fs) { return fs.open_elsewhere(*open.base_handle); });
 }
 
+bool DryRunFileSystem::unwritten_since_open(Handle h) {
+  Open& open = open_file(h, "holders");
+  if (!open.base_handle || open.file->changed) return false;
+  return underneath([&](FileSystem& fs) {
+    return fs.unwritten_since_open(*open.base_handle);
+  });
+}
+
 void DryRunFileSystem::sync(Handle h) { open_file(h, "sync"); }
 
 void DryRunFileSystem::close(Handle h) {

@@ -68,6 +68,7 @@ class DryRunFileSystem : public FileSystem {
   // What the directory underneath tells of a file read from it; nothing
   // of a file the run made.
   OtherOpens open_elsewhere(Handle h) override;
+  bool unwritten_since_open(Handle h) override;
   void sync(Handle h) override;
   void close(Handle h) override;
   void remove(const std::string& name) override;

@@ -129,6 +129,12 @@ class FileSystem {
   // For a file open as kData: whether another program has it open, or has
   // opened it since it was opened here, and who, where that can be seen.
   virtual OtherOpens open_elsewhere(Handle h) = 0;
+  // For a file open as kData: whether the system itself proves that nobody
+  // has written to it since it was opened here, so that what was read
+  // through `h` is what it holds.  Only a proof counts: by default, and
+  // wherever the system cannot give one, false.  (On Linux, a write lease
+  // granted at the open and still held: see PosixFileSystem.)
+  virtual bool unwritten_since_open(Handle) { return false; }
   virtual void sync(Handle h) = 0;
   virtual void close(Handle h) = 0;
   virtual void remove(const std::string& name) = 0;

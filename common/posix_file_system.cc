@@ -424,6 +424,23 @@ OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
   return found;
 }
 
+bool PosixFileSystem::unwritten_since_open(Handle h) {
+  OpenFile& f = file(h);
+  if (f.lease != Lease::kHeld || f.released) return false;
+  PhaseTimer timed(Phase::kLooking);
+  if (directory_kind_ == 0) directory_kind_ = file_system_type(dir_fd_);
+  if (directory_kind_ == kFuse ||
+      std::find(kNetworkFileSystems.begin(), kNetworkFileSystems.end(),
+                directory_kind_) != kNetworkFileSystems.end())
+    return false;
+#ifdef F_GETLEASE
+  // A lease being broken reads as the type it is being broken to.
+  return fcntl(h, F_GETLEASE) == F_WRLCK;
+#else
+  return false;
+#endif
+}
+
 PosixFileSystem::OpenFile& PosixFileSystem::file(Handle h) { return files_[h]; }
 
 // Hands the stretch written and not yet on its way to the disk over for

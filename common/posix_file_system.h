@@ -60,6 +60,16 @@ class PosixFileSystem : public FileSystem {
   FileInfo set_owner(Handle h, unsigned owner, unsigned group) override;
   bool same_file(const std::string& name, Handle h) override;
   OtherOpens open_elsewhere(Handle h) override;
+  // True only while the write lease taken as the file was opened (kData) is
+  // held: the kernel grants one only when no other descriptor of the file
+  // is open and no writable shared mapping of it exists, and breaks it at
+  // the next open(2) or truncate(2) of the file by anyone, so that nobody
+  // can have written to it since.  A lease is granted only to the file's
+  // owner (or a holder of CAP_LEASE), where leases are enabled
+  // (fs.leases-enable) and the file system has them.  Never on a network
+  // file system or through FUSE, whose other clients' writes break no
+  // lease here, nor for a file let go for a rename.
+  bool unwritten_since_open(Handle h) override;
   void sync(Handle h) override;
   void close(Handle h) override;
   void remove(const std::string& name) override;
@@ -107,7 +117,8 @@ class PosixFileSystem : public FileSystem {
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::map<Handle, OpenFile> files_;
-  int lock_fd_ = -1;  // the lock file, while this run holds its lock
+  int lock_fd_ = -1;         // the lock file, while this run holds its lock
+  long directory_kind_ = 0;  // statfs's f_type, once looked at
 };
 
 }  // namespace zt

@@ -407,7 +407,11 @@ void Replacement::check_watched() {
     std::optional<FileInfo> now = fs_.stat(d.name);
     bool same = now && now->id == d.info.id && now->size == d.info.size &&
                 now->modified == d.info.modified;
-    if (same) same = measure(fs_, d.handle) == d.digest;
+    // The bytes are read again unless the system proves that nobody wrote
+    // to the file since this run opened it and read them: a writer whose
+    // program keeps the length and sets the time back is caught only so.
+    if (same && !fs_.unwritten_since_open(d.handle))
+      same = measure(fs_, d.handle) == d.digest;
     if (!same) {
       throw Refusal(d.name + " changed while " + program_ +
                     " was running (is the application using the database?); "
