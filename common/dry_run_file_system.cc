@@ -133,6 +133,10 @@ std::vector<std::string> DryRunFileSystem::list() {
   return names;
 }
 
+void DryRunFileSystem::refresh_listing() {
+  underneath([&](FileSystem& fs) { fs.refresh_listing(); });
+}
+
 std::optional<FileInfo> DryRunFileSystem::stat(const std::string& name) {
   auto shadow = shadows_.find(name);
   if (shadow == shadows_.end())

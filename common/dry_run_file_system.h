@@ -57,6 +57,7 @@ class DryRunFileSystem : public FileSystem {
   FileInfo directory_info() override;
   std::string user_name(unsigned id) override;
   std::vector<std::string> list() override;
+  void refresh_listing() override;
   std::optional<FileInfo> stat(const std::string& name) override;
   Handle open(const std::string& name, OpenMode mode) override;
   std::size_t read_at(Handle h, std::uint64_t offset, char* data,

@@ -290,7 +290,15 @@ std::string PosixFileSystem::user_name(unsigned id) {
   return std::to_string(id);
 }
 
+void PosixFileSystem::listed(const std::string& name, bool there) {
+  if (!listing_) return;
+  auto it = std::find(listing_->begin(), listing_->end(), name);
+  if (there && it == listing_->end()) listing_->push_back(name);
+  if (!there && it != listing_->end()) listing_->erase(it);
+}
+
 std::vector<std::string> PosixFileSystem::list() {
+  if (listing_) return *listing_;
   PhaseTimer timed(Phase::kLooking);
   // A stream of its own each time: a rewound one may be read from what the
   // system (a share's client, say) kept of the last listing.
@@ -312,6 +320,7 @@ std::vector<std::string> PosixFileSystem::list() {
   int err = errno;
   closedir(listing);
   if (err != 0) fail_with_errno(err, "read directory", path_);
+  listing_ = names;
   return names;
 }
 
@@ -410,7 +419,9 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
     fail_with_errno(err, "open", name);
   }
   if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, O_RDONLY);
+  if ((flags & O_CREAT) || mode == OpenMode::kData) listed(name, true);
   OpenFile& opened = files_[fd] = OpenFile{name};
+  if (mode == OpenMode::kData) opened.opened = file_info(st);
   if (mode == OpenMode::kData) take_lease(fd, opened);
   return fd;
 }
@@ -419,10 +430,12 @@ void PosixFileSystem::take_lease(Handle h, OpenFile& f) {
 #ifdef F_SETLEASE
   // The kernel tells a lease holder of a break with SIGIO, whose default
   // would end the program; the break is read off the lease instead.
+  static bool sigio_looked_at = false;
   struct sigaction io;
-  if (sigaction(SIGIO, nullptr, &io) == 0 && !(io.sa_flags & SA_SIGINFO) &&
-      io.sa_handler == SIG_DFL)
+  if (!sigio_looked_at && sigaction(SIGIO, nullptr, &io) == 0 &&
+      !(io.sa_flags & SA_SIGINFO) && io.sa_handler == SIG_DFL)
     signal(SIGIO, SIG_IGN);
+  sigio_looked_at = true;
   if (fcntl(h, F_SETLEASE, F_WRLCK) == 0) {
     f.lease = Lease::kHeld;
   } else {
@@ -439,8 +452,6 @@ OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
   OpenFile& f = file(h);
   // Let go for a rename: who holds the old file can no longer be told.
   if (f.released) return {};
-  struct stat st;
-  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", f.name);
   OtherOpens found;
 #ifdef F_GETLEASE
   if (f.lease == Lease::kHeld) {
@@ -448,10 +459,14 @@ OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
     int lease = fcntl(h, F_GETLEASE);
     if (lease == F_WRLCK) return found;
     found.open = true;
+    struct stat st;
+    if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", f.name);
     found.holders = processes_holding(st);
     return found;
   }
 #endif
+  struct stat st;
+  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", f.name);
   found.holders = processes_holding(st);
   found.open = !found.holders.empty();
   // Refused because somebody has the file open, though none of those this
@@ -541,6 +556,8 @@ std::uint64_t PosixFileSystem::size(Handle h) { return info(h).size; }
 
 FileInfo PosixFileSystem::info(Handle h) {
   PhaseTimer timed(Phase::kLooking);
+  OpenFile& f = file(h);
+  if (f.opened) return *f.opened;
   struct stat st;
   if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", file(h).name);
   return file_info(st);
@@ -605,6 +622,7 @@ void PosixFileSystem::remove(const std::string& name) {
   check_plain_name(name, "delete");
   if (unlinkat(dir_fd_, name.c_str(), 0) != 0)
     fail_with_errno(errno, "delete", name);
+  listed(name, false);
 }
 
 void PosixFileSystem::rename(const std::string& from, const std::string& to) {
@@ -613,6 +631,8 @@ void PosixFileSystem::rename(const std::string& from, const std::string& to) {
   check_plain_name(to, "rename");
   if (renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) != 0)
     fail_with_errno(errno, "rename", from + " to " + to);
+  listed(from, false);
+  listed(to, true);
 }
 
 // A rename replaces a file whoever holds it open, and leaves a lease on it
@@ -631,12 +651,15 @@ void PosixFileSystem::replace(const std::string& from, const std::string& to,
     let_go(held->first, held->second);
   check_plain_name(from, "rename");
   check_plain_name(to, "rename");
-  if (renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) == 0) return;
-  if (errno == EBUSY && held != files_.end() && !held->second.released) {
+  bool done = renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) == 0;
+  if (!done && errno == EBUSY && held != files_.end() &&
+      !held->second.released) {
     let_go(held->first, held->second);
-    if (renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) == 0) return;
+    done = renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) == 0;
   }
-  fail_with_errno(errno, "rename", from + " to " + to);
+  if (!done) fail_with_errno(errno, "rename", from + " to " + to);
+  listed(from, false);
+  listed(to, true);
 }
 
 // The file open as `h` is closed, and `h` left open on /dev/null until its
@@ -692,6 +715,9 @@ std::string PosixFileSystem::write_protection_hint(const std::string& name) {
 LockAttempt PosixFileSystem::lock_directory() {
   PhaseTimer timed(Phase::kLooking);
   if (lock_fd_ >= 0) return LockAttempt::kTaken;
+  // What was listed before may have been another run's to change until
+  // now: the next listing is read afresh.
+  listing_.reset();
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool created = false;
     int fd = openat(dir_fd_, kLockFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC);

@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "common/file_system.h"
@@ -49,13 +50,18 @@ class PosixFileSystem : public FileSystem {
   Caller caller() override;
   FileInfo directory_info() override;
   std::string user_name(unsigned id) override;  // from the user database
+  // Keeps its listing (file_system.h): each listing costs a dozen calls,
+  // and a run looks names up many times between the two that matter.
   std::vector<std::string> list() override;
+  void refresh_listing() override { listing_.reset(); }
   std::optional<FileInfo> stat(const std::string& name) override;
   Handle open(const std::string& name, OpenMode mode) override;
   std::size_t read_at(Handle h, std::uint64_t offset, char* data,
                       std::size_t size) override;
   void write_at(Handle h, std::uint64_t offset, const char* data,
                 std::size_t size) override;
+  // Of a file open as kData: as it was when opened, the stat taken then
+  // (what changes since is the re-check's to find, by name).
   std::uint64_t size(Handle h) override;
   FileInfo info(Handle h) override;
   void will_read_sequentially(Handle h) override;
@@ -109,6 +115,10 @@ class PosixFileSystem : public FileSystem {
     std::uint64_t unwritten_to = 0;
     Lease lease = Lease::kNone;
     bool released = false;  // let go for a rename (let_go)
+    // A data file (kData) as it was when opened, which info() and size()
+    // give from then on: what changes since is the re-check's to find, by
+    // name (Replacement::commit).
+    std::optional<FileInfo> opened;
   };
   OpenFile& file(Handle h);
   void start_write_back(Handle h, OpenFile& f);
@@ -122,6 +132,9 @@ class PosixFileSystem : public FileSystem {
   std::map<Handle, OpenFile> files_;
   int lock_fd_ = -1;         // the lock file, while this run holds its lock
   long directory_kind_ = 0;  // statfs's f_type, once looked at
+  // The last listing read, with this program's changes since.
+  std::optional<std::vector<std::string>> listing_;
+  void listed(const std::string& name, bool there);
 };
 
 }  // namespace zt
