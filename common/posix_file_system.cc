@@ -515,6 +515,7 @@ void PosixFileSystem::start_write_back(Handle h, OpenFile& f) {
 std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset, char* data,
                                      std::size_t size) {
   PhaseTimer timed(Phase::kReading);
+  const OpenFile& f = file(h);
   std::size_t done = 0;
   while (done < size) {
     ssize_t n =
@@ -525,6 +526,9 @@ std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset, char* data,
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
+    // A data file read short, to its length when opened, is at its end:
+    // another call would only say so (a change since is the re-check's).
+    if (done < size && f.opened && offset + done >= f.opened->size) break;
   }
   return done;
 }

@@ -280,6 +280,9 @@ DataSnapshot RecordFiles::snapshot(int number) {
   File& f = file(number);
   if (!f.data)
     throw Failure(kBadFileNumber, f.name + " is not open as a data file");
+  // What a lease proves unwritten need not be read whole for its digest.
+  if (f.read_to < f.opened.size && fs_.unwritten_since_open(f.handle))
+    return {f.name, f.handle, f.opened, std::nullopt};
   std::unique_ptr<char[]> piece;
   while (f.read_to < f.opened.size) {
     if (!piece) piece.reset(new char[kSnapshotPiece]);
@@ -290,7 +293,8 @@ DataSnapshot RecordFiles::snapshot(int number) {
     f.read_to += got;
     if (got < want) break;  // shorter now: what it holds differs
   }
-  return {f.name, f.handle, f.opened, {f.read_to, f.read_sum.value()}};
+  return {f.name, f.handle, f.opened,
+          FileDigest{f.read_to, f.read_sum.value()}};
 }
 
 int RecordFiles::record_length(int number) {

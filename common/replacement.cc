@@ -205,7 +205,7 @@ void Replacement::check_watched() {
     // to the file since this run opened it and read them: a writer whose
     // program keeps the length and sets the time back is caught only so.
     if (same && !fs_.unwritten_since_open(d.handle))
-      same = measure(fs_, d.handle) == d.digest;
+      same = d.digest && measure(fs_, d.handle) == *d.digest;
     if (!same) {
       throw Refusal(d.name + " changed while " + program_ +
                     " was running (is the application using the database?); "
