@@ -150,6 +150,10 @@ std::vector<std::string> DryRunFileSystem::list() {
   return names;
 }
 
+void DryRunFileSystem::refresh_listing() {
+  underneath([&](FileSystem& fs) { fs.refresh_listing(); });
+}
+
 std::optional<FileInfo> DryRunFileSystem::stat(const std::string& name) {
   auto shadow = shadows_.find(name);
   if (shadow == shadows_.end())
@@ -294,6 +298,14 @@ OtherOpens DryRunFileSystem::open_elsewhere(Handle h) {
   if (!open.base_handle || open.file->changed) return {};
   return underneath(
       [&](FileSystem& fs) { return fs.open_elsewhere(*open.base_handle); });
+}
+
+bool DryRunFileSystem::unwritten_since_open(Handle h) {
+  Open& open = open_file(h, "holders");
+  if (!open.base_handle || open.file->changed) return false;
+  return underneath([&](FileSystem& fs) {
+    return fs.unwritten_since_open(*open.base_handle);
+  });
 }
 
 void DryRunFileSystem::sync(Handle h) { open_file(h, "sync"); }

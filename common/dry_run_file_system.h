@@ -59,6 +59,7 @@ class DryRunFileSystem : public FileSystem {
   FileInfo directory_info() override;
   std::string user_name(unsigned id) override;
   std::vector<std::string> list() override;
+  void refresh_listing() override;
   std::optional<FileInfo> stat(const std::string& name) override;
   Handle open(const std::string& name, OpenMode mode) override;
   std::size_t read_at(Handle h, std::uint64_t offset, char* data,
@@ -73,6 +74,7 @@ class DryRunFileSystem : public FileSystem {
   // What the directory underneath tells of a file read from it; nothing
   // of a file the run made.
   OtherOpens open_elsewhere(Handle h) override;
+  bool unwritten_since_open(Handle h) override;
   void sync(Handle h) override;
   void close(Handle h) override;
   void remove(const std::string& name) override;

@@ -152,8 +152,17 @@ class FileSystem {
   // the system knows no name for it.
   virtual std::string user_name(unsigned id) { return std::to_string(id); }
 
-  // Entry names, any order, read afresh from the directory at each call.
+  // Entry names, any order.  Read afresh from the directory at each call,
+  // unless the implementation keeps a listing (PosixFileSystem): then as
+  // read at the first call after the construction, after refresh_listing()
+  // or after lock_directory(), with this program's own creations, renames
+  // and deletions since.  A run reads the directory afresh where another
+  // program's change since would matter: once it holds the lock, and just
+  // before its commit point.
   virtual std::vector<std::string> list() = 0;
+  // The next list() reads the directory afresh, in a new stream (a rewound
+  // one may be read from what a share's client kept of the last listing).
+  virtual void refresh_listing() {}
   virtual std::optional<FileInfo> stat(const std::string& name) = 0;
   virtual Handle open(const std::string& name, OpenMode mode) = 0;
   // Reads up to `size` bytes; fewer only at the end of the file.
@@ -162,7 +171,8 @@ class FileSystem {
   virtual void write_at(Handle h, std::uint64_t offset, const char* data,
                         std::size_t size) = 0;
   virtual std::uint64_t size(Handle h) = 0;
-  // What the open file is now (as stat would describe it).
+  // What the open file is now (as stat would describe it); for a file open
+  // as kData an implementation may give it as it was when opened.
   virtual FileInfo info(Handle h) = 0;
   // A hint that the file will be read once from its start to its end, so
   // that the system may read ahead further.  Never fails; by default, and
@@ -181,6 +191,12 @@ class FileSystem {
   // For a file open as kData: whether another program has it open, or has
   // opened it since it was opened here, and who, where that can be seen.
   virtual OtherOpens open_elsewhere(Handle h) = 0;
+  // For a file open as kData: whether the system itself proves that nobody
+  // has written to it since it was opened here, so that what was read
+  // through `h` is what it holds.  Only a proof counts: by default, and
+  // wherever the system cannot give one, false.  (On Linux, a write lease
+  // granted at the open and still held: see PosixFileSystem.)
+  virtual bool unwritten_since_open(Handle) { return false; }
   virtual void sync(Handle h) = 0;
   virtual void close(Handle h) = 0;
   virtual void remove(const std::string& name) = 0;

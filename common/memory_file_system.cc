@@ -59,19 +59,40 @@ void MemoryFileSystem::set_links(const std::string& name, std::uint64_t links) {
 
 void MemoryFileSystem::write_elsewhere(const std::string& name,
                                        std::uint64_t offset,
-                                       std::string_view bytes) {
+                                       std::string_view bytes, bool keep_time) {
   Image::Inode& inode = image_.inodes.at(image_.names.at(name));
   std::string& data = inode.now.data;
   if (data.size() < offset + bytes.size())
     data.resize(offset + bytes.size(), '\0');
   data.replace(offset, bytes.size(), bytes);
-  ++inode.now.modified;
+  if (!keep_time) ++inode.now.modified;
   inode.synced = inode.now;
+  break_leases(image_.names.at(name));
+}
+
+void MemoryFileSystem::save_anew_elsewhere(const std::string& name,
+                                           std::string data) {
+  Entry saved = image_.inodes.at(image_.names.at(name)).now;
+  saved.data = std::move(data);
+  long inode = new_inode(saved);
+  image_.names[name] = inode;
+  image_.synced_names[name] = inode;
 }
 
 void MemoryFileSystem::hold_elsewhere(const std::string& name,
                                       const std::string& holder) {
   held_elsewhere_[image_.names.at(name)] = holder;
+  break_leases(image_.names.at(name));
+}
+
+void MemoryFileSystem::break_leases(long inode) {
+  for (auto& [h, open] : open_) {
+    if (open.inode == inode) open.lease = false;
+  }
+}
+
+bool MemoryFileSystem::unwritten_since_open(Handle h) {
+  return leases_ && open_for(h, "holders").lease;
 }
 
 LockAttempt MemoryFileSystem::lock_directory(unsigned mode) {
@@ -394,9 +415,15 @@ FileSystem::Handle MemoryFileSystem::open(const std::string& name,
     change(Change::Kind::kCreate, name, {}, inode);
     if (mode == OpenMode::kCreateTemporary) remove_if_interrupted(name, true);
   }
+  const bool alone = std::none_of(
+      open_.begin(), open_.end(),
+      [&](const auto& other) { return other.second.inode == inode; });
+  break_leases(inode);
   Handle h = next_handle_++;
   open_[h] = Open{name, inode, mode == OpenMode::kReadWriteCreate || exclusive,
                   mode == OpenMode::kData};
+  open_[h].lease = leases_ && mode == OpenMode::kData && alone &&
+                   !held_elsewhere_.count(inode);
   return h;
 }
 

@@ -86,11 +86,17 @@ class MemoryFileSystem : public FileSystem {
   void put_symlink(const std::string& name, const std::string& target);
   // Gives the file more names elsewhere (hard links), as stat() reports.
   void set_links(const std::string& name, std::uint64_t links);
-  // Another program writes to the file as it is now, in place.
+  // Another program writes to the file as it is now, in place; with
+  // `keep_time`, it sets the modification time back as it was.
   void write_elsewhere(const std::string& name, std::uint64_t offset,
-                       std::string_view bytes);
+                       std::string_view bytes, bool keep_time = false);
+  // Another program saves the file anew: a new file holding `data`, with
+  // the old one's mode, owner and modification time, renamed over it.  A
+  // rename breaks no lease on the old file.
+  void save_anew_elsewhere(const std::string& name, std::string data);
   // Another program has the file open from now on ("process 4711, dosbox";
-  // empty: a holder that cannot be seen).
+  // empty: a holder that cannot be seen).  It breaks any lease on the file,
+  // as write_elsewhere does.
   void hold_elsewhere(const std::string& name, const std::string& holder);
   // Another run holds the directory's lock.
   void set_locked_elsewhere(bool locked) { locked_elsewhere_ = locked; }
@@ -102,6 +108,12 @@ class MemoryFileSystem : public FileSystem {
   // A lock file that stands in the way (a FIFO, another user's): the lock
   // is unavailable, a look at it unknown, and lock_trouble() says `why`.
   void set_lock_trouble(std::string why) { lock_trouble_ = std::move(why); }
+  // Leases as Linux grants them to a file's owner (off by default: as for
+  // another user's file, a share, Windows): a kData open of a file that no
+  // other handle and nobody elsewhere holds gets one, and any later open of
+  // the file, here or elsewhere, breaks it; unwritten_since_open() is true
+  // while it holds.
+  void set_leases(bool granted) { leases_ = granted; }
   bool locked() const { return locked_; }
   // The permission bits the last lock_directory() asked for.
   unsigned lock_mode() const { return lock_mode_; }
@@ -202,6 +214,7 @@ class MemoryFileSystem : public FileSystem {
   FileInfo set_owner(Handle h, unsigned owner, unsigned group) override;
   bool same_file(const std::string& name, Handle h) override;
   OtherOpens open_elsewhere(Handle h) override;
+  bool unwritten_since_open(Handle h) override;
   void sync(Handle h) override;
   void close(Handle h) override;
   void remove(const std::string& name) override;
@@ -229,7 +242,9 @@ class MemoryFileSystem : public FileSystem {
     long inode;
     bool writable;
     bool data;
+    bool lease = false;
   };
+  void break_leases(long inode);
 
   void count(std::string_view op, std::string_view name);
   Open& open_for(Handle h, std::string_view op);
@@ -269,6 +284,7 @@ class MemoryFileSystem : public FileSystem {
   bool directory_append_only_ = false;
   // Inodes other programs hold, with who holds them.
   std::map<long, std::string> held_elsewhere_;
+  bool leases_ = false;
 
   long calls_ = 0;
   long fail_at_ = 0;

@@ -124,6 +124,20 @@ int replace(const std::string& temporary, const Target& target) {
   return ::rename(temporary.c_str(), target.path.c_str());
 }
 
+int sync_directory_of(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  std::string parent = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : path.substr(0, slash);
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return result;
+}
+
 void remove(const std::string& path) { ::unlink(path.c_str()); }
 
 void remove_if_interrupted(const std::string& path, bool armed) {

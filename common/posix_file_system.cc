@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/phase_times.h"
 #include "common/process.h"
 
 namespace zt {
@@ -329,6 +330,7 @@ int lock_first_byte(int fd, bool test, short* type = nullptr) {
 }  // namespace
 
 PosixFileSystem::PosixFileSystem(const std::string& path) : path_(path) {
+  PhaseTimer timed(Phase::kLooking);
   dir_fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) fail_with_errno(errno, "open directory", path);
   struct stat st;
@@ -383,7 +385,16 @@ std::string PosixFileSystem::user_name(unsigned id) {
   return std::to_string(id);
 }
 
+void PosixFileSystem::listed(const std::string& name, bool there) {
+  if (!listing_) return;
+  auto it = std::find(listing_->begin(), listing_->end(), name);
+  if (there && it == listing_->end()) listing_->push_back(name);
+  if (!there && it != listing_->end()) listing_->erase(it);
+}
+
 std::vector<std::string> PosixFileSystem::list() {
+  if (listing_) return *listing_;
+  PhaseTimer timed(Phase::kLooking);
   // A stream of its own each time: a rewound one may be read from what the
   // system (a share's client, say) kept of the last listing.
   int fd = openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -404,10 +415,12 @@ std::vector<std::string> PosixFileSystem::list() {
   int err = errno;
   closedir(listing);
   if (err != 0) fail_with_errno(err, "read directory", path_);
+  listing_ = names;
   return names;
 }
 
 std::optional<FileInfo> PosixFileSystem::stat(const std::string& name) {
+  PhaseTimer timed(Phase::kLooking);
   check_plain_name(name, "stat");
   struct stat st;
   if (fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -427,6 +440,10 @@ std::optional<FileInfo> PosixFileSystem::stat(const std::string& name) {
 
 FileSystem::Handle PosixFileSystem::open(const std::string& name,
                                          OpenMode mode) {
+  PhaseTimer timed(mode == OpenMode::kCreateNew ||
+                           mode == OpenMode::kCreateTemporary
+                       ? Phase::kWriting
+                       : Phase::kReading);
   check_plain_name(name, "open");
   int flags = O_CLOEXEC;
   switch (mode) {
@@ -498,7 +515,10 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
     fail_with_errno(err, "open", name);
   }
   if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, O_RDONLY);
-  OpenFile& opened = files_[fd] = OpenFile{name};
+  if ((flags & O_CREAT) || mode == OpenMode::kData) listed(name, true);
+  OpenFile& opened = files_[fd] = OpenFile();
+  opened.name = name;
+  if (mode == OpenMode::kData) opened.opened = file_info(st);
   if (mode == OpenMode::kData) take_lease(fd, opened);
   return fd;
 }
@@ -507,10 +527,12 @@ void PosixFileSystem::take_lease(Handle h, OpenFile& f) {
 #ifdef F_SETLEASE
   // The kernel tells a lease holder of a break with SIGIO, whose default
   // would end the program; the break is read off the lease instead.
+  static bool sigio_looked_at = false;
   struct sigaction io;
-  if (sigaction(SIGIO, nullptr, &io) == 0 && !(io.sa_flags & SA_SIGINFO) &&
-      io.sa_handler == SIG_DFL)
+  if (!sigio_looked_at && sigaction(SIGIO, nullptr, &io) == 0 &&
+      !(io.sa_flags & SA_SIGINFO) && io.sa_handler == SIG_DFL)
     signal(SIGIO, SIG_IGN);
+  sigio_looked_at = true;
   if (fcntl(h, F_SETLEASE, F_WRLCK) == 0) {
     f.lease = Lease::kHeld;
   } else {
@@ -523,11 +545,10 @@ void PosixFileSystem::take_lease(Handle h, OpenFile& f) {
 }
 
 OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
+  PhaseTimer timed(Phase::kLooking);
   OpenFile& f = file(h);
   // Let go for a rename: who holds the old file can no longer be told.
   if (f.released) return {};
-  struct stat st;
-  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", f.name);
   OtherOpens found;
 #ifdef F_GETLEASE
   if (f.lease == Lease::kHeld) {
@@ -535,10 +556,14 @@ OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
     int lease = fcntl(h, F_GETLEASE);
     if (lease == F_WRLCK) return found;
     found.open = true;
+    struct stat st;
+    if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", f.name);
     found.holders = processes_holding(st);
     return found;
   }
 #endif
+  struct stat st;
+  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", f.name);
   found.holders = processes_holding(st);
   found.open = !found.holders.empty();
   // Refused because somebody has the file open, though none of those this
@@ -547,6 +572,23 @@ OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
   if (f.lease == Lease::kBusy && !found.open && !network_file_system(h))
     found.open = true;
   return found;
+}
+
+bool PosixFileSystem::unwritten_since_open(Handle h) {
+  OpenFile& f = file(h);
+  if (f.lease != Lease::kHeld || f.released) return false;
+  PhaseTimer timed(Phase::kLooking);
+  if (directory_kind_ == 0) directory_kind_ = file_system_type(dir_fd_);
+  if (directory_kind_ == kFuse ||
+      std::find(kNetworkFileSystems.begin(), kNetworkFileSystems.end(),
+                directory_kind_) != kNetworkFileSystems.end())
+    return false;
+#ifdef F_GETLEASE
+  // A lease being broken reads as the type it is being broken to.
+  return fcntl(h, F_GETLEASE) == F_WRLCK;
+#else
+  return false;
+#endif
 }
 
 PosixFileSystem::OpenFile& PosixFileSystem::file(Handle h) { return files_[h]; }
@@ -569,6 +611,8 @@ void PosixFileSystem::start_write_back(Handle h, OpenFile& f) {
 
 std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset, char* data,
                                      std::size_t size) {
+  PhaseTimer timed(Phase::kReading);
+  const OpenFile& f = file(h);
   std::size_t done = 0;
   while (done < size) {
     ssize_t n =
@@ -579,12 +623,16 @@ std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset, char* data,
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
+    // A data file read short, to its length when opened, is at its end:
+    // another call would only say so (a change since is the re-check's).
+    if (done < size && f.opened && offset + done >= f.opened->size) break;
   }
   return done;
 }
 
 void PosixFileSystem::write_at(Handle h, std::uint64_t offset, const char* data,
                                std::size_t size) {
+  PhaseTimer timed(Phase::kWriting);
   OpenFile& f = file(h);
   std::size_t done = 0;
   while (done < size) {
@@ -608,6 +656,9 @@ void PosixFileSystem::write_at(Handle h, std::uint64_t offset, const char* data,
 std::uint64_t PosixFileSystem::size(Handle h) { return info(h).size; }
 
 FileInfo PosixFileSystem::info(Handle h) {
+  PhaseTimer timed(Phase::kLooking);
+  OpenFile& f = file(h);
+  if (f.opened) return *f.opened;
   struct stat st;
   if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", file(h).name);
   FileInfo info = file_info(st);
@@ -660,10 +711,12 @@ void PosixFileSystem::will_read_sequentially(Handle h) {
 }
 
 void PosixFileSystem::set_mode(Handle h, unsigned mode) {
+  PhaseTimer timed(Phase::kWriting);
   if (fchmod(h, mode) != 0) fail_with_errno(errno, "chmod", file(h).name);
 }
 
 FileInfo PosixFileSystem::set_owner(Handle h, unsigned owner, unsigned group) {
+  PhaseTimer timed(Phase::kWriting);
   if (fchown(h, owner, group) != 0) {
     if (errno != EPERM) fail_with_errno(errno, "chown", file(h).name);
     // Not allowed to give the file away: the group alone, if that is.
@@ -674,6 +727,7 @@ FileInfo PosixFileSystem::set_owner(Handle h, unsigned owner, unsigned group) {
 }
 
 bool PosixFileSystem::same_file(const std::string& name, Handle h) {
+  PhaseTimer timed(Phase::kLooking);
   check_plain_name(name, "stat");
   struct stat entry, open;
   if (fstatat(dir_fd_, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -685,6 +739,7 @@ bool PosixFileSystem::same_file(const std::string& name, Handle h) {
 }
 
 void PosixFileSystem::sync(Handle h) {
+  PhaseTimer timed(Phase::kSyncing);
   // The syncs of the other files written usually follow: their writes go
   // out beside this one's instead of after it.
   for (auto& [other, f] : files_) {
@@ -696,6 +751,7 @@ void PosixFileSystem::sync(Handle h) {
 }
 
 void PosixFileSystem::close(Handle h) {
+  PhaseTimer timed(Phase::kWriting);
   // What is still unsynced will be synced soon, or written back anyway.
   start_write_back(h, file(h));
   std::string name = file(h).name;
@@ -704,16 +760,21 @@ void PosixFileSystem::close(Handle h) {
 }
 
 void PosixFileSystem::remove(const std::string& name) {
+  PhaseTimer timed(Phase::kRenaming);
   check_plain_name(name, "delete");
   if (unlinkat(dir_fd_, name.c_str(), 0) != 0)
     fail_with_errno(errno, "delete", name);
+  listed(name, false);
 }
 
 void PosixFileSystem::rename(const std::string& from, const std::string& to) {
+  PhaseTimer timed(Phase::kRenaming);
   check_plain_name(from, "rename");
   check_plain_name(to, "rename");
   if (renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) != 0)
     fail_with_errno(errno, "rename", from + " to " + to);
+  listed(from, false);
+  listed(to, true);
 }
 
 // A rename replaces a file whoever holds it open, and leaves a lease on it
@@ -723,6 +784,7 @@ void PosixFileSystem::rename(const std::string& from, const std::string& to) {
 // refused so.
 void PosixFileSystem::replace(const std::string& from, const std::string& to,
                               const std::string&) {
+  PhaseTimer timed(Phase::kRenaming);
   auto held = std::find_if(files_.begin(), files_.end(), [&](const auto& f) {
     return f.second.lease != Lease::kNone && !f.second.released &&
            f.second.name == to;
@@ -731,12 +793,15 @@ void PosixFileSystem::replace(const std::string& from, const std::string& to,
     let_go(held->first, held->second);
   check_plain_name(from, "rename");
   check_plain_name(to, "rename");
-  if (renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) == 0) return;
-  if (errno == EBUSY && held != files_.end() && !held->second.released) {
+  bool done = renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) == 0;
+  if (!done && errno == EBUSY && held != files_.end() &&
+      !held->second.released) {
     let_go(held->first, held->second);
-    if (renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) == 0) return;
+    done = renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) == 0;
   }
-  fail_with_errno(errno, "rename", from + " to " + to);
+  if (!done) fail_with_errno(errno, "rename", from + " to " + to);
+  listed(from, false);
+  listed(to, true);
 }
 
 // The file open as `h` is closed, and `h` left open on /dev/null until its
@@ -749,6 +814,7 @@ void PosixFileSystem::let_go(Handle h, OpenFile& f) {
 }
 
 void PosixFileSystem::sync_directory() {
+  PhaseTimer timed(Phase::kSyncing);
   if (fsync(dir_fd_) != 0) fail_with_errno(errno, "sync directory", path_);
 }
 
@@ -872,7 +938,11 @@ std::string PosixFileSystem::lock_trouble_for(const struct stat& st,
 // checks that its name still leads to the file locked, so that two runs
 // never hold the locks of two files of one name.
 LockAttempt PosixFileSystem::lock_directory(unsigned mode) {
+  PhaseTimer timed(Phase::kLooking);
   if (lock_fd_ >= 0) return LockAttempt::kTaken;
+  // What was listed before may have been another run's to change until
+  // now: the next listing is read afresh.
+  listing_.reset();
   lock_trouble_.clear();
   constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   auto unavailable = [&](std::string trouble) {
@@ -982,6 +1052,7 @@ LockAttempt PosixFileSystem::lock_directory(unsigned mode) {
 // Never waits: a FIFO planted under the lock file's name is opened without
 // blocking, and found not to be a regular file.
 LockState PosixFileSystem::directory_locked() {
+  PhaseTimer timed(Phase::kLooking);
   lock_trouble_.clear();
   auto unknown = [&](std::string trouble) {
     lock_trouble_ = std::move(trouble);

@@ -8,6 +8,7 @@
 
 #include "common/directory_lock.h"
 #include "common/names.h"
+#include "common/phase_times.h"
 #include "common/process.h"
 #include "common/records.h"
 
@@ -88,12 +89,17 @@ std::vector<std::string> Replacement::prepare(
     FileInfo now, was;
   };
   std::vector<Kept> not_kept;
+  // The targets found in a listing read afresh: what another program made
+  // or renamed since the run began must be seen before the commit point.
+  fs_.refresh_listing();
+  const std::vector<std::string> listing = fs_.list();
   std::vector<std::string> targets;
   for (File& f : files_) {
     if (!f.handle) {
       throw Failure(kFileNotFound, "replace: " + f.temp + " was not written");
     }
-    targets.push_back(resolve_name(fs_, f.target));
+    targets.push_back(
+        find_entry(listing, f.target).value_or(upper_case(f.target)));
   }
   // Looked at before anything was written too; once more, as late as can be
   // before the commit point and before anything here changes, for what
@@ -103,11 +109,12 @@ std::vector<std::string> Replacement::prepare(
     const std::string& target = targets[&f - files_.data()];
     std::optional<FileInfo> was = fs_.stat(target);
     if (was && was->directory) fail_with_errno(EISDIR, "replace", target);
+    // Its length and identity, which neither an owner nor a mode changes.
+    FileInfo now = fs_.info(*f.handle);
     if (was) {
       // Only what differs is set: on media without owners or modes of their
       // own (FAT, exFAT) every file shows the mount's, and the calls would
       // fail for nothing.
-      FileInfo now = fs_.info(*f.handle);
       if (now.owner != was->owner || now.group != was->group) {
         // The owner first: giving a file away clears its set-id bits, which
         // the mode then puts back.
@@ -133,19 +140,21 @@ std::vector<std::string> Replacement::prepare(
     }
     // What the writer kept while writing saves reading the file back; a
     // length that is not the one written means somebody else wrote to it.
-    FileDigest m = f.written && f.written->length == fs_.size(*f.handle)
+    FileDigest m = f.written && f.written->length == now.size
                        ? *f.written
                        : measure(fs_, *f.handle);
     entries.push_back({f.temp, target, m.length, m.checksum, {}});
+    // Once closed, below, it is known by what it is.
+    f.id = now.id;
   }
   // The names the targets may be put aside under must be free before the
   // commit point.  One that is taken is an earlier run's old file, of no
   // use: gone, unless a reader still holds it (on Windows it then goes
   // when the reader closes it), and then another name serves.
   auto made_free = [&](const std::string& name) {
-    if (fs_.stat(name)) {
+    if (std::optional<std::string> entry = find_entry(listing, name)) {
       try {
-        fs_.remove(name);
+        fs_.remove(*entry);
       } catch (const Failure&) {
         return false;  // held by another program
       }
@@ -170,8 +179,7 @@ std::vector<std::string> Replacement::prepare(
   // the file system's own journal can carry them all.
   for (File& f : files_) fs_.sync(*f.handle);
   // Closed before they are renamed (a share's client may refuse to rename
-  // an open file); from here on each is known by what it is.
-  for (File& f : files_) f.id = fs_.info(*f.handle).id;
+  // an open file).
   close_handles(true);
 
   std::vector<std::string> notes;
@@ -192,6 +200,7 @@ std::vector<std::string> Replacement::prepare(
 // As late as can be before the commit point: after it a change would be
 // lost.
 void Replacement::check_watched() {
+  PhaseTimer timed(Phase::kRechecking);
   for (const DataSnapshot& d : watched_) {
     OtherOpens opens = fs_.open_elsewhere(d.handle);
     if (opens.open) {
@@ -202,7 +211,11 @@ void Replacement::check_watched() {
     std::optional<FileInfo> now = fs_.stat(d.name);
     bool same = now && now->id == d.info.id && now->size == d.info.size &&
                 now->modified == d.info.modified;
-    if (same) same = measure(fs_, d.handle) == d.digest;
+    // The bytes are read again unless the system proves that nobody wrote
+    // to the file since this run opened it and read them: a writer whose
+    // program keeps the length and sets the time back is caught only so.
+    if (same && !fs_.unwritten_since_open(d.handle))
+      same = d.digest && measure(fs_, d.handle) == *d.digest;
     if (!same) {
       throw Refusal(d.name + " changed while " + program_ +
                     " was running (is the application using the database?); "

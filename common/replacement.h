@@ -37,6 +37,20 @@
 //      broken, a holder seen), and it is still the same file with the same
 //      length, modification time and bytes.  Otherwise the temporaries and
 //      the journal are removed and a Refusal thrown: nothing was changed.
+//      The bytes are read again, and compared, unless the system proves
+//      that nobody wrote them since they were read
+//      (FileSystem::unwritten_since_open): on Linux a write lease granted
+//      when the file was opened and still held, which the kernel grants only
+//      with no other descriptor of the file open and no writable shared
+//      mapping of it, and breaks at the next open(2) or truncate(2) of it by
+//      anyone.  A lease is granted only where the user owns the file (or
+//      holds CAP_LEASE), leases are enabled (fs.leases-enable) and the file
+//      system has them; it proves nothing on a share or through FUSE, whose
+//      other clients break no lease here.  So the bytes are still compared
+//      for another user's file (a group-shared database), on a share, on
+//      FUSE, where no lease could be had (the holders then looked for in
+//      /proc), and on Windows.  A file saved anew by rename breaks no lease:
+//      its identity, compared by name, catches it.
 //   3. The journal is written and synced, then the directory: the commit
 //      point.  From here on the replacement is completed, by this run or by
 //      the next.

@@ -460,5 +460,88 @@ TEST(Media, AnotherProgramsHoldOrChangeIsNeverLost) {
   }
 }
 
+// The re-check before the commit point reads a data file's bytes again
+// unless the system proves that nobody wrote to it since it was read (a
+// lease granted at the open and still held).  Changes that keep the length
+// and the modification time are caught either way: by the bytes where
+// there is no proof (another user's file, a share), by the broken lease
+// and then the bytes where there was one, by the file's identity where it
+// was saved anew by rename, which breaks no lease.
+TEST(Media, TheRecheckReadsTheBytesAgainWhereNoLeaseProvesThemUnwritten) {
+  const std::string changed =
+      "zt-sort: REVIEW.ZTF changed while zt-sort was running (is the "
+      "application using the database?); nothing was changed\n";
+  struct Case {
+    const char* what;
+    bool leases;
+    std::function<void(MemoryFileSystem&)> act;  // before "sync REVIEW.TMP"
+    const char* says;                            // nothing: the sort is done
+  } cases[] = {
+      {"a lease, nobody else", true, nullptr, nullptr},
+      {"no lease, nobody else", false, nullptr, nullptr},
+      {"no lease, a review edited in place, time set back", false,
+       [](MemoryFileSystem& fs) {
+         fs.write_elsewhere("REVIEW.ZTF", 100, "edited", /*keep_time=*/true);
+       },
+       changed.c_str()},
+      {"a lease broken by the editor, time set back", true,
+       [](MemoryFileSystem& fs) {
+         fs.write_elsewhere("REVIEW.ZTF", 100, "edited", /*keep_time=*/true);
+       },
+       changed.c_str()},
+      {"a lease, the reviews saved anew by rename, length and time kept", true,
+       [](MemoryFileSystem& fs) {
+         std::string reviews = fs.contents("REVIEW.ZTF");
+         reviews.replace(100, 6, "edited");
+         fs.save_anew_elsewhere("REVIEW.ZTF", reviews);
+       },
+       changed.c_str()},
+      {"no lease, the reviews saved anew by rename, length and time kept",
+       false,
+       [](MemoryFileSystem& fs) {
+         fs.save_anew_elsewhere("REVIEW.ZTF", fs.contents("REVIEW.ZTF"));
+       },
+       changed.c_str()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs = current_database();
+    fs.set_leases(c.leases);
+    const MemoryFileSystem::Entries before = fs.snapshot();
+    std::size_t recheck_from = 0;
+    fs.before_call = [&](long, const std::string& call) {
+      if (call != "sync REVIEW.TMP" || recheck_from != 0) return;
+      recheck_from = fs.log().size();
+      if (c.act) c.act(fs);
+    };
+    Outcome outcome = run(fs, Program::kSort);
+    fs.before_call = nullptr;
+    ASSERT_GT(recheck_from, 0u);
+    const auto& log = fs.log();
+    const auto rereads = std::count_if(
+        log.begin() + recheck_from, log.end(), [](const std::string& call) {
+          return call.rfind("read ", 0) == 0 && call.ends_with(".ZTF");
+        });
+    if (c.says == nullptr) {
+      EXPECT_EQ(outcome.status, kExitDone) << outcome.errors;
+      // What a lease proves is not read again; without one, every data
+      // file the sort read is.
+      if (c.leases)
+        EXPECT_EQ(rereads, 0);
+      else
+        EXPECT_GE(rereads, 4);
+      continue;
+    }
+    EXPECT_EQ(outcome.status, kExitFailed);
+    EXPECT_EQ(outcome.errors, c.says);
+    EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
+    for (const auto& [name, entry] : before) {
+      if (name != "REVIEW.ZTF") {
+        EXPECT_EQ(contents_or_missing(fs, name), entry.data) << name;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zt

@@ -597,14 +597,13 @@ TEST(SortFailures, EachBlockLogsItsOwnMessageAndLeavesNoTemporary) {
       {"read LATEST.ZTF", 1, EIO, "Error 57 in line 881", false},
       // what the review and index files hold, read once a rewrite is needed
       {"read REVIEW.ZTF", 1, EIO, "Error 57 in line 875", false},
-      {"read REVIEW.ZTF", 2, EIO, "Error 57 in line 875", false},
       {"read INDEX.ZTF", 1, EIO, "Error 57 in line 875", false},
       // the journal, made and on the disk before the first temporary
       {"open ZT-REPL.JNL", 1, ENOSPC, "Error 61 in line 880", false},
       {"syncdir .", 1, EIO, "Error 57 in line 880", false},
       {"open INDEX.TMP", 1, ENOSPC, "Error 61 in line 880", false},
-      // (REVIEW.ZTF was read whole in two pieces once the rewrite was due)
-      {"read REVIEW.ZTF", 3, EIO, "Error 57 in line 880", false},
+      // (REVIEW.ZTF was read whole in one piece once the rewrite was due)
+      {"read REVIEW.ZTF", 2, EIO, "Error 57 in line 880", false},
       {"read INDEX.ZTF", 2, EIO, "Error 57 in line 880", false},
       // in the middle of the loop
       {"write REVIEW.TMP", 1, ENOSPC, "Error 61 in line 900", false},

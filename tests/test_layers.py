@@ -26,6 +26,7 @@ LAYERS = {
     "console.h": 0,
     "keyboard.h": 0,
     "process.h": 0,
+    "phase_times.h": 0,
     "win32.h": 0,
     "file_system.h": 1,
     "output.h": 1,
