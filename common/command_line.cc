@@ -41,6 +41,23 @@ std::string choices_text(const std::vector<std::string>& choices) {
   return text;
 }
 
+// A path with a space in it, typed without quotes, comes as two operands or
+// more.  When the first part is no directory, the user is shown the whole
+// path quoted: the operands from `first` on, argv[i] the second of them.
+std::string quoting_hint(const std::string& first, int argc,
+                         const char* const* argv, int i) {
+  try {
+    open_directory(first);
+    return {};  // a directory of its own: two were meant
+  } catch (const Failure&) {
+  }
+  std::string whole = first;
+  for (; i < argc && argv[i][0] != '-'; ++i) whole += std::string(" ") + argv[i];
+  return " ('" + first +
+         "' is no directory: a path with spaces is written in quotes, \"" +
+         whole + "\")";
+}
+
 }  // namespace
 
 std::optional<CommandLine> parse_command_line(
@@ -97,7 +114,8 @@ std::optional<CommandLine> parse_command_line(
         line.flags.push_back(arg);
       }
     } else if (have_directory) {
-      error = "more than one directory given";
+      error = "more than one directory given" +
+              quoting_hint(line.directory, argc, argv, i);
       return std::nullopt;
     } else if (arg.empty()) {
       error = "empty directory name";
@@ -220,8 +238,10 @@ class StandardText : public std::streambuf {
     if (size != 0) {
       if (closed_at_start_ && error_ == 0) error_ = EBADF;
       if (error_ == 0 &&
-          output_system::write_text(fd_, buffered.substr(0, size)) != 0)
+          output_system::write_text(fd_, buffered.substr(0, size)) != 0) {
         error_ = errno;
+        if (fd_ == STDOUT_FILENO) end_if_reader_gone(error_);
+      }
     }
     std::memmove(buffer_, rest.data(), rest.size());
     setp(buffer_, buffer_ + sizeof buffer_);

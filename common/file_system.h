@@ -71,6 +71,11 @@ enum class OpenMode {
   // second open of the file, even by this program, counts as another
   // program's.
   kData,
+  // A data file as kData would find it, for a dry run of a program that
+  // opens it so: read only, never created, never through a link, and
+  // open_elsewhere() tells whether another program holds it now, as it
+  // would for kData; but nobody is kept out, and nothing is watched.
+  kDataView,
 };
 
 // Another program's hold on a data file, as open_elsewhere() sees it.

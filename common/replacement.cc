@@ -215,12 +215,6 @@ bool holds(FileSystem& fs, const std::string& name, const JournalEntry& e,
   return fs.same_file(name, h) && measure(fs, h) == recorded;
 }
 
-std::string whose(const FileInfo& info, bool with_group) {
-  std::string text = "user " + std::to_string(info.owner);
-  if (with_group) text += " and group " + std::to_string(info.group);
-  return text;
-}
-
 // What the user is told of a program found holding a data file just
 // replaced: its writes now go to the old file, which has no name.
 std::string replaced_while_held(const std::string& name,
@@ -379,15 +373,9 @@ std::vector<std::string> Replacement::prepare(
 
   std::vector<std::string> notes;
   for (const Kept& k : not_kept) {
-    const bool group_kept = k.now.group == k.was.group;
-    std::string note =
-        name_list(k.targets) +
-        (k.targets.size() == 1 ? " now belongs to " : " now belong to ") +
-        whose(k.now, !group_kept) + ", no longer to " +
-        whose(k.was, !group_kept);
-    if (group_kept) note += " (group " + std::to_string(k.now.group) + " kept)";
-    note += ": only the superuser can give a file to another user";
-    notes.push_back(std::move(note));
+    notes.push_back(owner_change_note(name_list(k.targets),
+                                      k.targets.size() != 1, k.now.owner,
+                                      k.now.group, k.was.owner, k.was.group));
   }
   return notes;
 }

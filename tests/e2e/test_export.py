@@ -208,14 +208,6 @@ class OutputErrors(z.ScratchTestCase):
         self.assertIn(b"zt-export: cannot write the output", result.stderr)
         self.assertIn(b"No space left on device", result.stderr)
 
-    def test_a_closed_pipe_is_status_2_with_a_message(self):
-        process = subprocess.Popen(z.command(z.program_file("zt-export")) + [self.dir],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        process.stdout.close()  # the reader is gone before anything is read
-        _, errors = process.communicate(timeout=60)
-        self.assertEqual(process.returncode, 2)
-        self.assertIn(b"Broken pipe", errors)
-
     def test_a_closed_standard_output_is_status_2(self):
         result = subprocess.run(z.command(z.program_file("zt-export")) + [self.dir],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
