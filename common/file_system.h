@@ -63,7 +63,9 @@ enum class OpenMode {
   // interrupted (remove_if_interrupted) from the moment it exists: there is
   // no instant at which it exists unarmed.
   kCreateTemporary,
-  kReadOnly,          // an existing file, read only
+  // An existing file, read only; one that another program holds open for
+  // writing is read all the same (on Windows too).
+  kReadOnly,
   kReadOnlyNoFollow,  // an existing file, read only, never through a link
   // A data file: read only, created empty if missing, never through a
   // link, and watched for other programs that open it (open_elsewhere).

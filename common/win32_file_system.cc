@@ -295,6 +295,14 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
     h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, disposition,
                     flags, nullptr);
   }
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION &&
+      mode == OpenMode::kReadOnly) {
+    // Held by a writer: a file that is only read is read all the same, as
+    // on POSIX, so that a report can say who is in the way.
+    h = CreateFileW(path.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, flags, nullptr);
+  }
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     fail_for_directory(error, path, "open", name);
