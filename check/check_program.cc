@@ -41,7 +41,9 @@ const ProgramInfo kCheckProgram{
     "     that disagree, zt-sort would rewrite it, refuse it or fail, a\n"
     "     replacement waiting to be finished, a temporary that is not the\n"
     "     programs' own, a run at work now, a name that cannot be used\n"
-    "  2  bad usage, or the directory or a file cannot be read\n",
+    "  2  bad usage, or the directory or a file cannot be read\n"
+    "141  the reader of standard output went away (ended by SIGPIPE, as cat\n"
+    "     is; nothing more is written or said)\n",
     {"--json"},
 };
 

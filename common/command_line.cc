@@ -52,7 +52,8 @@ std::string quoting_hint(const std::string& first, int argc,
   } catch (const Failure&) {
   }
   std::string whole = first;
-  for (; i < argc && argv[i][0] != '-'; ++i) whole += std::string(" ") + argv[i];
+  for (; i < argc && argv[i][0] != '-'; ++i)
+    whole += std::string(" ") + argv[i];
   return " ('" + first +
          "' is no directory: a path with spaces is written in quotes, \"" +
          whole + "\")";
@@ -213,27 +214,12 @@ class StandardText : public std::streambuf {
   int sync() override { return flush_buffer(true) ? 0 : -1; }
 
  private:
-  // The length of the start of `text` that ends with a whole character: a
-  // character cut off by a full buffer waits for the rest of its bytes.
-  static std::size_t whole_characters(std::string_view text) {
-    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-      auto byte = static_cast<unsigned char>(text[text.size() - back]);
-      if ((byte & 0xC0) == 0x80) continue;  // within a character
-      std::size_t length = byte >= 0xF0   ? 4
-                           : byte >= 0xE0 ? 3
-                           : byte >= 0xC0 ? 2
-                                          : 1;
-      return length > back ? text.size() - back : text.size();
-    }
-    return text.size();
-  }
-
   // Everything buffered, or with `all` false everything but a character
   // cut off at the end.
   bool flush_buffer(bool all) {
     std::string_view buffered(pbase(),
                               static_cast<std::size_t>(pptr() - pbase()));
-    std::size_t size = all ? buffered.size() : whole_characters(buffered);
+    std::size_t size = all ? buffered.size() : whole_utf8_characters(buffered);
     std::string_view rest = buffered.substr(size);
     if (size != 0) {
       if (closed_at_start_ && error_ == 0) error_ = EBADF;

@@ -136,8 +136,7 @@ FileSystem::Handle DryRunFileSystem::open(const std::string& name,
                                           OpenMode mode) {
   const bool read_only = mode == OpenMode::kReadOnly ||
                          mode == OpenMode::kReadOnlyNoFollow ||
-                         mode == OpenMode::kData ||
-                         mode == OpenMode::kDataView;
+                         mode == OpenMode::kData || mode == OpenMode::kDataView;
   const bool exclusive =
       mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTemporary;
   std::shared_ptr<File> file = lookup(name);
@@ -158,9 +157,10 @@ FileSystem::Handle DryRunFileSystem::open(const std::string& name,
     // (a directory, a device, a link where none may be) fails as it would,
     // and a data file another program holds is found held as the real run
     // finds it (on Windows a plain open of it would fail instead).
-    OpenMode below = mode == OpenMode::kData       ? OpenMode::kDataView
-                     : mode == OpenMode::kReadOnly ? OpenMode::kReadOnly
-                                                   : OpenMode::kReadOnlyNoFollow;
+    OpenMode below = mode == OpenMode::kData ? OpenMode::kDataView
+                     : mode == OpenMode::kReadOnly
+                         ? OpenMode::kReadOnly
+                         : OpenMode::kReadOnlyNoFollow;
     open.base_handle = underneath(
         [&](FileSystem& fs) { return fs.open(file->base_name, below); });
   }

@@ -134,11 +134,11 @@ class Stream {
     if (!started_ && pending_.size() < kByteOrderMark.size() &&
         kByteOrderMark.compare(0, pending_.size(), pending_) == 0)
       return;  // perhaps the start of a mark
-    if (!started_ && pending_.compare(0, kByteOrderMark.size(),
-                                      kByteOrderMark) == 0)
+    if (!started_ &&
+        pending_.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0)
       pending_.erase(0, kByteOrderMark.size());
     started_ = true;
-    std::size_t whole = whole_characters(pending_);
+    std::size_t whole = whole_utf8_characters(pending_);
     write_text(std::string_view(pending_).substr(0, whole));
     pending_.erase(0, whole);
   }
@@ -152,20 +152,6 @@ class Stream {
 
  private:
   static constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
-
-  // The length of the start of `text` that ends with a whole character.
-  static std::size_t whole_characters(std::string_view text) {
-    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-      auto byte = static_cast<unsigned char>(text[text.size() - back]);
-      if ((byte & 0xC0) == 0x80) continue;  // within a character
-      std::size_t length = byte >= 0xF0   ? 4
-                           : byte >= 0xE0 ? 3
-                           : byte >= 0xC0 ? 2
-                                          : 1;
-      return length > back ? text.size() - back : text.size();
-    }
-    return text.size();
-  }
 
   void write_text(std::string_view text) {
     if (text.empty()) return;
@@ -324,7 +310,8 @@ class FileOutput : public Output {
                           directory_of(target_.path) + " (" +
                           std::strerror(err) + ")");
       }
-      if (err != EEXIST || attempt == 100) fail_with_errno(err, "create", path_);
+      if (err != EEXIST || attempt == 100)
+        fail_with_errno(err, "create", path_);
     }
   }
 
@@ -349,6 +336,19 @@ class FileOutput : public Output {
 };
 
 }  // namespace
+
+std::size_t whole_utf8_characters(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // within a character
+    std::size_t length = byte >= 0xF0   ? 4
+                         : byte >= 0xE0 ? 3
+                         : byte >= 0xC0 ? 2
+                                        : 1;
+    return length > back ? text.size() - back : text.size();
+  }
+  return text.size();
+}
 
 std::unique_ptr<Output> open_output(const std::optional<std::string>& path) {
   if (!path) {

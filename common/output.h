@@ -70,6 +70,10 @@ class Output {
 // byte-order mark at its start, which a console would show as characters.
 std::unique_ptr<Output> open_output(const std::optional<std::string>& path);
 
+// The length of the start of `text` that ends with a whole UTF-8
+// character: a character cut off at the end waits for the rest of its bytes.
+std::size_t whole_utf8_characters(std::string_view text);
+
 // Whether the file at `path` lies in `directory`, or would be created
 // there: its own directory, after following a link at `path`, is that
 // directory.  For a program that must not write in the directory it reads.
@@ -139,8 +143,8 @@ int close(int fd);
 int replace(const std::string& temporary, const Target& target);
 void remove(const std::string& path);  // never fails
 // While `armed`, the file at `path` is deleted should an interrupt (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT; on Windows Ctrl-C, Ctrl-Break, the console closed) end
-// the program.  One path at a time.
+// SIGTERM, SIGHUP, SIGQUIT; on Windows Ctrl-C, Ctrl-Break, the console closed)
+// end the program.  One path at a time.
 void remove_if_interrupted(const std::string& path, bool armed);
 }  // namespace output_system
 

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
-#include <cstring>
 
 #include "common/output.h"
 #include "common/win32.h"

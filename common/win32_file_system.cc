@@ -388,10 +388,10 @@ FileSystem::Handle Win32FileSystem::open_data(const std::string& name,
   if (view && !held_elsewhere) {
     // Found free: read from here on sharing everything, so that the view
     // keeps nobody out, as a dry run must not.
-    HANDLE shared = CreateFileW(
-        path.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, flags, nullptr);
+    HANDLE shared =
+        CreateFileW(path.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, flags, nullptr);
     if (shared != INVALID_HANDLE_VALUE) {
       CloseHandle(h);
       h = shared;

@@ -356,8 +356,8 @@ class ExportProgram {
       }
       return true;
     }
-    std::optional<ExtraRecords> extra =
-        extra_records(true, reviews, files_[kIndex].bytes, files_[kTitle].bytes);
+    std::optional<ExtraRecords> extra = extra_records(
+        true, reviews, files_[kIndex].bytes, files_[kTitle].bytes);
     if (!extra) return true;
     const std::size_t i = extra->file == kIndexFile ? kIndex : kTitle;
     const std::string name = files_[i].name.value_or(std::string(extra->file));

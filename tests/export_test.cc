@@ -388,7 +388,8 @@ class OutputThatMeanwhile : public MemoryOutput {
 // Where no lock can be told, a run at work shows only in what it does to
 // the files: an export during which one was replaced, written or created is
 // refused before its output is finished.
-TEST(ExportRefusals, ADataFileReplacedWhileReadIsRefusedWhereLocksCannotBeTold) {
+TEST(ExportRefusals,
+     ADataFileReplacedWhileReadIsRefusedWhereLocksCannotBeTold) {
   struct Case {
     const char* what;
     std::function<void(MemoryFileSystem&)> meanwhile;
@@ -397,8 +398,9 @@ TEST(ExportRefusals, ADataFileReplacedWhileReadIsRefusedWhereLocksCannotBeTold) 
   const Case kCases[] = {
       {"nothing happens", [](MemoryFileSystem&) {}, false},
       {"another file under its name",
-       [](MemoryFileSystem& fs) { fs.put("TITLE.ZTF", padded("KEY1", 8) +
-                                                          padded("KEY2", 8)); },
+       [](MemoryFileSystem& fs) {
+         fs.put("TITLE.ZTF", padded("KEY1", 8) + padded("KEY2", 8));
+       },
        true},
       {"written in place",
        [](MemoryFileSystem& fs) { fs.write_elsewhere("INDEX.ZTF", 0, "G"); },

@@ -167,10 +167,9 @@ TEST(Win32Files, AViewOfADataFileTellsOfItsHolderAndKeepsNobodyOut) {
     char data[10];
     EXPECT_EQ(fs.read_at(view, 0, data, 10), 10u);
     // Another program may open it for writing while the view is open.
-    HANDLE writer =
-        CreateFileW(dir.file("LATEST.ZTF").c_str(), GENERIC_WRITE,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                    0, nullptr);
+    HANDLE writer = CreateFileW(dir.file("LATEST.ZTF").c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(writer, INVALID_HANDLE_VALUE);
     if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
     fs.close(view);
