@@ -167,7 +167,7 @@ FileSystem::Handle DryRunFileSystem::open(const std::string& name,
                                           OpenMode mode) {
   const bool read_only = mode == OpenMode::kReadOnly ||
                          mode == OpenMode::kReadOnlyNoFollow ||
-                         mode == OpenMode::kData;
+                         mode == OpenMode::kData || mode == OpenMode::kDataView;
   const bool exclusive =
       mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTemporary;
   std::shared_ptr<File> file = lookup(name);
@@ -185,12 +185,15 @@ FileSystem::Handle DryRunFileSystem::open(const std::string& name,
   Open open{file, name, !read_only && mode != OpenMode::kData, std::nullopt};
   if (!file->base_name.empty()) {
     // Opened underneath too, read-only, so that what cannot be opened there
-    // (a directory, a device, a link where none may be) fails as it would.
-    bool no_follow = mode != OpenMode::kReadOnly;
-    open.base_handle = underneath([&](FileSystem& fs) {
-      return fs.open(file->base_name, no_follow ? OpenMode::kReadOnlyNoFollow
-                                                : OpenMode::kReadOnly);
-    });
+    // (a directory, a device, a link where none may be) fails as it would,
+    // and a data file another program holds is found held as the real run
+    // finds it (on Windows a plain open of it would fail instead).
+    OpenMode below = mode == OpenMode::kData ? OpenMode::kDataView
+                     : mode == OpenMode::kReadOnly
+                         ? OpenMode::kReadOnly
+                         : OpenMode::kReadOnlyNoFollow;
+    open.base_handle = underneath(
+        [&](FileSystem& fs) { return fs.open(file->base_name, below); });
   }
   Handle h = next_handle_++;
   open_.emplace(h, std::move(open));

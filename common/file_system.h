@@ -76,7 +76,9 @@ enum class OpenMode {
   // interrupted (remove_if_interrupted) from the moment it exists: there is
   // no instant at which it exists unarmed.
   kCreateTemporary,
-  kReadOnly,          // an existing file, read only
+  // An existing file, read only; one that another program holds open for
+  // writing is read all the same (on Windows too).
+  kReadOnly,
   kReadOnlyNoFollow,  // an existing file, read only, never through a link
   // A data file: read only, created empty if missing, never through a
   // link, and watched for other programs that open it (open_elsewhere).
@@ -84,6 +86,11 @@ enum class OpenMode {
   // second open of the file, even by this program, counts as another
   // program's.
   kData,
+  // A data file as kData would find it, for a dry run of a program that
+  // opens it so: read only, never created, never through a link, and
+  // open_elsewhere() tells whether another program holds it now, as it
+  // would for kData; but nobody is kept out, and nothing is watched.
+  kDataView,
 };
 
 // Another program's hold on a data file, as open_elsewhere() sees it.

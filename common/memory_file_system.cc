@@ -400,7 +400,8 @@ FileSystem::Handle MemoryFileSystem::open(const std::string& name,
     if (e.symlink) fail_with_errno(ELOOP, "open", name);
     inode = it->second;
   } else {
-    if (mode == OpenMode::kReadOnly || mode == OpenMode::kReadOnlyNoFollow)
+    if (mode == OpenMode::kReadOnly || mode == OpenMode::kReadOnlyNoFollow ||
+        mode == OpenMode::kDataView)
       fail_with_errno(ENOENT, "open", name);
     enforce("open", name, true);
     Entry created{{},

@@ -458,6 +458,7 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
       flags |= O_RDONLY | O_NONBLOCK;  // never hang on a FIFO
       break;
     case OpenMode::kReadOnlyNoFollow:
+    case OpenMode::kDataView:  // whose holders processes_holding finds
       flags |= O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
       break;
     case OpenMode::kData:

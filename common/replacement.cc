@@ -16,12 +16,6 @@ namespace zt {
 
 namespace {
 
-std::string whose(const FileInfo& info, bool with_group) {
-  std::string text = "user " + std::to_string(info.owner);
-  if (with_group) text += " and group " + std::to_string(info.group);
-  return text;
-}
-
 }  // namespace
 
 Replacement::Replacement(FileSystem& fs, std::string_view program)
@@ -184,15 +178,9 @@ std::vector<std::string> Replacement::prepare(
 
   std::vector<std::string> notes;
   for (const Kept& k : not_kept) {
-    const bool group_kept = k.now.group == k.was.group;
-    std::string note =
-        name_list(k.targets) +
-        (k.targets.size() == 1 ? " now belongs to " : " now belong to ") +
-        whose(k.now, !group_kept) + ", no longer to " +
-        whose(k.was, !group_kept);
-    if (group_kept) note += " (group " + std::to_string(k.now.group) + " kept)";
-    note += ": only the superuser can give a file to another user";
-    notes.push_back(std::move(note));
+    notes.push_back(owner_change_note(name_list(k.targets),
+                                      k.targets.size() != 1, k.now.owner,
+                                      k.now.group, k.was.owner, k.was.group));
   }
   return notes;
 }

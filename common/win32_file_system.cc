@@ -277,7 +277,9 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
       share = kShareTemporary;
       break;
     case OpenMode::kData:
-      return open_data(name, path);
+      return open_data(name, path, false);
+    case OpenMode::kDataView:
+      return open_data(name, path, true);
     case OpenMode::kReadOnly:
       break;
     case OpenMode::kReadOnlyNoFollow:
@@ -300,6 +302,14 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
     // A read-only file, share or medium: reading needs none of that.
     h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, disposition,
                     flags, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION &&
+      mode == OpenMode::kReadOnly) {
+    // Held by a writer: a file that is only read is read all the same, as
+    // on POSIX, so that a report can say who is in the way.
+    h = CreateFileW(path.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, flags, nullptr);
   }
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -336,12 +346,14 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
 }
 
 FileSystem::Handle Win32FileSystem::open_data(const std::string& name,
-                                              const std::wstring& path) {
+                                              const std::wstring& path,
+                                              bool view) {
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
   bool held_elsewhere = false;
-  // Created empty when missing, as data files always were.
+  // Created empty when missing, as data files always were; a view creates
+  // nothing.
   HANDLE h = CreateFileW(path.c_str(), kDataAccess, FILE_SHARE_READ, nullptr,
-                         OPEN_ALWAYS, flags, nullptr);
+                         view ? OPEN_EXISTING : OPEN_ALWAYS, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
     // Somebody holds it for writing, or without sharing its deletion: it
     // can still be read, and open_elsewhere() tells.
@@ -381,8 +393,20 @@ FileSystem::Handle Win32FileSystem::open_data(const std::string& name,
                     "open " + name + ": a symbolic link, not followed");
     fail_with_win32(error, "open", name);
   }
+  if (view && !held_elsewhere) {
+    // Found free: read from here on sharing everything, so that the view
+    // keeps nobody out, as a dry run must not.
+    HANDLE shared =
+        CreateFileW(path.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, flags, nullptr);
+    if (shared != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      h = shared;
+    }
+  }
   Handle handle = next_handle_++;
-  open_[handle] = {h, name, true, held_elsewhere};
+  open_[handle] = {h, name, !view, held_elsewhere};
   return handle;
 }
 

@@ -121,10 +121,13 @@ class Win32FileSystem : public FileSystem {
     void* handle;  // HANDLE
     std::string name;
     bool data = false;            // opened as kData, with DELETE access
-    bool held_elsewhere = false;  // a kData open that had to share more
+    // A kData or kDataView open that had to share more.
+    bool held_elsewhere = false;
   };
   Open* data_file_named(const std::string& name);
-  Handle open_data(const std::string& name, const std::wstring& path);
+  // kData, or with `view` kDataView.
+  Handle open_data(const std::string& name, const std::wstring& path,
+                   bool view);
   std::map<Handle, Open> open_;
   Handle next_handle_ = 1;
 };
