@@ -345,15 +345,28 @@ std::string DryRunFileSystem::write_protection_hint(const std::string& name) {
   return base_.write_protection_hint(name);
 }
 
-LockAttempt DryRunFileSystem::lock_directory() {
+LockAttempt DryRunFileSystem::lock_directory(unsigned) {
   // A lock the system cannot test is taken as the real run would find it
   // most often: free.
-  return directory_locked() == LockState::kHeld ? LockAttempt::kBusy
-                                                : LockAttempt::kTaken;
+  switch (directory_locked()) {
+    case LockState::kHeld:
+      return LockAttempt::kBusy;
+    case LockState::kUnknown:
+      return lock_trouble().empty() ? LockAttempt::kTaken
+                                    : LockAttempt::kUnavailable;
+    default:
+      return LockAttempt::kTaken;
+  }
 }
 
 LockState DryRunFileSystem::directory_locked() {
   return underneath([&](FileSystem& fs) { return fs.directory_locked(); });
+}
+
+std::string DryRunFileSystem::lock_trouble() { return base_.lock_trouble(); }
+
+std::vector<InheritedDescriptor> DryRunFileSystem::inherited_descriptors() {
+  return underneath([&](FileSystem& fs) { return fs.inherited_descriptors(); });
 }
 
 }  // namespace zt

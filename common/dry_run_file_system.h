@@ -86,8 +86,12 @@ class DryRunFileSystem : public FileSystem {
   std::string write_protection_hint(const std::string& name) override;
   // A dry run takes no lock: it finds the directory as the real run would,
   // taken or not.
-  LockAttempt lock_directory() override;
+  // What the real lock_directory() would find, from a look at the lock:
+  // held, or a lock file in the way (lock_trouble()); taken otherwise.
+  LockAttempt lock_directory(unsigned mode) override;
   LockState directory_locked() override;
+  std::string lock_trouble() override;
+  std::vector<InheritedDescriptor> inherited_descriptors() override;
 
  private:
   struct File;

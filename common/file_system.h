@@ -110,14 +110,26 @@ struct DirectoryAccess {
 enum class LockAttempt {
   kTaken,  // held by this run until the FileSystem is gone
   kBusy,   // another run holds it
-  // It cannot be taken here at all (a read-only medium or directory): a run
-  // that finds nothing to write may go on without it.
+  // It cannot be taken here (a read-only medium or directory, or a lock
+  // file this user can neither use nor make again: lock_trouble() says
+  // which): a run that finds nothing to write may go on without it.
   kUnavailable,
 };
 enum class LockState {
   kFree,
-  kHeld,     // another run holds it now
-  kUnknown,  // the file system cannot tell (locks not supported)
+  kHeld,  // another run holds it now
+  // The file system cannot tell (locks not supported), or the lock file
+  // cannot be looked at (lock_trouble() says why).
+  kUnknown,
+};
+
+// A descriptor the program was started with (inherited from whoever
+// started it), open on the file `id`: 0, 1 and 2 are standard input,
+// output and error.
+struct InheritedDescriptor {
+  int number = 0;
+  FileId id;
+  bool operator==(const InheritedDescriptor&) const = default;
 };
 
 class FileSystem {
@@ -202,10 +214,28 @@ class FileSystem {
   virtual std::string write_protection_hint(const std::string& name) = 0;
 
   // The one-writer lock on the directory, for a run that may change it.
-  // Never waits.
-  virtual LockAttempt lock_directory() = 0;
+  // Never waits, never follows a link, and takes nothing but a regular file
+  // for the lock file.  The lock file gets the permission bits `mode` (the
+  // classes that may write the data, directory_lock.h), so that nobody else
+  // may even open it; one found with other bits that nobody holds is made
+  // again where it can be.
+  virtual LockAttempt lock_directory(unsigned mode) = 0;
   // Whether another run holds that lock now; takes nothing, never waits.
   virtual LockState directory_locked() = 0;
+  // Why the last lock_directory() was kUnavailable, or the last
+  // directory_locked() kUnknown, when a lock file stands in the way: one
+  // line naming it and who may remove it ("ZT-TOOLS.LCK is a FIFO, not a
+  // lock file, and belongs to nobody: ask them or the superuser to remove
+  // it").  Empty when nothing does (a read-only medium, no locks at all).
+  virtual std::string lock_trouble() { return {}; }
+
+  // The descriptors the program was started with that are open on a file
+  // (on Windows the three standard handles), leaving out those this file
+  // system opened itself: to be compared with the database's files before
+  // anything is read or written (inherited.h).
+  virtual std::vector<InheritedDescriptor> inherited_descriptors() {
+    return {};
+  }
 };
 
 // The lock file both builds lock a byte of, on any medium, a share included.

@@ -74,9 +74,12 @@ void MemoryFileSystem::hold_elsewhere(const std::string& name,
   held_elsewhere_[image_.names.at(name)] = holder;
 }
 
-LockAttempt MemoryFileSystem::lock_directory() {
+LockAttempt MemoryFileSystem::lock_directory(unsigned mode) {
   count("lock", ".");
-  if (lock_unavailable_ || directory_access_.read_only_medium)
+  lock_mode_ = mode;
+  if (locked_) return LockAttempt::kTaken;
+  if (lock_unavailable_ || directory_access_.read_only_medium ||
+      !lock_trouble_.empty())
     return LockAttempt::kUnavailable;
   if (locked_elsewhere_) return LockAttempt::kBusy;
   locked_ = true;
@@ -85,8 +88,18 @@ LockAttempt MemoryFileSystem::lock_directory() {
 
 LockState MemoryFileSystem::directory_locked() {
   count("locked", ".");
-  if (lock_unknown_) return LockState::kUnknown;
+  if (lock_unknown_ || !lock_trouble_.empty()) return LockState::kUnknown;
   return locked_elsewhere_ ? LockState::kHeld : LockState::kFree;
+}
+
+void MemoryFileSystem::inherit(int number, const std::string& name) {
+  inherited_.push_back(
+      {number, {1, static_cast<std::uint64_t>(image_.names.at(name))}});
+}
+
+std::vector<InheritedDescriptor> MemoryFileSystem::inherited_descriptors() {
+  count("inherited", ".");
+  return inherited_;
 }
 
 void MemoryFileSystem::set_owner_of(const std::string& name, unsigned owner,

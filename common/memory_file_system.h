@@ -99,7 +99,15 @@ class MemoryFileSystem : public FileSystem {
     lock_unavailable_ = unavailable;
   }
   void set_lock_unknown(bool unknown) { lock_unknown_ = unknown; }
+  // A lock file that stands in the way (a FIFO, another user's): the lock
+  // is unavailable, a look at it unknown, and lock_trouble() says `why`.
+  void set_lock_trouble(std::string why) { lock_trouble_ = std::move(why); }
   bool locked() const { return locked_; }
+  // The permission bits the last lock_directory() asked for.
+  unsigned lock_mode() const { return lock_mode_; }
+  // The program was started with descriptor `number` open on the file now
+  // under `name`.
+  void inherit(int number, const std::string& name);
   // Replace as Windows without POSIX semantics must: the file held open
   // here renamed aside first, deleted once the new one is in place.
   void set_replace_aside(bool aside) { replace_aside_ = aside; }
@@ -204,8 +212,10 @@ class MemoryFileSystem : public FileSystem {
   DirectoryAccess directory_access() override;
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
-  LockAttempt lock_directory() override;
+  LockAttempt lock_directory(unsigned mode) override;
   LockState directory_locked() override;
+  std::string lock_trouble() override { return lock_trouble_; }
+  std::vector<InheritedDescriptor> inherited_descriptors() override;
 
  private:
   // Fails as the system would where the directory, or the entry `name`
@@ -250,6 +260,9 @@ class MemoryFileSystem : public FileSystem {
   bool locked_elsewhere_ = false;
   bool lock_unavailable_ = false;
   bool lock_unknown_ = false;
+  std::string lock_trouble_;
+  unsigned lock_mode_ = 0;
+  std::vector<InheritedDescriptor> inherited_;
   bool replace_aside_ = false;
   DirectoryAccess directory_access_;
   bool directory_immutable_ = false;

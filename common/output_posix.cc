@@ -72,8 +72,12 @@ int create_new(const std::string& path) {
 
 void keep_owner_and_mode(int fd, const Target& target) {
   // The owner first: giving a file away clears its set-id bits.
-  if (::fchown(fd, target.owner, target.group) != 0)
-    (void)::fchown(fd, static_cast<uid_t>(-1), target.group);
+  if (::fchown(fd, target.owner, target.group) != 0 &&
+      ::fchown(fd, static_cast<uid_t>(-1), target.group) != 0) {
+    // A user who may not give the file away, nor to the group, leaves it
+    // with their own group: the output is still written, only its group
+    // differs.
+  }
   (void)::fchmod(fd, target.mode);
 }
 

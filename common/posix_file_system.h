@@ -25,12 +25,18 @@
 // open-file-description lock (F_OFD_SETLK) where there is one, else a
 // classic fcntl() lock: the kind of lock a Windows build's LockFileEx is
 // under Wine, and what a share's server maps a client's LockFileEx to.
+// The lock file only ever holds a write lock of a run: a read lock (which
+// needs only read access) is nobody's run, and a lock file someone holds so
+// is made again.  A lock file this user cannot open at all is looked up in
+// /proc/locks for a holder.
 #ifndef ZT_COMMON_POSIX_FILE_SYSTEM_H_
 #define ZT_COMMON_POSIX_FILE_SYSTEM_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,14 +83,23 @@ class PosixFileSystem : public FileSystem {
   // was there before it (or to the default action).
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
-  LockAttempt lock_directory() override;
+  LockAttempt lock_directory(unsigned mode) override;
   LockState directory_locked() override;
+  std::string lock_trouble() override { return lock_trouble_; }
+  // The descriptors open now that are none of this file system's, read from
+  // /proc/self/fd (or, without /proc, each number up to the limit).
+  std::vector<InheritedDescriptor> inherited_descriptors() override;
 
   // Device and inode of the directory, to tell whether a path lies in it.
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
 
   static constexpr std::uint64_t kWriteBackBytes = 1024 * 1024;
+
+  // Called by lock_directory() between the lock file's opening and its
+  // locking, where another run may delete it and make it again: for tests,
+  // which play that run there.
+  std::function<void()> after_lock_file_opened;
 
  private:
   // What became of the lease asked for on a kData file.
@@ -117,7 +132,17 @@ class PosixFileSystem : public FileSystem {
   ino_t inode_ = 0;
   std::optional<std::uint64_t> directory_mount_id_;
   std::map<Handle, OpenFile> files_;
+  // Whether this user could delete the lock file `lock` describes (and so
+  // make it again): the directory writable, and not sticky or this user's
+  // or the lock file's.
+  bool may_remove_lock(const struct stat& lock);
+  // Why the lock file `st` describes (opened or not) is no use to this
+  // user: `what` it is, then who may remove it; with `what` empty, that it
+  // is a file this user may neither use nor make again.
+  std::string lock_trouble_for(const struct stat& st, std::string_view what);
+
   int lock_fd_ = -1;  // the lock file, while this run holds its lock
+  std::string lock_trouble_;
 };
 
 }  // namespace zt

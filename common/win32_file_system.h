@@ -94,8 +94,11 @@ class Win32FileSystem : public FileSystem {
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
   // The one-writer lock: a byte of the lock file kLockFile (see the source).
-  LockAttempt lock_directory() override;
+  LockAttempt lock_directory(unsigned mode) override;
   LockState directory_locked() override;
+  std::string lock_trouble() override { return lock_trouble_; }
+  // The three standard handles that are files on a disk.
+  std::vector<InheritedDescriptor> inherited_descriptors() override;
 
   // The directory's full path, with a trailing backslash.
   const std::wstring& path() const { return path_; }
@@ -110,6 +113,7 @@ class Win32FileSystem : public FileSystem {
 
   void* directory_ = nullptr;  // HANDLE
   void* lock_ = nullptr;       // HANDLE of the lock file, while held
+  std::string lock_trouble_;
   std::wstring path_;
   std::string display_path_;
   std::uint64_t volume_ = 0, file_index_ = 0;

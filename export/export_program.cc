@@ -44,14 +44,19 @@ const ProgramInfo kExportProgram{
     "                       is replaced only by a whole export\n"
     "      --help           display this help and exit\n"
     "      --version        output version information and exit\n"
+    "      --               end of options: what follows is DIR, even if it\n"
+    "                       begins with '-'\n"
     "\n"
     "Exit status:\n"
-    " 0  every review written\n"
-    " 1  DIR holds no database, its data is not plainly in the 4.00\n"
-    "    layout, a zt-sort or zt-fix run is at work on it, or a replacement\n"
-    "    cut short waits to be finished; nothing written\n"
-    " 2  bad usage, DIR or a data file cannot be read, or the output cannot\n"
-    "    be written\n",
+    "    0  every review written\n"
+    "    1  DIR holds no database, its data is not plainly in the 4.00\n"
+    "       layout, a zt-sort or zt-fix run is at work on it, or a replacement\n"
+    "       cut short waits to be finished; nothing written\n"
+    "    2  bad usage, DIR or a data file cannot be read, or the output cannot\n"
+    "       be written\n"
+    "  130  interrupted (SIGINT, Ctrl-C)\n"
+    "  141  the reader of standard output went away (SIGPIPE)\n"
+    "  143  terminated (SIGTERM)\n",
     {},
     {{"--format", {"jsonl", "csv"}}, {"--output", {}}},
 };

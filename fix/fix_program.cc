@@ -52,13 +52,16 @@ const ProgramInfo kFixProgram{
     "                      or delete, and exit with its status\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n"
+    "      --              end of options: what follows is DIR, even if it\n"
+    "                      begins with '-'\n"
     "\n"
     "Exit status:\n"
-    "   0  converted, or REVIEW.ZTF is empty and there is nothing to convert\n"
-    "   1  failed, or the data was refused\n"
-    "   2  bad usage, or DIR cannot be used\n"
-    "   3  refused at the prompt\n"
-    " 130  interrupted with Ctrl-C\n",
+    "    0  converted, or REVIEW.ZTF is empty and there is nothing to convert\n"
+    "    1  failed, or the data was refused\n"
+    "    2  bad usage, or DIR cannot be used\n"
+    "    3  refused at the prompt\n"
+    "  130  interrupted (SIGINT, Ctrl-C), at the prompt too\n"
+    "  143  terminated (SIGTERM)\n",
     {"-y", "--yes", "--drop-partial", "--drop-extra", "--delete-temporaries",
      "--dry-run"}};
 
@@ -190,12 +193,10 @@ class Fix {
     }
     // One run at a time, and none while zt-sort is at work: refused at
     // once, without waiting for the other.  Taken after the key, as nothing
-    // in the directory is looked at before it.  Where no lock can be made
-    // (a read-only medium), nothing can be converted either, which the
-    // conversion finds out.
-    if (holds_anything_to_change(rt_.fs) &&
-        rt_.fs.lock_directory() == LockAttempt::kBusy)
-      throw Refusal(std::string(kDirectoryBusy));
+    // in the directory is looked at before it.  Where no lock can be had,
+    // the run goes on to find out whether it must write; whatever writes
+    // requires it then.
+    take_directory_lock(rt_.fs);
     finish_earlier_replacement();
     refuse_temporaries_not_ours();
     if (judge_data() == Judged::kNothing) {

@@ -48,11 +48,15 @@ const ProgramInfo kSortProgram{
     "                      status\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n"
+    "      --              end of options: what follows is DIR, even if it\n"
+    "                      begins with '-'\n"
     "\n"
     "Exit status:\n"
-    " 0  sorted, or nothing to do\n"
-    " 1  failed (see ZT-SORT.ERR), or the data was refused\n"
-    " 2  bad usage, or DIR cannot be used\n",
+    "    0  sorted, or nothing to do\n"
+    "    1  failed (see ZT-SORT.ERR), or the data was refused\n"
+    "    2  bad usage, or DIR cannot be used\n"
+    "  130  interrupted (SIGINT, Ctrl-C)\n"
+    "  143  terminated (SIGTERM)\n",
     {"--drop-partial", "--drop-extra", "--delete-temporaries", "--dry-run"}};
 
 namespace {
@@ -116,12 +120,10 @@ class SortProgram {
   int run() {
     try {
       show_opening_screen();
-      // One run at a time: two would delete each other's temporaries.  On
-      // a medium where no lock can be made (read-only), nothing can be
-      // written either: the run goes on to find out whether it must.
-      if (holds_anything_to_change(fs_) &&
-          fs_.lock_directory() == LockAttempt::kBusy)
-        throw Refusal(std::string(kDirectoryBusy));
+      // One run at a time: two would delete each other's temporaries.
+      // Where no lock can be had, the run goes on to find out whether it
+      // must write at all; whatever writes requires it then.
+      take_directory_lock(fs_);
       finish_earlier_replacement();
       refuse_temporaries_not_ours();
       Opened opened;
@@ -237,6 +239,7 @@ class SortProgram {
       refuse_if_held(kReviewNumber);
       refuse_if_write_protected(review_name);
       refuse_what_stops_replacing(fs_, std::array{review_name});
+      require_directory_lock(fs_);
       files_.close_all();
       delete_files(fs_, kReviewFile);
       return Opened::kNoReviews;

@@ -301,7 +301,7 @@ class ReadOnlyWatch : public FileSystem {
   std::string write_protection_hint(const std::string& name) override {
     return fs_.write_protection_hint(name);
   }
-  LockAttempt lock_directory() override {
+  LockAttempt lock_directory(unsigned) override {
     ADD_FAILURE() << "lock_directory";
     return LockAttempt::kBusy;
   }
