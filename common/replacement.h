@@ -107,7 +107,9 @@
 // killed run left in the page cache alone, so before its first rename or
 // deletion it syncs the journal, each temporary it will rename, and the
 // directory.  Before it renames over a data file it checks, as the commit
-// does, that no other program has the file open (a Refusal otherwise).
+// does, that no other program has the file open, and before its first
+// rename or deletion that nothing would stop one
+// (refuse_what_stops_replacing): a Refusal otherwise, nothing changed.
 // Recovery is idempotent: a crash while it runs is recovered by the next.
 #ifndef ZT_COMMON_REPLACEMENT_H_
 #define ZT_COMMON_REPLACEMENT_H_

@@ -276,6 +276,13 @@ class SortProgram {
     for (int number : {kReviewNumber, kIndexNumber, kTitleNumber}) {
       if (files_.is_open(number)) refuse_if_held(number);
     }
+    // A missing one is created: where nothing can be, that is refused too.
+    std::vector<std::string> missing;
+    for (int number : {kIndexNumber, kTitleNumber}) {
+      if (!files_.is_open(number))
+        missing.emplace_back(data_file_name(number));
+    }
+    refuse_what_stops_replacing(fs_, missing);
     for (int number : {kIndexNumber, kTitleNumber}) {
       if (!files_.is_open(number)) open_data_file(number);
     }

@@ -243,6 +243,17 @@ const MediaCase kMedia[] = {
      },
      Program::kSort, kExitFailed,
      "the directory is on a read-only medium; nothing was changed", unchanged},
+    {"no title file on a read-only medium, where it would be made",
+     [] {
+       MemoryFileSystem fs = current_database();
+       fs.remove("TITLE.ZTF");
+       fs.set_directory_access({.read_only_medium = true});
+       return fs;
+     },
+     Program::kSort, kExitFailed,
+     "zt-sort: TITLE.ZTF cannot be replaced: the directory is on a "
+     "read-only medium",
+     unchanged},
     {"in-order data on a read-only medium, nothing to write",
      [] {
        MemoryFileSystem fs = current_database(true);
