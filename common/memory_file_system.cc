@@ -74,14 +74,14 @@ void MemoryFileSystem::hold_elsewhere(const std::string& name,
   held_elsewhere_[image_.names.at(name)] = holder;
 }
 
-LockAttempt MemoryFileSystem::lock_directory(unsigned mode) {
+LockAttempt MemoryFileSystem::lock_directory(const LockFileMode& mode) {
   count("lock", ".");
-  lock_mode_ = mode;
   if (locked_) return LockAttempt::kTaken;
   if (lock_unavailable_ || !lock_trouble_.empty())
     return LockAttempt::kUnavailable;
   if (locked_elsewhere_) return LockAttempt::kBusy;
   locked_ = true;
+  lock_mode_ = mode();
   return LockAttempt::kTaken;
 }
 

@@ -100,7 +100,7 @@ class MemoryFileSystem : public FileSystem {
   // is unavailable, a look at it unknown, and lock_trouble() says `why`.
   void set_lock_trouble(std::string why) { lock_trouble_ = std::move(why); }
   bool locked() const { return locked_; }
-  // The permission bits the last lock_directory() asked for.
+  // The permission bits the lock file was given when the lock was taken.
   unsigned lock_mode() const { return lock_mode_; }
   // The program was started with descriptor `number` open on the file now
   // under `name`.
@@ -175,7 +175,7 @@ class MemoryFileSystem : public FileSystem {
   void sync_directory() override;
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
-  LockAttempt lock_directory(unsigned mode) override;
+  LockAttempt lock_directory(const LockFileMode& mode) override;
   LockState directory_locked() override;
   std::string lock_trouble() override { return lock_trouble_; }
   std::vector<InheritedDescriptor> inherited_descriptors() override;

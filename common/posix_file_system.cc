@@ -706,7 +706,8 @@ std::string PosixFileSystem::lock_trouble_for(const struct stat& st,
 
 // The lock file is made once and stays: deleting it as a run ends would let
 // a run that opened it just then lock a file no other run can find.  It is
-// made for exactly those who may write the data (`mode`): a read lock needs
+// made for exactly those who may write the data (`lock_mode`, asked once
+// the lock is held): a read lock needs
 // only read access, so a lock file others may read lets them hold a read
 // lock for ever.  One with other bits is given `mode` by its owner, and
 // made again by anyone else once nobody holds it: locked by this run first
@@ -715,7 +716,7 @@ std::string PosixFileSystem::lock_trouble_for(const struct stat& st,
 // moment could lose it to this one's deletion.  Whoever locks the file then
 // checks that its name still leads to the file locked, so that two runs
 // never hold the locks of two files of one name.
-LockAttempt PosixFileSystem::lock_directory(unsigned mode) {
+LockAttempt PosixFileSystem::lock_directory(const LockFileMode& lock_mode) {
   if (lock_fd_ >= 0) return LockAttempt::kTaken;
   lock_trouble_.clear();
   constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -800,6 +801,7 @@ LockAttempt PosixFileSystem::lock_directory(unsigned mode) {
       continue;
     }
     const unsigned bits = static_cast<unsigned>(st.st_mode & 0777);
+    const unsigned mode = lock_mode();
     if (!created && bits != mode && st.st_uid != geteuid() && geteuid() != 0) {
       // Held by this run now, so nobody else's can be lost: made again with
       // the bits it should have, where this user may.

@@ -78,7 +78,7 @@ class PosixFileSystem : public FileSystem {
   // was there before it (or to the default action).
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
-  LockAttempt lock_directory(unsigned mode) override;
+  LockAttempt lock_directory(const LockFileMode& mode) override;
   LockState directory_locked() override;
   std::string lock_trouble() override { return lock_trouble_; }
   // The descriptors open now that are none of this file system's, read from
