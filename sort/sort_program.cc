@@ -175,6 +175,9 @@ class SortProgram {
   // Block 0: with no journal, a temporary of our names is not ours: after
   // a DOS program cut short it may be the only copy of a data file.
   void refuse_temporaries_not_ours() {
+    // Deleting them, at the user's word, is a change like any other.
+    if (options_.delete_temporaries && !foreign_temporaries(fs_, false).empty())
+      require_directory_lock(fs_);
     std::vector<std::string> refusals =
         foreign_temporaries(fs_, options_.delete_temporaries);
     if (refusals.empty()) return;
