@@ -41,7 +41,8 @@ const ProgramInfo kCheckProgram{
     "     that disagree, zt-sort would rewrite it, refuse it or fail, a\n"
     "     replacement waiting to be finished, a temporary that is not the\n"
     "     programs' own, a run at work now, a name that cannot be used\n"
-    "  2  bad usage, or the directory or a file cannot be read\n",
+    "  2  bad usage, the directory or a file cannot be read, or a file of\n"
+    "     the directory was given as a descriptor (standard output, say)\n",
     {"--json"},
 };
 

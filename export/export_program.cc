@@ -50,8 +50,9 @@ const ProgramInfo kExportProgram{
     " 1  DIR holds no database, its data is not plainly in the 4.00\n"
     "    layout, a zt-sort or zt-fix run is at work on it, or a replacement\n"
     "    cut short waits to be finished; nothing written\n"
-    " 2  bad usage, DIR or a data file cannot be read, or the output cannot\n"
-    "    be written\n",
+    " 2  bad usage, DIR or a data file cannot be read, the output cannot\n"
+    "    be written, or a file of DIR was given as a descriptor (standard\n"
+    "    output, say)\n",
     {},
     {{"--format", {"jsonl", "csv"}}, {"--output", {}}},
 };

@@ -56,7 +56,8 @@ const ProgramInfo kFixProgram{
     "Exit status:\n"
     "   0  converted, or REVIEW.ZTF is empty and there is nothing to convert\n"
     "   1  failed, or the data was refused\n"
-    "   2  bad usage, or DIR cannot be used\n"
+    "   2  bad usage, DIR cannot be used, or a file of it was given as a\n"
+    "      descriptor (standard input, say)\n"
     "   3  refused at the prompt\n"
     " 130  interrupted with Ctrl-C\n",
     {"-y", "--yes", "--drop-partial", "--drop-extra", "--delete-temporaries",

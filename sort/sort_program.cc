@@ -52,7 +52,8 @@ const ProgramInfo kSortProgram{
     "Exit status:\n"
     " 0  sorted, or nothing to do\n"
     " 1  failed (see ZT-SORT.ERR), or the data was refused\n"
-    " 2  bad usage, or DIR cannot be used\n",
+    " 2  bad usage, DIR cannot be used, or a file of it was given as a\n"
+    "    descriptor (standard output, say)\n",
     {"--drop-partial", "--drop-extra", "--delete-temporaries", "--dry-run"}};
 
 namespace {
