@@ -668,6 +668,28 @@ Holder holder_in_proc_locks(const struct stat& st) {
   return holder;
 }
 
+// Whether /proc/locks names the files of the directory `dir_fd` lies on as
+// stat does: not so on every file system (btrfs, overlayfs), and there a
+// holder would go unseen.  Tried with a read lock on the directory itself,
+// there for a moment.
+bool proc_locks_tell(int dir_fd) {
+  int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock byte {};
+  byte.l_type = F_RDLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = 0;
+  byte.l_len = 1;
+  struct stat st;
+  bool told = false;
+#ifdef F_OFD_SETLK
+  if (fcntl(fd, F_OFD_SETLK, &byte) == 0 && fstat(fd, &st) == 0)
+    told = holder_in_proc_locks(st) == Holder::kReader;
+#endif
+  ::close(fd);  // and the lock with it
+  return told;
+}
+
 // The same for an open lock file, through its descriptor.
 Holder holder_of(int fd) {
   short type = F_UNLCK;
@@ -766,7 +788,7 @@ LockAttempt PosixFileSystem::lock_directory(const LockFileMode& lock_mode) {
       if (read_only >= 0) {
         holder = holder_of(read_only);
         ::close(read_only);
-      } else {
+      } else if (proc_locks_tell(dir_fd_)) {
         holder = holder_in_proc_locks(st);
       }
       if (holder == Holder::kRun) return LockAttempt::kBusy;
@@ -847,7 +869,8 @@ LockState PosixFileSystem::directory_locked() {
     if (err != EACCES && err != EPERM)
       return unknown(std::string(kLockFile) + ": " + std::strerror(err));
     // Another user's that this one may not read.
-    switch (holder_in_proc_locks(st)) {
+    switch (proc_locks_tell(dir_fd_) ? holder_in_proc_locks(st)
+                                     : Holder::kCannotTell) {
       case Holder::kRun:
         return LockState::kHeld;
       case Holder::kCannotTell:

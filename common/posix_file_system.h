@@ -28,7 +28,8 @@
 // The lock file only ever holds a write lock of a run: a read lock (which
 // needs only read access) is nobody's run, and a lock file someone holds so
 // is made again.  A lock file this user cannot open at all is looked up in
-// /proc/locks for a holder.
+// /proc/locks for a holder, where /proc/locks is seen to name this file
+// system's files as stat does; elsewhere it is not made again.
 #ifndef ZT_COMMON_POSIX_FILE_SYSTEM_H_
 #define ZT_COMMON_POSIX_FILE_SYSTEM_H_
 

@@ -163,9 +163,10 @@ class InheritedDescriptors(ScratchTestCase):
 
 
 @contextlib.contextmanager
-def read_lock_held_by(uid, path):
-    """A read lock on the lock file's first byte, held by a process of user
-    `uid` until the block ends."""
+def lock_held_by(uid, path, write=False):
+    """A read lock (or with `write` a write lock, as a run takes) on the lock
+    file's first byte, held by a process of user `uid` until the block
+    ends."""
     ready_r, ready_w = os.pipe()
     done_r, done_w = os.pipe()
     child = os.fork()
@@ -176,8 +177,9 @@ def read_lock_held_by(uid, path):
             os.setgroups([])
             os.setgid(uid)
             os.setuid(uid)
-            fd = os.open(path, os.O_RDONLY)
-            fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 0, os.SEEK_SET)
+            fd = os.open(path, os.O_RDWR if write else os.O_RDONLY)
+            fcntl.lockf(fd, (fcntl.LOCK_EX if write else fcntl.LOCK_SH) | fcntl.LOCK_NB, 1, 0,
+                        os.SEEK_SET)
             os.write(ready_w, b"held")
             os.read(done_r, 1)
         finally:
@@ -314,6 +316,25 @@ class LockFile(ScratchTestCase):
                 shutil.rmtree(shared)
 
     @unittest.skipUnless(AS_USERS, NOT_AS_USERS)
+    def test_another_users_lock_file_held_by_their_run_is_a_run_at_work(self):
+        # One alice may not even open: its holder is seen in /proc/locks,
+        # and it is not made again under that run.
+        shared = self.alices_database(sticky=False)
+        planted = subprocess.run(as_user(NOBODY) + ["sh", "-c", "umask 077; : > \"$0\"",
+                                                    self.lock(shared)])
+        self.assertEqual(planted.returncode, 0)
+        before = everything(shared)
+        with lock_held_by(NOBODY, self.lock(shared), write=True):
+            check = run("zt-check", [shared], user=ALICE)
+            self.assertIn(b"a zt-sort or zt-fix run is at work", check.stdout)
+            sort = run("zt-sort", [shared], user=ALICE)
+            self.assertEqual(sort.returncode, 1)
+            self.assertIn(b"is at work on this directory", sort.stderr)
+            export = run("zt-export", [shared], user=ALICE)
+            self.assertEqual(export.returncode, 1)
+        self.assertEqual(everything(shared), before)
+
+    @unittest.skipUnless(AS_USERS, NOT_AS_USERS)
     def test_a_read_lock_of_a_user_who_may_only_read_the_data_holds_nothing(self):
         os.chmod(self.dir, 0o755)
         database = os.path.join(self.dir, "db")
@@ -325,7 +346,7 @@ class LockFile(ScratchTestCase):
         for path in [database] + [os.path.join(database, n) for n in os.listdir(database)]:
             os.chown(path, ALICE, ALICE)
         before = z.read(database, "TITLE.ZTF")
-        with read_lock_held_by(NOBODY, self.lock(database)):
+        with lock_held_by(NOBODY, self.lock(database)):
             # No run of ours takes a read lock: nobody's is none.
             check = run("zt-check", [database], user=ALICE)
             self.assertIn(b"Lock         free", check.stdout)
