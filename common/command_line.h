@@ -83,7 +83,7 @@ std::optional<CommandLine> parse_command_line(
     int argc, const char* const* argv,
     const std::vector<std::string>& allowed_flags, std::string& error);
 
-inline constexpr std::string_view kVersion = "1.2.0";
+inline constexpr std::string_view kVersion = ZT_VERSION;
 
 // What a program's main needs to know about the program.
 struct ProgramInfo {

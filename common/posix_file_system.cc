@@ -7,8 +7,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -22,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/phase_times.h"
 #include "common/process.h"
 
 namespace zt {
@@ -46,6 +52,7 @@ FileInfo file_info(const struct stat& st) {
   info.directory = S_ISDIR(st.st_mode);
   info.symlink = S_ISLNK(st.st_mode);
   info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
   info.owner = static_cast<unsigned>(st.st_uid);
   info.group = static_cast<unsigned>(st.st_gid);
   info.id = {static_cast<std::uint64_t>(st.st_dev),
@@ -57,6 +64,88 @@ FileInfo file_info(const struct stat& st) {
 
 bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// ---------------------------------------------- what stat(2) does not tell
+//
+// statx(2) tells the attributes that stop a rename (immutable, append-only)
+// without opening the file, and whether an entry is a mount point.  An
+// attribute the file system does not report (FUSE, most shares) counts as
+// not there: nothing better can be known before trying.
+
+struct Attributes {
+  bool immutable = false;
+  bool append_only = false;
+  std::optional<bool> mount_root;  // unknown where the kernel does not say
+  std::optional<std::uint64_t> mount_id;
+};
+
+// The attributes of `name` in `dir_fd` (empty: the file open as `dir_fd`),
+// never through a link; none where the system has no statx.
+Attributes attributes(int dir_fd, const char* name) {
+  Attributes a;
+#ifdef STATX_BASIC_STATS
+  struct statx sx {};
+  unsigned mask = STATX_TYPE;
+#ifdef STATX_MNT_ID
+  mask |= STATX_MNT_ID;
+#endif
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT |
+                    (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (statx(dir_fd, name, flags, mask, &sx) != 0) return a;
+  auto has = [&](std::uint64_t bit) {
+    return (sx.stx_attributes_mask & bit) && (sx.stx_attributes & bit);
+  };
+  a.immutable = has(STATX_ATTR_IMMUTABLE);
+  a.append_only = has(STATX_ATTR_APPEND);
+#ifdef STATX_ATTR_MOUNT_ROOT
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+    a.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+#ifdef STATX_MNT_ID
+  if (sx.stx_mask & STATX_MNT_ID) a.mount_id = sx.stx_mnt_id;
+#endif
+#else
+  (void)dir_fd;
+  (void)name;
+#endif
+  return a;
+}
+
+// A mount point's path in /proc/self/mountinfo, with the octal escapes of
+// its blanks and backslashes undone.
+std::string unescaped(const std::string& field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    auto octal = [&](std::size_t at) {
+      return at < field.size() && field[at] >= '0' && field[at] <= '7';
+    };
+    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      text +=
+          static_cast<char>((field[i + 1] - '0') * 64 +
+                            (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+// Whether `path` is a mount point, by /proc/self/mountinfo: the last resort
+// where the kernel tells neither the mount root nor the mount id, and a
+// file bind-mounted from the directory's own file system shows its device.
+bool listed_as_mount_point(const std::string& path) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point &&
+        unescaped(point) == path)
+      return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------- removal on an interrupt
@@ -241,12 +330,14 @@ int lock_first_byte(int fd, bool test, short* type = nullptr) {
 }  // namespace
 
 PosixFileSystem::PosixFileSystem(const std::string& path) : path_(path) {
+  PhaseTimer timed(Phase::kLooking);
   dir_fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) fail_with_errno(errno, "open directory", path);
   struct stat st;
   if (fstat(dir_fd_, &st) != 0) fail_with_errno(errno, "stat directory", path);
   device_ = st.st_dev;
   inode_ = st.st_ino;
+  directory_mount_id_ = attributes(dir_fd_, "").mount_id;
 }
 
 PosixFileSystem::~PosixFileSystem() {
@@ -258,7 +349,52 @@ PosixFileSystem::~PosixFileSystem() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
+FileSystem::Caller PosixFileSystem::caller() {
+  Caller who;
+  who.user = static_cast<unsigned>(geteuid());
+  who.superuser = who.user == 0;
+#ifdef __linux__
+  // What lets a process delete another's entry in a sticky directory is
+  // CAP_FOWNER, which root may have dropped and another user may hold.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) == 0)
+    who.superuser = (data[0].effective & (1u << CAP_FOWNER)) != 0;
+#endif
+  return who;
+}
+
+FileInfo PosixFileSystem::directory_info() {
+  struct stat st;
+  if (fstat(dir_fd_, &st) != 0) fail_with_errno(errno, "stat directory", path_);
+  FileInfo info = file_info(st);
+  Attributes a = attributes(dir_fd_, "");
+  info.immutable = a.immutable;
+  info.append_only = a.append_only;
+  return info;
+}
+
+std::string PosixFileSystem::user_name(unsigned id) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(static_cast<uid_t>(id), &entry, buffer, sizeof buffer,
+                 &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr && *found->pw_name != '\0')
+    return found->pw_name;
+  return std::to_string(id);
+}
+
+void PosixFileSystem::listed(const std::string& name, bool there) {
+  if (!listing_) return;
+  auto it = std::find(listing_->begin(), listing_->end(), name);
+  if (there && it == listing_->end()) listing_->push_back(name);
+  if (!there && it != listing_->end()) listing_->erase(it);
+}
+
 std::vector<std::string> PosixFileSystem::list() {
+  if (listing_) return *listing_;
+  PhaseTimer timed(Phase::kLooking);
   // A stream of its own each time: a rewound one may be read from what the
   // system (a share's client, say) kept of the last listing.
   int fd = openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -279,10 +415,12 @@ std::vector<std::string> PosixFileSystem::list() {
   int err = errno;
   closedir(listing);
   if (err != 0) fail_with_errno(err, "read directory", path_);
+  listing_ = names;
   return names;
 }
 
 std::optional<FileInfo> PosixFileSystem::stat(const std::string& name) {
+  PhaseTimer timed(Phase::kLooking);
   check_plain_name(name, "stat");
   struct stat st;
   if (fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -290,6 +428,7 @@ std::optional<FileInfo> PosixFileSystem::stat(const std::string& name) {
     fail_with_errno(errno, "stat", name);
   }
   FileInfo info = file_info(st);
+  add_attributes(info, name);
   if (info.symlink) {
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     ssize_t n = readlinkat(dir_fd_, name.c_str(), target.data(), target.size());
@@ -301,6 +440,10 @@ std::optional<FileInfo> PosixFileSystem::stat(const std::string& name) {
 
 FileSystem::Handle PosixFileSystem::open(const std::string& name,
                                          OpenMode mode) {
+  PhaseTimer timed(mode == OpenMode::kCreateNew ||
+                           mode == OpenMode::kCreateTemporary
+                       ? Phase::kWriting
+                       : Phase::kReading);
   check_plain_name(name, "open");
   int flags = O_CLOEXEC;
   switch (mode) {
@@ -315,6 +458,7 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
       flags |= O_RDONLY | O_NONBLOCK;  // never hang on a FIFO
       break;
     case OpenMode::kReadOnlyNoFollow:
+    case OpenMode::kDataView:  // whose holders processes_holding finds
       flags |= O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
       break;
     case OpenMode::kData:
@@ -372,7 +516,10 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
     fail_with_errno(err, "open", name);
   }
   if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, O_RDONLY);
-  OpenFile& opened = files_[fd] = OpenFile{name};
+  if ((flags & O_CREAT) || mode == OpenMode::kData) listed(name, true);
+  OpenFile& opened = files_[fd] = OpenFile();
+  opened.name = name;
+  if (mode == OpenMode::kData) opened.opened = file_info(st);
   if (mode == OpenMode::kData) take_lease(fd, opened);
   return fd;
 }
@@ -381,10 +528,12 @@ void PosixFileSystem::take_lease(Handle h, OpenFile& f) {
 #ifdef F_SETLEASE
   // The kernel tells a lease holder of a break with SIGIO, whose default
   // would end the program; the break is read off the lease instead.
+  static bool sigio_looked_at = false;
   struct sigaction io;
-  if (sigaction(SIGIO, nullptr, &io) == 0 && !(io.sa_flags & SA_SIGINFO) &&
-      io.sa_handler == SIG_DFL)
+  if (!sigio_looked_at && sigaction(SIGIO, nullptr, &io) == 0 &&
+      !(io.sa_flags & SA_SIGINFO) && io.sa_handler == SIG_DFL)
     signal(SIGIO, SIG_IGN);
+  sigio_looked_at = true;
   if (fcntl(h, F_SETLEASE, F_WRLCK) == 0) {
     f.lease = Lease::kHeld;
   } else {
@@ -397,11 +546,10 @@ void PosixFileSystem::take_lease(Handle h, OpenFile& f) {
 }
 
 OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
+  PhaseTimer timed(Phase::kLooking);
   OpenFile& f = file(h);
   // Let go for a rename: who holds the old file can no longer be told.
   if (f.released) return {};
-  struct stat st;
-  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", f.name);
   OtherOpens found;
 #ifdef F_GETLEASE
   if (f.lease == Lease::kHeld) {
@@ -409,10 +557,14 @@ OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
     int lease = fcntl(h, F_GETLEASE);
     if (lease == F_WRLCK) return found;
     found.open = true;
+    struct stat st;
+    if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", f.name);
     found.holders = processes_holding(st);
     return found;
   }
 #endif
+  struct stat st;
+  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", f.name);
   found.holders = processes_holding(st);
   found.open = !found.holders.empty();
   // Refused because somebody has the file open, though none of those this
@@ -421,6 +573,23 @@ OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
   if (f.lease == Lease::kBusy && !found.open && !network_file_system(h))
     found.open = true;
   return found;
+}
+
+bool PosixFileSystem::unwritten_since_open(Handle h) {
+  OpenFile& f = file(h);
+  if (f.lease != Lease::kHeld || f.released) return false;
+  PhaseTimer timed(Phase::kLooking);
+  if (directory_kind_ == 0) directory_kind_ = file_system_type(dir_fd_);
+  if (directory_kind_ == kFuse ||
+      std::find(kNetworkFileSystems.begin(), kNetworkFileSystems.end(),
+                directory_kind_) != kNetworkFileSystems.end())
+    return false;
+#ifdef F_GETLEASE
+  // A lease being broken reads as the type it is being broken to.
+  return fcntl(h, F_GETLEASE) == F_WRLCK;
+#else
+  return false;
+#endif
 }
 
 PosixFileSystem::OpenFile& PosixFileSystem::file(Handle h) { return files_[h]; }
@@ -443,6 +612,8 @@ void PosixFileSystem::start_write_back(Handle h, OpenFile& f) {
 
 std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset, char* data,
                                      std::size_t size) {
+  PhaseTimer timed(Phase::kReading);
+  const OpenFile& f = file(h);
   std::size_t done = 0;
   while (done < size) {
     ssize_t n =
@@ -453,12 +624,16 @@ std::size_t PosixFileSystem::read_at(Handle h, std::uint64_t offset, char* data,
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
+    // A data file read short, to its length when opened, is at its end:
+    // another call would only say so (a change since is the re-check's).
+    if (done < size && f.opened && offset + done >= f.opened->size) break;
   }
   return done;
 }
 
 void PosixFileSystem::write_at(Handle h, std::uint64_t offset, const char* data,
                                std::size_t size) {
+  PhaseTimer timed(Phase::kWriting);
   OpenFile& f = file(h);
   std::size_t done = 0;
   while (done < size) {
@@ -482,9 +657,53 @@ void PosixFileSystem::write_at(Handle h, std::uint64_t offset, const char* data,
 std::uint64_t PosixFileSystem::size(Handle h) { return info(h).size; }
 
 FileInfo PosixFileSystem::info(Handle h) {
+  PhaseTimer timed(Phase::kLooking);
+  OpenFile& f = file(h);
+  if (f.opened) return *f.opened;
   struct stat st;
   if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", file(h).name);
-  return file_info(st);
+  FileInfo info = file_info(st);
+  Attributes a = attributes(h, "");
+  info.immutable = a.immutable;
+  info.append_only = a.append_only;
+  return info;
+}
+
+void PosixFileSystem::add_attributes(FileInfo& info, const std::string& name) {
+  Attributes a = attributes(dir_fd_, name.c_str());
+  info.immutable = a.immutable;
+  info.append_only = a.append_only;
+  if (a.mount_root) {
+    info.mount_root = *a.mount_root;
+  } else if (info.id.device != device_) {
+    info.mount_root = true;  // another file system's root
+  } else if (a.mount_id && directory_mount_id_) {
+    info.mount_root = *a.mount_id != *directory_mount_id_;
+  } else {
+    info.mount_root = listed_as_mount_point(real_path() + "/" + name);
+  }
+}
+
+std::string PosixFileSystem::real_path() const {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(dir_fd_);
+  ssize_t n = readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return path_;
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+DirectoryAccess PosixFileSystem::directory_access() {
+  DirectoryAccess access;
+  struct statvfs vfs;
+  if (fstatvfs(dir_fd_, &vfs) == 0 && (vfs.f_flag & ST_RDONLY))
+    access.read_only_medium = true;
+  // As the kernel itself will judge the renames and deletions: the
+  // effective user, its groups, an access list, the superuser's privilege.
+  if (faccessat(dir_fd_, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    access.may_change_entries = false;
+    if (errno == EROFS) access.read_only_medium = true;
+  }
+  return access;
 }
 
 void PosixFileSystem::will_read_sequentially(Handle h) {
@@ -493,10 +712,12 @@ void PosixFileSystem::will_read_sequentially(Handle h) {
 }
 
 void PosixFileSystem::set_mode(Handle h, unsigned mode) {
+  PhaseTimer timed(Phase::kWriting);
   if (fchmod(h, mode) != 0) fail_with_errno(errno, "chmod", file(h).name);
 }
 
 FileInfo PosixFileSystem::set_owner(Handle h, unsigned owner, unsigned group) {
+  PhaseTimer timed(Phase::kWriting);
   if (fchown(h, owner, group) != 0) {
     if (errno != EPERM) fail_with_errno(errno, "chown", file(h).name);
     // Not allowed to give the file away: the group alone, if that is.
@@ -507,6 +728,7 @@ FileInfo PosixFileSystem::set_owner(Handle h, unsigned owner, unsigned group) {
 }
 
 bool PosixFileSystem::same_file(const std::string& name, Handle h) {
+  PhaseTimer timed(Phase::kLooking);
   check_plain_name(name, "stat");
   struct stat entry, open;
   if (fstatat(dir_fd_, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -518,6 +740,7 @@ bool PosixFileSystem::same_file(const std::string& name, Handle h) {
 }
 
 void PosixFileSystem::sync(Handle h) {
+  PhaseTimer timed(Phase::kSyncing);
   // The syncs of the other files written usually follow: their writes go
   // out beside this one's instead of after it.
   for (auto& [other, f] : files_) {
@@ -529,6 +752,7 @@ void PosixFileSystem::sync(Handle h) {
 }
 
 void PosixFileSystem::close(Handle h) {
+  PhaseTimer timed(Phase::kWriting);
   // What is still unsynced will be synced soon, or written back anyway.
   start_write_back(h, file(h));
   std::string name = file(h).name;
@@ -537,16 +761,21 @@ void PosixFileSystem::close(Handle h) {
 }
 
 void PosixFileSystem::remove(const std::string& name) {
+  PhaseTimer timed(Phase::kRenaming);
   check_plain_name(name, "delete");
   if (unlinkat(dir_fd_, name.c_str(), 0) != 0)
     fail_with_errno(errno, "delete", name);
+  listed(name, false);
 }
 
 void PosixFileSystem::rename(const std::string& from, const std::string& to) {
+  PhaseTimer timed(Phase::kRenaming);
   check_plain_name(from, "rename");
   check_plain_name(to, "rename");
   if (renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) != 0)
     fail_with_errno(errno, "rename", from + " to " + to);
+  listed(from, false);
+  listed(to, true);
 }
 
 // A rename replaces a file whoever holds it open, and leaves a lease on it
@@ -556,6 +785,7 @@ void PosixFileSystem::rename(const std::string& from, const std::string& to) {
 // refused so.
 void PosixFileSystem::replace(const std::string& from, const std::string& to,
                               const std::string&) {
+  PhaseTimer timed(Phase::kRenaming);
   auto held = std::find_if(files_.begin(), files_.end(), [&](const auto& f) {
     return f.second.lease != Lease::kNone && !f.second.released &&
            f.second.name == to;
@@ -564,12 +794,15 @@ void PosixFileSystem::replace(const std::string& from, const std::string& to,
     let_go(held->first, held->second);
   check_plain_name(from, "rename");
   check_plain_name(to, "rename");
-  if (renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) == 0) return;
-  if (errno == EBUSY && held != files_.end() && !held->second.released) {
+  bool done = renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) == 0;
+  if (!done && errno == EBUSY && held != files_.end() &&
+      !held->second.released) {
     let_go(held->first, held->second);
-    if (renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) == 0) return;
+    done = renameat(dir_fd_, from.c_str(), dir_fd_, to.c_str()) == 0;
   }
-  fail_with_errno(errno, "rename", from + " to " + to);
+  if (!done) fail_with_errno(errno, "rename", from + " to " + to);
+  listed(from, false);
+  listed(to, true);
 }
 
 // The file open as `h` is closed, and `h` left open on /dev/null until its
@@ -582,6 +815,7 @@ void PosixFileSystem::let_go(Handle h, OpenFile& f) {
 }
 
 void PosixFileSystem::sync_directory() {
+  PhaseTimer timed(Phase::kSyncing);
   if (fsync(dir_fd_) != 0) fail_with_errno(errno, "sync directory", path_);
 }
 
@@ -615,17 +849,6 @@ std::string PosixFileSystem::write_protection_hint(const std::string& name) {
 }
 
 namespace {
-
-// A user as a message names them: "nobody", or "user 1001" when the system
-// has no name for the number.
-std::string user_name(uid_t uid) {
-  std::vector<char> buffer(4096);
-  struct passwd entry, *found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr)
-    return found->pw_name;
-  return "user " + std::to_string(uid);
-}
 
 std::string_view kind_of(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -739,7 +962,11 @@ std::string PosixFileSystem::lock_trouble_for(const struct stat& st,
 // checks that its name still leads to the file locked, so that two runs
 // never hold the locks of two files of one name.
 LockAttempt PosixFileSystem::lock_directory(const LockFileMode& lock_mode) {
+  PhaseTimer timed(Phase::kLooking);
   if (lock_fd_ >= 0) return LockAttempt::kTaken;
+  // What was listed before may have been another run's to change until
+  // now: the next listing is read afresh.
+  listing_.reset();
   lock_trouble_.clear();
   constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   auto unavailable = [&](std::string trouble) {
@@ -850,6 +1077,7 @@ LockAttempt PosixFileSystem::lock_directory(const LockFileMode& lock_mode) {
 // Never waits: a FIFO planted under the lock file's name is opened without
 // blocking, and found not to be a regular file.
 LockState PosixFileSystem::directory_locked() {
+  PhaseTimer timed(Phase::kLooking);
   lock_trouble_.clear();
   auto unknown = [&](std::string trouble) {
     lock_trouble_ = std::move(trouble);

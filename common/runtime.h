@@ -18,6 +18,8 @@
 //   platform.h           the real directory of the system built for
 //   names.h              DOS names and patterns
 //   checksum.h           what a file holds, by length and checksum
+//   journal.h            the journal of a replacement, and when it is obeyed
+//   recovery.h           a replacement cut short, finished or undone
 //   replacement.h        data files replaced by completed temporaries
 //   directory_lock.h     the one-writer lock as a run takes it
 //   inherited.h          descriptors the program was started with
@@ -43,15 +45,18 @@
 #include "common/file_reader.h"
 #include "common/file_system.h"
 #include "common/inherited.h"
+#include "common/journal.h"
 #include "common/keyboard.h"
 #include "common/memory_file_system.h"
 #include "common/names.h"
 #include "common/numbers.h"
 #include "common/output.h"
+#include "common/phase_times.h"
 #include "common/platform.h"
 #include "common/posix_file_system.h"
 #include "common/process.h"
 #include "common/record_files.h"
+#include "common/recovery.h"
 #include "common/replacement.h"
 #include "common/win32.h"
 #include "common/win32_file_system.h"

@@ -209,6 +209,14 @@ std::vector<std::string> Win32FileSystem::list() {
   return names;
 }
 
+FileInfo Win32FileSystem::directory_info() {
+  FileInfo info;
+  info.directory = true;
+  info.mode = 0777;
+  info.id = {volume_, file_index_};
+  return info;
+}
+
 std::optional<FileInfo> Win32FileSystem::stat(const std::string& name) {
   std::wstring path = full_name(name, "stat");
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -269,7 +277,9 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
       share = kShareTemporary;
       break;
     case OpenMode::kData:
-      return open_data(name, path);
+      return open_data(name, path, false);
+    case OpenMode::kDataView:
+      return open_data(name, path, true);
     case OpenMode::kReadOnly:
       break;
     case OpenMode::kReadOnlyNoFollow:
@@ -292,6 +302,14 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
     // A read-only file, share or medium: reading needs none of that.
     h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, disposition,
                     flags, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION &&
+      mode == OpenMode::kReadOnly) {
+    // Held by a writer: a file that is only read is read all the same, as
+    // on POSIX, so that a report can say who is in the way.
+    h = CreateFileW(path.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, flags, nullptr);
   }
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -328,12 +346,14 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
 }
 
 FileSystem::Handle Win32FileSystem::open_data(const std::string& name,
-                                              const std::wstring& path) {
+                                              const std::wstring& path,
+                                              bool view) {
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
   bool held_elsewhere = false;
-  // Created empty when missing, as data files always were.
+  // Created empty when missing, as data files always were; a view creates
+  // nothing.
   HANDLE h = CreateFileW(path.c_str(), kDataAccess, FILE_SHARE_READ, nullptr,
-                         OPEN_ALWAYS, flags, nullptr);
+                         view ? OPEN_EXISTING : OPEN_ALWAYS, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
     // Somebody holds it for writing, or without sharing its deletion: it
     // can still be read, and open_elsewhere() tells.
@@ -373,8 +393,20 @@ FileSystem::Handle Win32FileSystem::open_data(const std::string& name,
                     "open " + name + ": a symbolic link, not followed");
     fail_with_win32(error, "open", name);
   }
+  if (view && !held_elsewhere) {
+    // Found free: read from here on sharing everything, so that the view
+    // keeps nobody out, as a dry run must not.
+    HANDLE shared =
+        CreateFileW(path.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, flags, nullptr);
+    if (shared != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      h = shared;
+    }
+  }
   Handle handle = next_handle_++;
-  open_[handle] = {h, name, true, held_elsewhere};
+  open_[handle] = {h, name, !view, held_elsewhere};
   return handle;
 }
 
@@ -597,6 +629,21 @@ void Win32FileSystem::sync_directory() {
   // Nothing to do: Windows has no sync of a directory's entries, and
   // MOVEFILE_WRITE_THROUGH has already made each rename durable before it
   // returned.
+}
+
+// A read-only volume (a write-protected medium, a share offered read-only)
+// is told beforehand.  What a folder's access list allows is not: the
+// renames are then tried, and their failure is reported.  An attribute that
+// stops a rename is the read-only attribute, which the write protection
+// already refuses.
+DirectoryAccess Win32FileSystem::directory_access() {
+  DirectoryAccess access;
+  DWORD flags = 0;
+  if (GetVolumeInformationByHandleW(directory_, nullptr, 0, nullptr, nullptr,
+                                    &flags, nullptr, 0) &&
+      (flags & FILE_READ_ONLY_VOLUME))
+    access.read_only_medium = true;
+  return access;
 }
 
 void Win32FileSystem::remove_if_interrupted(const std::string& name,

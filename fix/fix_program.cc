@@ -52,14 +52,17 @@ const ProgramInfo kFixProgram{
     "                      or delete, and exit with its status\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n"
+    "      --              end of options: what follows is DIR, even if it\n"
+    "                      begins with '-'\n"
     "\n"
     "Exit status:\n"
-    "   0  converted, or REVIEW.ZTF is empty and there is nothing to convert\n"
-    "   1  failed, or the data was refused\n"
-    "   2  bad usage, DIR cannot be used, or a file of it was given as a\n"
-    "      descriptor (standard input, say)\n"
-    "   3  refused at the prompt\n"
-    " 130  interrupted with Ctrl-C\n",
+    "    0  converted, or REVIEW.ZTF is empty and there is nothing to convert\n"
+    "    1  failed, or the data was refused\n"
+    "    2  bad usage, DIR cannot be used, or a file of it was given as a\n"
+    "       descriptor (standard input, say)\n"
+    "    3  refused at the prompt\n"
+    "  130  interrupted (SIGINT, Ctrl-C), at the prompt too\n"
+    "  143  terminated (SIGTERM)\n",
     {"-y", "--yes", "--drop-partial", "--drop-extra", "--delete-temporaries",
      "--dry-run"}};
 
@@ -325,9 +328,18 @@ class Fix {
     files.open_data_file(kOldReview, kReviewFile, kOldReviewLength);
     if (index_there)
       files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
+    std::vector<std::string> replaced;
+    for (int number : {kOldReview, kOldIndex}) {
+      if (files.is_open(number))
+        refuse_if_write_protected(rt_.fs, files.name(number), false);
+      replaced.push_back(files.is_open(number) ? files.name(number)
+                                               : std::string(kIndexFile));
+    }
+    // What the system would not let a rename replace, a missing index's
+    // creation included.
+    refuse_what_stops_replacing(rt_.fs, replaced, "nothing converted");
     for (int number : {kOldReview, kOldIndex}) {
       if (!files.is_open(number)) continue;
-      refuse_if_write_protected(rt_.fs, files.name(number), false);
       // Asked through the handle alone: the conversion reads the files from
       // start to end, which tells what they hold on its way (convert).
       refuse_if_held(rt_.fs, files.handle(number), files.name(number));

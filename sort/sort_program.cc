@@ -48,12 +48,16 @@ const ProgramInfo kSortProgram{
     "                      status\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n"
+    "      --              end of options: what follows is DIR, even if it\n"
+    "                      begins with '-'\n"
     "\n"
     "Exit status:\n"
-    " 0  sorted, or nothing to do\n"
-    " 1  failed (see ZT-SORT.ERR), or the data was refused\n"
-    " 2  bad usage, DIR cannot be used, or a file of it was given as a\n"
-    "    descriptor (standard output, say)\n",
+    "    0  sorted, or nothing to do\n"
+    "    1  failed (see ZT-SORT.ERR), or the data was refused\n"
+    "    2  bad usage, DIR cannot be used, or a file of it was given as a\n"
+    "       descriptor (standard output, say)\n"
+    "  130  interrupted (SIGINT, Ctrl-C)\n"
+    "  143  terminated (SIGTERM)\n",
     {"--drop-partial", "--drop-extra", "--delete-temporaries", "--dry-run"}};
 
 namespace {
@@ -131,6 +135,7 @@ class SortProgram {
       if (opened == Opened::kNoReviews) return leave();
       load_and_sort_keys();
       if (!rewrite_needed()) return leave();
+      refuse_what_stops_the_rewrite();
       {
         Blocks::Subroutine latest_list(blocks_, 881);
         renumber_latest_list();
@@ -237,6 +242,7 @@ class SortProgram {
         return Opened::kNoReviews;
       refuse_if_held(kReviewNumber);
       refuse_if_write_protected(review_name);
+      refuse_what_stops_replacing(fs_, std::array{review_name});
       require_directory_lock(fs_);
       files_.close_all();
       delete_files(fs_, kReviewFile);
@@ -411,13 +417,27 @@ class SortProgram {
   }
 
   // Block 875: what will be replaced is looked at before anything is
-  // written.  A write-protected data file is not replaced (DOS refused to
-  // write one); one another program holds was refused as it was opened.
+  // written, a missing latest list created included.  A write-protected
+  // data file is not replaced (DOS refused to write one), nor one the
+  // system would not let a rename replace; one another program holds was
+  // refused as it was opened.
+  void refuse_what_stops_the_rewrite() {
+    std::vector<std::string> replaced;
+    for (int number : {kReviewNumber, kIndexNumber, kTitleNumber}) {
+      refuse_if_write_protected(files_.name(number));
+      replaced.push_back(files_.name(number));
+    }
+    refuse_what_stops_replacing(fs_, replaced);
+  }
+
+  // Block 875 again, once the latest list is known to be replaced or not.
   void refuse_what_must_not_be_replaced() {
     blocks_.enter(875);
-    std::vector<int> replaced = {kReviewNumber, kIndexNumber, kTitleNumber};
-    if (latest_changed_) replaced.push_back(kLatestNumber);
-    for (int number : replaced) refuse_if_write_protected(files_.name(number));
+    if (latest_changed_) {
+      const std::string latest = files_.name(kLatestNumber);
+      refuse_if_write_protected(latest);
+      refuse_what_stops_replacing(fs_, std::array{latest});
+    }
     // What the rewrite relies on, before it reads the reviews or the index:
     // at the commit it must be what the files still hold.  The keys and the
     // latest entries were read from the start of their files, which tells

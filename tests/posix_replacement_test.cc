@@ -1,6 +1,7 @@
 // The replacement on a real POSIX directory: modes kept, a link swapped in
 // for a temporary refused, and the armed temporaries removed by a signal.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -30,6 +31,25 @@ const LockFileMode kPrivate = [] { return 0600u; };
 using test_support::ScratchDir;
 
 namespace fsys = std::filesystem;
+
+// The directory and the caller as the trust in a journal needs them: the
+// sticky bit, the directory's owner, who runs and whether that user may
+// delete others' entries.
+TEST(RealFiles, TheDirectoryAndTheCallerAreDescribed) {
+  ScratchDir dir;
+  PosixFileSystem fs(dir.path());
+  EXPECT_TRUE(fs.directory_info().directory);
+  EXPECT_FALSE(fs.directory_info().sticky);
+  EXPECT_EQ(fs.directory_info().owner, geteuid());
+  chmod(dir.path().c_str(), 01777);
+  EXPECT_TRUE(fs.directory_info().sticky);
+  EXPECT_EQ(fs.caller().user, geteuid());
+  if (geteuid() == 0) {
+    EXPECT_TRUE(fs.caller().superuser);
+  }
+  EXPECT_EQ(fs.user_name(0), "root");
+  EXPECT_EQ(fs.user_name(4000000000u), "4000000000");
+}
 
 TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
   ScratchDir dir;
@@ -235,6 +255,57 @@ TEST(RealFiles, ADataFileOpenedElsewhereShows) {
   ASSERT_EQ(opens.holders.size(), 1u);
   EXPECT_EQ(opens.holders[0].rfind("process " + std::to_string(holder), 0), 0u)
       << opens.holders[0];
+}
+
+// Only a lease the kernel granted and has not broken proves a data file
+// unwritten: for nobody, its own file while nobody else opens it; never
+// another user's file (no lease for a user who does not own it), nor one
+// opened again since, nor one another program held when it was opened.
+TEST(RealFiles, OnlyAnUnbrokenLeaseProvesADataFileUnwritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
+  std::ifstream enabled("/proc/sys/fs/leases-enable");
+  int leases = 1;
+  enabled >> leases;
+  ScratchDir dir;
+  chmod(dir.path().c_str(), 0777);
+  for (const char* name : {"MINE.ZTF", "OPENED.ZTF", "HELD.ZTF", "ROOTS.ZTF"}) {
+    std::ofstream(dir.file(name)) << "reviews";
+    chmod(dir.file(name).c_str(), 0644);
+    if (std::string(name) != "ROOTS.ZTF") {
+      ASSERT_EQ(chown(dir.file(name).c_str(), 65534, 65534), 0);
+    }
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(100);
+    PosixFileSystem fs(dir.path());
+    int wrong = 0;
+    auto proof = [&](const char* name, bool expected, int bit, bool open_again,
+                     bool held_before) {
+      int holder = held_before ? ::open(dir.file(name).c_str(), O_RDONLY) : -1;
+      FileSystem::Handle h = fs.open(name, OpenMode::kData);
+      if (open_again) {
+        int other = ::open(dir.file(name).c_str(), O_RDONLY | O_NONBLOCK);
+        if (other >= 0) ::close(other);
+      }
+      if (fs.unwritten_since_open(h) != expected) wrong |= bit;
+      fs.close(h);
+      if (holder >= 0) ::close(holder);
+    };
+    proof("MINE.ZTF", leases != 0, 1, false, false);
+    proof("OPENED.ZTF", false, 2, true, false);
+    proof("HELD.ZTF", false, 4, false, true);
+    proof("ROOTS.ZTF", false, 8, false, false);
+    _exit(wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 1: own file, 2: opened again, 4: held at the open, 8: another's file.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
