@@ -889,6 +889,28 @@ Holder holder_in_proc_locks(const struct stat& st) {
   return holder;
 }
 
+// Whether /proc/locks names the files of the directory `dir_fd` lies on as
+// stat does: not so on every file system (btrfs, overlayfs), and there a
+// holder would go unseen.  Tried with a read lock on the directory itself,
+// there for a moment.
+bool proc_locks_tell(int dir_fd) {
+  int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock byte {};
+  byte.l_type = F_RDLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = 0;
+  byte.l_len = 1;
+  struct stat st;
+  bool told = false;
+#ifdef F_OFD_SETLK
+  if (fcntl(fd, F_OFD_SETLK, &byte) == 0 && fstat(fd, &st) == 0)
+    told = holder_in_proc_locks(st) == Holder::kReader;
+#endif
+  ::close(fd);  // and the lock with it
+  return told;
+}
+
 // The same for an open lock file, through its descriptor.
 Holder holder_of(int fd) {
   short type = F_UNLCK;
@@ -927,7 +949,8 @@ std::string PosixFileSystem::lock_trouble_for(const struct stat& st,
 
 // The lock file is made once and stays: deleting it as a run ends would let
 // a run that opened it just then lock a file no other run can find.  It is
-// made for exactly those who may write the data (`mode`): a read lock needs
+// made for exactly those who may write the data (`lock_mode`, asked once
+// the lock is held): a read lock needs
 // only read access, so a lock file others may read lets them hold a read
 // lock for ever.  One with other bits is given `mode` by its owner, and
 // made again by anyone else once nobody holds it: locked by this run first
@@ -936,7 +959,7 @@ std::string PosixFileSystem::lock_trouble_for(const struct stat& st,
 // moment could lose it to this one's deletion.  Whoever locks the file then
 // checks that its name still leads to the file locked, so that two runs
 // never hold the locks of two files of one name.
-LockAttempt PosixFileSystem::lock_directory(unsigned mode) {
+LockAttempt PosixFileSystem::lock_directory(const LockFileMode& lock_mode) {
   PhaseTimer timed(Phase::kLooking);
   if (lock_fd_ >= 0) return LockAttempt::kTaken;
   // What was listed before may have been another run's to change until
@@ -990,7 +1013,7 @@ LockAttempt PosixFileSystem::lock_directory(unsigned mode) {
       if (read_only >= 0) {
         holder = holder_of(read_only);
         ::close(read_only);
-      } else {
+      } else if (proc_locks_tell(dir_fd_)) {
         holder = holder_in_proc_locks(st);
       }
       if (holder == Holder::kRun) return LockAttempt::kBusy;
@@ -1025,6 +1048,7 @@ LockAttempt PosixFileSystem::lock_directory(unsigned mode) {
       continue;
     }
     const unsigned bits = static_cast<unsigned>(st.st_mode & 0777);
+    const unsigned mode = lock_mode();
     if (!created && bits != mode && st.st_uid != geteuid() && geteuid() != 0) {
       // Held by this run now, so nobody else's can be lost: made again with
       // the bits it should have, where this user may.
@@ -1071,7 +1095,8 @@ LockState PosixFileSystem::directory_locked() {
     if (err != EACCES && err != EPERM)
       return unknown(std::string(kLockFile) + ": " + std::strerror(err));
     // Another user's that this one may not read.
-    switch (holder_in_proc_locks(st)) {
+    switch (proc_locks_tell(dir_fd_) ? holder_in_proc_locks(st)
+                                     : Holder::kCannotTell) {
       case Holder::kRun:
         return LockState::kHeld;
       case Holder::kCannotTell:

@@ -28,7 +28,8 @@
 // The lock file only ever holds a write lock of a run: a read lock (which
 // needs only read access) is nobody's run, and a lock file someone holds so
 // is made again.  A lock file this user cannot open at all is looked up in
-// /proc/locks for a holder.
+// /proc/locks for a holder, where /proc/locks is seen to name this file
+// system's files as stat does; elsewhere it is not made again.
 #ifndef ZT_COMMON_POSIX_FILE_SYSTEM_H_
 #define ZT_COMMON_POSIX_FILE_SYSTEM_H_
 
@@ -98,7 +99,7 @@ class PosixFileSystem : public FileSystem {
   // was there before it (or to the default action).
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
-  LockAttempt lock_directory(unsigned mode) override;
+  LockAttempt lock_directory(const LockFileMode& mode) override;
   LockState directory_locked() override;
   std::string lock_trouble() override { return lock_trouble_; }
   // The descriptors open now that are none of this file system's, read from

@@ -58,7 +58,8 @@ const ProgramInfo kFixProgram{
     "Exit status:\n"
     "    0  converted, or REVIEW.ZTF is empty and there is nothing to convert\n"
     "    1  failed, or the data was refused\n"
-    "    2  bad usage, or DIR cannot be used\n"
+    "    2  bad usage, DIR cannot be used, or a file of it was given as a\n"
+    "       descriptor (standard input, say)\n"
     "    3  refused at the prompt\n"
     "  130  interrupted (SIGINT, Ctrl-C), at the prompt too\n"
     "  143  terminated (SIGTERM)\n",
@@ -241,6 +242,10 @@ class Fix {
   // With no journal, a temporary of our names is not ours: after a DOS
   // program cut short it may be the only copy of a data file.
   void refuse_temporaries_not_ours() {
+    // Deleting them, at the user's word, is a change like any other.
+    if (options_.delete_temporaries &&
+        !foreign_temporaries(rt_.fs, false).empty())
+      require_directory_lock(rt_.fs);
     std::vector<std::string> refusals =
         foreign_temporaries(rt_.fs, options_.delete_temporaries);
     if (refusals.empty()) return;

@@ -54,7 +54,8 @@ const ProgramInfo kSortProgram{
     "Exit status:\n"
     "    0  sorted, or nothing to do\n"
     "    1  failed (see ZT-SORT.ERR), or the data was refused\n"
-    "    2  bad usage, or DIR cannot be used\n"
+    "    2  bad usage, DIR cannot be used, or a file of it was given as a\n"
+    "       descriptor (standard output, say)\n"
     "  130  interrupted (SIGINT, Ctrl-C)\n"
     "  143  terminated (SIGTERM)\n",
     {"--drop-partial", "--drop-extra", "--delete-temporaries", "--dry-run"}};
@@ -180,6 +181,9 @@ class SortProgram {
   // Block 0: with no journal, a temporary of our names is not ours: after
   // a DOS program cut short it may be the only copy of a data file.
   void refuse_temporaries_not_ours() {
+    // Deleting them, at the user's word, is a change like any other.
+    if (options_.delete_temporaries && !foreign_temporaries(fs_, false).empty())
+      require_directory_lock(fs_);
     std::vector<std::string> refusals =
         foreign_temporaries(fs_, options_.delete_temporaries);
     if (refusals.empty()) return;
