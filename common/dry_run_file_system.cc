@@ -107,6 +107,16 @@ std::vector<FileChange> DryRunFileSystem::changes() {
   return changes;
 }
 
+FileSystem::Caller DryRunFileSystem::caller() { return base_.caller(); }
+
+FileInfo DryRunFileSystem::directory_info() {
+  return underneath([&](FileSystem& fs) { return fs.directory_info(); });
+}
+
+std::string DryRunFileSystem::user_name(unsigned id) {
+  return base_.user_name(id);
+}
+
 std::vector<std::string> DryRunFileSystem::list() {
   std::vector<std::string> names;
   std::set<std::string> listed;

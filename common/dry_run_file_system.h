@@ -53,6 +53,9 @@ class DryRunFileSystem : public FileSystem {
     return failure_underneath_;
   }
 
+  Caller caller() override;
+  FileInfo directory_info() override;
+  std::string user_name(unsigned id) override;
   std::vector<std::string> list() override;
   std::optional<FileInfo> stat(const std::string& name) override;
   Handle open(const std::string& name, OpenMode mode) override;

@@ -47,6 +47,10 @@ struct FileInfo {
   unsigned group = 0;
   bool symlink = false;
   std::uint64_t links = 1;  // the file's names (hard links)
+  // A directory in which only an entry's owner, the directory's owner or
+  // the superuser may delete or rename that entry (the sticky bit), however
+  // freely others may create entries in it.
+  bool sticky = false;
   std::string link_target;  // of a symbolic link
   FileId id;
   // The modification time, in nanoseconds, as finely as the system keeps it
@@ -99,6 +103,21 @@ class FileSystem {
  public:
   using Handle = int;
   virtual ~FileSystem() = default;
+
+  // Who the program runs as, in the terms the directory's owners are given
+  // in.  `superuser`: may delete and rename any entry, even in a sticky
+  // directory (root, or a process with that capability).  Where files have
+  // no owners (Windows) user 0 and no superuser.
+  struct Caller {
+    unsigned user = 0;
+    bool superuser = false;
+  };
+  virtual Caller caller() = 0;
+  // The directory itself, as stat() describes an entry.
+  virtual FileInfo directory_info() = 0;
+  // The name of the user `id`, for what the user is told; its number where
+  // the system knows no name for it.
+  virtual std::string user_name(unsigned id) { return std::to_string(id); }
 
   // Entry names, any order, read afresh from the directory at each call.
   virtual std::vector<std::string> list() = 0;

@@ -261,6 +261,39 @@ void MemoryFileSystem::change(Change::Kind kind, const std::string& name,
   image_.changes.push_back({kind, name, to, inode});
 }
 
+void MemoryFileSystem::set_directory(unsigned owner, unsigned group,
+                                     unsigned mode) {
+  directory_owner_ = owner;
+  directory_group_ = group;
+  directory_mode_ = mode;
+}
+
+FileInfo MemoryFileSystem::directory_info() {
+  count("fstat", ".");
+  FileInfo info;
+  info.directory = true;
+  info.mode = directory_mode_;
+  info.sticky = (directory_mode_ & 01000) != 0;
+  info.owner = directory_owner_;
+  info.group = directory_group_;
+  info.links = 2;
+  info.id = {1, 0};
+  return info;
+}
+
+std::string MemoryFileSystem::user_name(unsigned id) {
+  auto it = user_names_.find(id);
+  return it == user_names_.end() ? std::to_string(id) : it->second;
+}
+
+void MemoryFileSystem::check_sticky(std::string_view op,
+                                    const std::string& name, long inode) {
+  if ((directory_mode_ & 01000) == 0 || superuser_ ||
+      user_ == directory_owner_ || user_ == image_.inodes.at(inode).now.owner)
+    return;
+  fail_with_errno(EPERM, op, name);
+}
+
 std::vector<std::string> MemoryFileSystem::list() {
   count("list", ".");
   std::vector<std::string> names;
@@ -399,6 +432,7 @@ void MemoryFileSystem::remove(const std::string& name) {
   if (it == image_.names.end()) fail_with_errno(ENOENT, "delete", name);
   if (image_.inodes.at(it->second).now.directory)
     fail_with_errno(EISDIR, "delete", name);
+  check_sticky("delete", name, it->second);
   change(Change::Kind::kRemove, name, {}, it->second);
   image_.names.erase(it);
 }
@@ -413,6 +447,8 @@ void MemoryFileSystem::rename(const std::string& from, const std::string& to) {
       !image_.inodes.at(source->second).now.directory)
     fail_with_errno(EISDIR, "rename", to);
   if (from == to) return;
+  check_sticky("rename", from, source->second);
+  if (target != image_.names.end()) check_sticky("rename", to, target->second);
   long inode = source->second;
   image_.names.erase(source);
   image_.names[to] = inode;

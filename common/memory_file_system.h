@@ -105,6 +105,16 @@ class MemoryFileSystem : public FileSystem {
   // only the superuser may give a file away, others may give one of their
   // own files one of their groups.  By default the superuser, 0 and {0}.
   void set_user(unsigned user, std::vector<unsigned> groups, bool superuser);
+  // The directory's owner and permission bits; with the sticky bit (01000)
+  // remove and rename fail with EPERM, as the system's would, for an entry
+  // (or a target renamed over) whose owner is neither the user nor the
+  // directory's owner, unless the user is the superuser.  By default root's
+  // 0755.
+  void set_directory(unsigned owner, unsigned group, unsigned mode);
+  // What user_name() calls the user `id` (by default its number).
+  void set_user_name(unsigned id, std::string name) {
+    user_names_[id] = std::move(name);
+  }
   bool exists(const std::string& name) const;
   const std::string& contents(const std::string& name) const;
   unsigned mode(const std::string& name) const;
@@ -145,6 +155,9 @@ class MemoryFileSystem : public FileSystem {
   const std::vector<CrashState>& crash_states() const { return crash_states_; }
 
   // --- FileSystem
+  Caller caller() override { return {user_, superuser_}; }
+  FileInfo directory_info() override;
+  std::string user_name(unsigned id) override;
   std::vector<std::string> list() override;
   std::optional<FileInfo> stat(const std::string& name) override;
   Handle open(const std::string& name, OpenMode mode) override;
@@ -187,6 +200,9 @@ class MemoryFileSystem : public FileSystem {
   FileInfo info(long inode, const Entry& e) const;
   void change(Change::Kind kind, const std::string& name, const std::string& to,
               long inode);
+  // Fails with EPERM where the sticky directory keeps the entry from this
+  // user.
+  void check_sticky(std::string_view op, const std::string& name, long inode);
 
   Image image_;
   long next_inode_ = 1;
@@ -196,6 +212,10 @@ class MemoryFileSystem : public FileSystem {
   unsigned user_ = 0;
   std::vector<unsigned> groups_{0};
   bool superuser_ = true;
+  unsigned directory_owner_ = 0;
+  unsigned directory_group_ = 0;
+  unsigned directory_mode_ = 0755;
+  std::map<unsigned, std::string> user_names_;
   std::vector<std::string> armed_;
   bool locked_ = false;
   bool locked_elsewhere_ = false;

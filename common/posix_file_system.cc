@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -38,6 +43,7 @@ FileInfo file_info(const struct stat& st) {
   info.directory = S_ISDIR(st.st_mode);
   info.symlink = S_ISLNK(st.st_mode);
   info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
   info.owner = static_cast<unsigned>(st.st_uid);
   info.group = static_cast<unsigned>(st.st_gid);
   info.id = {static_cast<std::uint64_t>(st.st_dev),
@@ -248,6 +254,38 @@ PosixFileSystem::~PosixFileSystem() {
   for (auto& [fd, file] : files_) ::close(fd);
   if (lock_fd_ >= 0) ::close(lock_fd_);
   if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+FileSystem::Caller PosixFileSystem::caller() {
+  Caller who;
+  who.user = static_cast<unsigned>(geteuid());
+  who.superuser = who.user == 0;
+#ifdef __linux__
+  // What lets a process delete another's entry in a sticky directory is
+  // CAP_FOWNER, which root may have dropped and another user may hold.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) == 0)
+    who.superuser = (data[0].effective & (1u << CAP_FOWNER)) != 0;
+#endif
+  return who;
+}
+
+FileInfo PosixFileSystem::directory_info() {
+  struct stat st;
+  if (fstat(dir_fd_, &st) != 0) fail_with_errno(errno, "stat directory", path_);
+  return file_info(st);
+}
+
+std::string PosixFileSystem::user_name(unsigned id) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(static_cast<uid_t>(id), &entry, buffer, sizeof buffer,
+                 &found) == 0 &&
+      found != nullptr && found->pw_name != nullptr && *found->pw_name != '\0')
+    return found->pw_name;
+  return std::to_string(id);
 }
 
 std::vector<std::string> PosixFileSystem::list() {

@@ -46,6 +46,9 @@ class PosixFileSystem : public FileSystem {
   PosixFileSystem(const PosixFileSystem&) = delete;
   PosixFileSystem& operator=(const PosixFileSystem&) = delete;
 
+  Caller caller() override;
+  FileInfo directory_info() override;
+  std::string user_name(unsigned id) override;  // from the user database
   std::vector<std::string> list() override;
   std::optional<FileInfo> stat(const std::string& name) override;
   Handle open(const std::string& name, OpenMode mode) override;

@@ -62,10 +62,8 @@
 // once at once to finish as recover() would, then throws the failure all
 // the same; stage() tells which case it was.
 //
-// A journal is a small text file: one line per replacement (temporary,
-// target, the temporary's length, its checksum) and a last line holding
-// the checksum of the lines before it, so that a journal torn by a crash
-// is known for one.  What recover() does with it:
+// The journal (journal.h) is one line per replacement and a checksum of
+// them all.  What recover() (recovery.h) does with it:
 //   - no journal: nothing (the temporaries the caller names are then not
 //     this program's: the caller refuses them);
 //   - an empty or torn journal was never committed: the temporaries and
@@ -87,57 +85,18 @@
 #define ZT_COMMON_REPLACEMENT_H_
 
 #include <cstddef>
-#include <cstdint>
-#include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/checksum.h"
 #include "common/file_system.h"
+#include "common/journal.h"
 #include "common/record_files.h"
+#include "common/recovery.h"
 
 namespace zt {
-
-inline constexpr std::string_view kJournalFile = "ZT-REPL.JNL";
-
-// Where the file under the target of journal entry `i` (from 0) is put
-// aside while the temporary takes its place, on systems that need that,
-// unless the entry names another.
-std::string aside_name(std::size_t i);
-
-// One line of a journal.
-struct JournalEntry {
-  std::string temp;    // the temporary's name in the directory
-  std::string target;  // the target's name in the directory
-  std::uint64_t length = 0;
-  std::uint64_t checksum = 0;
-  // Where the target is put aside, when not at aside_name(i): that name was
-  // still taken (an earlier run's old file, held by a reader that shares
-  // its deletion, goes only once the reader closes it).  Written as a fifth
-  // field of its line only then, so that journals stay as they were.
-  std::string aside;
-  bool operator==(const JournalEntry&) const = default;
-};
-// Where entry `i` of `entries` puts its target aside.
-std::string aside_of(const std::vector<JournalEntry>& entries, std::size_t i);
-
-std::string journal_text(const std::vector<JournalEntry>& entries);
-// The entries, or nothing when the text is not a whole journal.
-std::optional<std::vector<JournalEntry>> parse_journal(std::string_view text);
-
-// What stops a data file from being replaced, as a Refusal thrown:
-// another program has it open (`h` is it, open as kData under `name`):
-// "REVIEW.ZTF is open in another program (process 4711, dosbox): close it
-// and run again", then `more`;
-void refuse_if_held(FileSystem& fs, FileSystem::Handle h,
-                    const std::string& name, std::string_view more = {});
-// or it is write-protected (records.h), in the words of a reader of the
-// 4.00 layout (zt-sort) or of the 3.00 one (zt-fix).
-void refuse_if_write_protected(FileSystem& fs, const std::string& name,
-                               bool reading_current);
 
 class Replacement {
  public:
@@ -220,54 +179,6 @@ class Replacement {
   std::optional<FileSystem::Handle> journal_;
   std::size_t replaced_ = 0;
 };
-
-// What a journal found in the directory means, found by reading only.
-struct RecoveryPlan {
-  enum class Action {
-    kNothing,   // no journal
-    kDiscard,   // an empty or torn journal: never committed
-    kRollBack,  // committed, but the temporaries never reached the disk whole
-    kFinish,    // the renames still to do (maybe none)
-    kStop,      // no crash leaves this: files were changed by hand
-  };
-  Action action = Action::kNothing;
-  std::string journal;  // its name in the directory
-  std::vector<JournalEntry> entries;
-  std::vector<std::size_t> to_rename;  // indices into entries, in order
-  std::string reason;                  // for kStop, kRollBack and kDiscard
-};
-
-// `held`, when given, are the targets open as kData by the caller, by name:
-// they are read through those handles (a second open of a watched file
-// would count as another program's).
-RecoveryPlan plan_recovery(
-    FileSystem& fs,
-    const std::map<std::string, FileSystem::Handle>* held = nullptr);
-
-struct Recovery {
-  RecoveryPlan::Action action = RecoveryPlan::Action::kNothing;
-  std::vector<std::string> replaced;  // targets this recovery put in place
-  std::vector<std::string> notes;     // programs holding a replaced file
-};
-
-// Carries out the plan, as above.  `temporaries` are the names a torn or
-// rolled-back journal's temporaries may have (a torn journal cannot be read
-// for them).  Throws Failure for kStop, with the reason, and for any
-// failing call; Refusal when a target is open in another program.
-// `held` are data files the caller holds open as kData already.
-Recovery recover(
-    FileSystem& fs, std::span<const std::string_view> temporaries,
-    std::string_view program,
-    const std::map<std::string, FileSystem::Handle>* held = nullptr);
-// Whether the directory holds anything a run of the programs might change:
-// a review file, a journal, one of their temporaries.  Where it holds none
-// a run changes nothing, and takes no lock, which would leave the lock file
-// behind in a directory that is not a database.
-bool holds_anything_to_change(FileSystem& fs);
-
-// What the user is told about a recovery, as one sentence; empty when there
-// is nothing to tell (no journal, or a torn one: the data was never touched).
-std::string recovery_note(const Recovery& done);
 
 }  // namespace zt
 

@@ -18,6 +18,8 @@
 //   platform.h           the real directory of the system built for
 //   names.h              DOS names and patterns
 //   checksum.h           what a file holds, by length and checksum
+//   journal.h            the journal of a replacement, and when it is obeyed
+//   recovery.h           a replacement cut short, finished or undone
 //   replacement.h        data files replaced by completed temporaries
 //   record_files.h       record files and field views
 //   file_reader.h        a file read once from its start
@@ -47,7 +49,9 @@
 #include "common/platform.h"
 #include "common/posix_file_system.h"
 #include "common/process.h"
+#include "common/journal.h"
 #include "common/record_files.h"
+#include "common/recovery.h"
 #include "common/replacement.h"
 #include "common/win32.h"
 #include "common/win32_file_system.h"

@@ -209,6 +209,14 @@ std::vector<std::string> Win32FileSystem::list() {
   return names;
 }
 
+FileInfo Win32FileSystem::directory_info() {
+  FileInfo info;
+  info.directory = true;
+  info.mode = 0777;
+  info.id = {volume_, file_index_};
+  return info;
+}
+
 std::optional<FileInfo> Win32FileSystem::stat(const std::string& name) {
   std::wstring path = full_name(name, "stat");
   WIN32_FILE_ATTRIBUTE_DATA data;

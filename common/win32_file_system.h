@@ -56,6 +56,10 @@ class Win32FileSystem : public FileSystem {
   Win32FileSystem(const Win32FileSystem&) = delete;
   Win32FileSystem& operator=(const Win32FileSystem&) = delete;
 
+  // No owners a run could compare, and no sticky directories: what stops
+  // a user from deleting another's file is the folder's access list.
+  Caller caller() override { return {}; }
+  FileInfo directory_info() override;
   std::vector<std::string> list() override;
   std::optional<FileInfo> stat(const std::string& name) override;
   Handle open(const std::string& name, OpenMode mode) override;

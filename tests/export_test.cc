@@ -250,6 +250,9 @@ TEST(ExportRefusals, DataNotPlainlyInTheCurrentLayoutIsRefused) {
 class ReadOnlyWatch : public FileSystem {
  public:
   explicit ReadOnlyWatch(FileSystem& fs) : fs_(fs) {}
+  Caller caller() override { return fs_.caller(); }
+  FileInfo directory_info() override { return fs_.directory_info(); }
+  std::string user_name(unsigned id) override { return fs_.user_name(id); }
   std::vector<std::string> list() override { return fs_.list(); }
   std::optional<FileInfo> stat(const std::string& name) override {
     return fs_.stat(name);

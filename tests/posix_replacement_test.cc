@@ -28,6 +28,25 @@ using test_support::ScratchDir;
 
 namespace fsys = std::filesystem;
 
+// The directory and the caller as the trust in a journal needs them: the
+// sticky bit, the directory's owner, who runs and whether that user may
+// delete others' entries.
+TEST(RealFiles, TheDirectoryAndTheCallerAreDescribed) {
+  ScratchDir dir;
+  PosixFileSystem fs(dir.path());
+  EXPECT_TRUE(fs.directory_info().directory);
+  EXPECT_FALSE(fs.directory_info().sticky);
+  EXPECT_EQ(fs.directory_info().owner, geteuid());
+  chmod(dir.path().c_str(), 01777);
+  EXPECT_TRUE(fs.directory_info().sticky);
+  EXPECT_EQ(fs.caller().user, geteuid());
+  if (geteuid() == 0) {
+    EXPECT_TRUE(fs.caller().superuser);
+  }
+  EXPECT_EQ(fs.user_name(0), "root");
+  EXPECT_EQ(fs.user_name(4000000000u), "4000000000");
+}
+
 TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
   ScratchDir dir;
   std::ofstream(dir.file("review.ztf")) << "old";

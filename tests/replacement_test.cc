@@ -317,6 +317,63 @@ TEST(Durability, APowerCutKeepsWhatWasSyncedAndAnyOfTheDirectoryChanges) {
   EXPECT_EQ(fs.crash_states_now().size(), 2u);  // killed, or the last sync
 }
 
+// In a sticky directory an entry goes, or is renamed or renamed over, only
+// by its owner, the directory's owner or the superuser: the model enforces
+// it, so that a test catches a run that would fail there.
+TEST(StickyDirectory, OnlyTheOwnersOrTheSuperuserMayDeleteOrRenameAnEntry) {
+  struct Case {
+    const char* who;
+    unsigned user;
+    bool superuser;
+    unsigned directory_mode;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the file's owner", 1001, false, 01777, true},
+      {"the directory's owner", 500, false, 01777, true},
+      {"the superuser", 0, true, 01777, true},
+      {"another user", 65534, false, 01777, false},
+      {"another user, no sticky bit", 65534, false, 0777, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto fresh = [&] {
+      MemoryFileSystem fs;
+      fs.put("ALICE", "a");
+      fs.set_owner_of("ALICE", 1001, 1001);
+      fs.put("ROOTS", "r");
+      fs.set_directory(500, 500, c.directory_mode);
+      fs.set_user(c.user, {c.user}, c.superuser);
+      return fs;
+    };
+    auto outcome = [&](auto&& step) {
+      MemoryFileSystem fs = fresh();
+      try {
+        step(fs);
+        return true;
+      } catch (const Failure&) {
+        return false;
+      }
+    };
+    EXPECT_EQ(outcome([](FileSystem& fs) { fs.remove("ALICE"); }), c.allowed);
+    EXPECT_EQ(outcome([](FileSystem& fs) { fs.rename("ALICE", "MOVED"); }),
+              c.allowed);
+    // Renaming another's file over: the target is what is taken away.
+    EXPECT_EQ(outcome([&](FileSystem& fs) {
+                FileSystem::Handle h = fs.open("MINE", OpenMode::kCreateNew);
+                fs.close(h);
+                fs.rename("MINE", "ALICE");
+              }),
+              c.allowed);
+    MemoryFileSystem fs = fresh();
+    FileInfo dir = fs.directory_info();
+    EXPECT_EQ(dir.sticky, (c.directory_mode & 01000) != 0);
+    EXPECT_EQ(dir.owner, 500u);
+    EXPECT_EQ(fs.caller().user, c.user);
+    EXPECT_EQ(fs.caller().superuser, c.superuser);
+  }
+}
+
 // Every state a crash at any call of a commit can leave, recovered: the old
 // files or the new ones, never a mix; the new ones whenever the crash came
 // after the commit point; and the same again for a crash at any call of
