@@ -6,7 +6,11 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <system_error>
 
 #include "common/output.h"
 
@@ -18,7 +22,8 @@ namespace {
 // it.
 char g_armed_path[4096];
 volatile sig_atomic_t g_armed = 0;
-constexpr std::array<int, 3> kInterruptSignals{SIGINT, SIGTERM, SIGHUP};
+constexpr std::array<int, 4> kInterruptSignals{SIGINT, SIGTERM, SIGHUP,
+                                               SIGQUIT};
 struct sigaction g_before[kInterruptSignals.size()];
 bool g_handlers_installed = false;
 
@@ -37,6 +42,24 @@ void on_interrupt(int sig) {
 }  // namespace
 
 namespace output_system {
+
+std::optional<int> named_descriptor(const std::string& path) {
+  if (path == "-" || path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (path.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string_view number = std::string_view(path).substr(prefix.size());
+    int fd = -1;
+    auto [end, error] =
+        std::from_chars(number.data(), number.data() + number.size(), fd);
+    if (error == std::errc() && end == number.data() + number.size() &&
+        !number.empty() && fd >= 0)
+      return fd;
+  }
+  return std::nullopt;
+}
+
+bool is_console(int) { return false; }
 
 bool find_target(const std::string& path, Target& target) {
   target = Target{};
@@ -70,15 +93,16 @@ int create_new(const std::string& path) {
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
-void keep_owner_and_mode(int fd, const Target& target) {
+Owner keep_owner_and_mode(int fd, const Target& target) {
   // The owner first: giving a file away clears its set-id bits.
   if (::fchown(fd, target.owner, target.group) != 0 &&
       ::fchown(fd, static_cast<uid_t>(-1), target.group) != 0) {
-    // A user who may not give the file away, nor to the group, leaves it
-    // with their own group: the output is still written, only its group
-    // differs.
+    // Neither: the new file stays this user's, which the caller is told.
   }
   (void)::fchmod(fd, target.mode);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {target.owner, target.group};
+  return {st.st_uid, st.st_gid};
 }
 
 long write(int fd, const char* data, std::size_t size) {
@@ -122,6 +146,20 @@ int close(int fd) { return ::close(fd); }
 
 int replace(const std::string& temporary, const Target& target) {
   return ::rename(temporary.c_str(), target.path.c_str());
+}
+
+int sync_directory_of(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  std::string parent = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : path.substr(0, slash);
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return result;
 }
 
 void remove(const std::string& path) { ::unlink(path.c_str()); }

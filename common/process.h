@@ -32,6 +32,22 @@ class SignalHold {
 // Returns which of the three descriptors were closed: bit n for descriptor n.
 unsigned prepare_process();
 
+// From the call on, a write to standard output that finds the pipe's reader
+// gone ends the program as it ends cat: quietly, by the default action of
+// SIGPIPE raised again, so that its caller sees signal 13 (status 141 in a
+// shell).  For a program whose output is a stream its reader may stop
+// taking at any point (`zt-export | head`); the others keep SIGPIPE ignored
+// and see the failed write.  Windows has no such signal: the program ends
+// with status 141 there, the status a POSIX shell shows for it.
+void end_quietly_when_reader_gone();
+
+// Called with the errno of a failed write to standard output: returns only
+// when that is not the reader gone, or the program did not ask to end then.
+void end_if_reader_gone(int err);
+
+// The status a program ended by a closed pipe shows on Windows.
+inline constexpr int kReaderGoneStatus = 141;
+
 // What prepare_process returned (0 before it ran), for output written to
 // standard output past std::cout: a descriptor closed at the start now
 // leads to /dev/null, and writing there must not pass for success.

@@ -10,7 +10,7 @@ declare -gA _zt_options=(
   [zt-check]="--json"
   [zt-fix]="-y --yes --drop-partial --drop-extra --delete-temporaries --dry-run --quiet"
   [zt-sort]="--drop-partial --drop-extra --delete-temporaries --dry-run --quiet"
-  [zt-export]="--format --output"
+  [zt-export]="--format --output --drop-extra"
   [zt-import]="--format --input --latest --replace --dry-run --quiet"
 )
 declare -gA _zt_values=(
