@@ -173,7 +173,20 @@ void remove_if_interrupted(const std::string& path, bool armed) {
 
 }  // namespace output_system
 
+namespace {
+
+// What the output at `path` is: the file behind a descriptor it names.
+bool stat_output(const std::string& path, struct stat& st) {
+  if (std::optional<int> fd = output_system::named_descriptor(path))
+    return ::fstat(*fd, &st) == 0;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 bool lies_in_directory(const std::string& path, const std::string& directory) {
+  // A descriptor's file is written where it is, never made anywhere.
+  if (output_system::named_descriptor(path)) return false;
   // A link is followed as opening the path would follow it; a path that
   // does not exist yet is looked at as it is.
   std::string target = path;
@@ -190,8 +203,7 @@ bool lies_in_directory(const std::string& path, const std::string& directory) {
 
 bool same_file(const std::string& path, const std::string& other) {
   struct stat a, b;
-  if (::stat(path.c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0)
-    return false;
+  if (!stat_output(path, a) || !stat_output(other, b)) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
