@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/inherited.h"
 #include "common/output.h"
 #include "common/platform.h"
 #include "common/process.h"
@@ -300,7 +301,12 @@ int run_program(const std::vector<std::string>& words, const ProgramInfo& info,
     return kExitDone;
   }
   if (line->version) {
-    std::cout << info.name << " " << kVersion << "\n";
+    std::cout << info.name << " (zt-tools) " << kVersion << "\n"
+              << ZT_COPYRIGHT << "\n"
+              << "License MIT: <https://opensource.org/license/mit>.\n"
+                 "This is free software: you are free to change and "
+                 "redistribute it.\n"
+                 "There is NO WARRANTY, to the extent permitted by law.\n";
     return kExitDone;
   }
   std::unique_ptr<FileSystem> fs;
@@ -312,6 +318,16 @@ int run_program(const std::vector<std::string>& words, const ProgramInfo& info,
     return kExitUsage;
   }
   try {
+    // Before anything is read or written: a data file as a standard stream
+    // would be written into, or look held by another program.
+    if (std::optional<InheritedRefusal> refusal =
+            refuse_inherited_files(*fs, info.name)) {
+      if (refusal->stream == InheritedRefusal::Stream::kError)
+        std::cerr << refusal->line << "\n";
+      else if (refusal->stream == InheritedRefusal::Stream::kOutput)
+        std::cout << refusal->line << "\n";
+      return kExitUsage;
+    }
     StreamConsole console(STDOUT_FILENO);
     TerminalKeyboard keyboard(STDIN_FILENO);
     Runtime runtime(*fs, console, keyboard, std::cerr);

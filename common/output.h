@@ -56,13 +56,14 @@ class Output {
 // first write or finish(), so that a run that stops before it writes
 // anything leaves no file behind and an existing one untouched.  Then:
 // - a regular file, or none yet, is written to a temporary beside it (a link
-//   at `path` followed), synced, and renamed over it at finish(): a failure
-//   at any point leaves the old file whole.  The new file keeps the old
-//   one's permission bits and owner, as far as the system allows (where it
-//   allows only the group, the group alone; notes() then says so).  An
-//   existing file the user may not write is refused, as opening it would
-//   be, and so is a directory this user may not make the new file in, in
-//   words that name the output;
+//   at `path` followed), synced, and renamed over it at finish(), and the
+//   directory synced after: a failure at any point leaves the old file
+//   whole, and once finish() returns not even a power cut undoes it.  The new
+//   file keeps the old one's permission bits and owner, as far as the system
+//   allows (where it allows only the group, the group alone; notes() then
+//   says so).  An existing file the user may not write is refused, as
+//   opening it would be, and so is a directory this user may not make the
+//   new file in, in words that name the output;
 // - anything else (a device, a pipe) is opened as it is and written
 //   directly: never created, emptied or deleted.
 // Text to a console (Windows) goes through the console's own wide output,
@@ -143,6 +144,10 @@ int write_text(int fd, std::string_view text);
 int close(int fd);
 // Puts the closed file at `temporary` in the place of `target`.
 int replace(const std::string& temporary, const Target& target);
+// The directory that holds the file at `path` synced, so that a rename into
+// it survives a power cut.  Windows has no such call for a folder: there
+// the rename itself is written through (replace).
+int sync_directory_of(const std::string& path);
 void remove(const std::string& path);  // never fails
 // While `armed`, the file at `path` is deleted should an interrupt (SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT; on Windows Ctrl-C, Ctrl-Break, the console closed)

@@ -97,7 +97,9 @@ Owner keep_owner_and_mode(int fd, const Target& target) {
   // The owner first: giving a file away clears its set-id bits.
   if (::fchown(fd, target.owner, target.group) != 0 &&
       ::fchown(fd, static_cast<uid_t>(-1), target.group) != 0) {
-    // Neither: the new file stays this user's, which the caller is told.
+    // A user who may not give the file away, nor to the group, leaves it
+    // with their own group: the output is still written, only its owner
+    // differs, which the caller is told.
   }
   (void)::fchmod(fd, target.mode);
   struct stat st;
@@ -146,6 +148,20 @@ int close(int fd) { return ::close(fd); }
 
 int replace(const std::string& temporary, const Target& target) {
   return ::rename(temporary.c_str(), target.path.c_str());
+}
+
+int sync_directory_of(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  std::string parent = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : path.substr(0, slash);
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return result;
 }
 
 void remove(const std::string& path) { ::unlink(path.c_str()); }

@@ -239,6 +239,8 @@ int replace(const std::string& temporary, const Target& target) {
   return failed();
 }
 
+int sync_directory_of(const std::string&) { return 0; }
+
 void remove(const std::string& path) { _wunlink(absolute_path(path).c_str()); }
 
 void remove_if_interrupted(const std::string& path, bool armed) {

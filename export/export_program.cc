@@ -48,18 +48,21 @@ const ProgramInfo kExportProgram{
     "                       past the last review, which are otherwise refused\n"
     "      --help           display this help and exit\n"
     "      --version        output version information and exit\n"
+    "      --               end of options: what follows is DIR, even if it\n"
+    "                       begins with '-'\n"
     "\n"
     "Exit status:\n"
-    " 0  every review written\n"
-    " 1  DIR holds no database, its data is not plainly in the 4.00\n"
-    "    layout or has index or title records past the last review, a\n"
-    "    zt-sort or zt-fix run is at work on it (where the lock cannot be\n"
-    "    told: a data file was replaced while it was read), or a\n"
-    "    replacement cut short waits to be finished; nothing written\n"
-    " 2  bad usage, DIR or a data file cannot be read, or the output cannot\n"
-    "    be written\n"
-    " 141  the reader of standard output went away (ended by SIGPIPE, as cat\n"
-    "    is; nothing more is written or said)\n",
+    "    0  every review written\n"
+    "    1  DIR holds no database, its data is not plainly in the 4.00\n"
+    "       layout or has index or title records past the last review, a\n"
+    "       zt-sort or zt-fix run is at work on it (where the lock cannot be\n"
+    "       told: a data file was replaced while it was read), or a\n"
+    "       replacement cut short waits to be finished; nothing written\n"
+    "    2  bad usage, DIR or a data file cannot be read, or the output cannot\n"
+    "       be written\n"
+    "  130  interrupted (SIGINT, Ctrl-C)\n"
+    "  141  the reader of standard output went away (SIGPIPE)\n"
+    "  143  terminated (SIGTERM)\n",
     {"--drop-extra"},
     {{"--format", {"jsonl", "csv"}}, {"--output", {}}},
 };

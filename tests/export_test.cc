@@ -253,6 +253,9 @@ TEST(ExportRefusals, DataNotPlainlyInTheCurrentLayoutIsRefused) {
 class ReadOnlyWatch : public FileSystem {
  public:
   explicit ReadOnlyWatch(FileSystem& fs) : fs_(fs) {}
+  Caller caller() override { return fs_.caller(); }
+  FileInfo directory_info() override { return fs_.directory_info(); }
+  std::string user_name(unsigned id) override { return fs_.user_name(id); }
   std::vector<std::string> list() override { return fs_.list(); }
   std::optional<FileInfo> stat(const std::string& name) override {
     return fs_.stat(name);
@@ -297,10 +300,11 @@ class ReadOnlyWatch : public FileSystem {
     ADD_FAILURE() << "replace " << from;
   }
   void sync_directory() override { ADD_FAILURE() << "sync_directory"; }
+  DirectoryAccess directory_access() override { return fs_.directory_access(); }
   std::string write_protection_hint(const std::string& name) override {
     return fs_.write_protection_hint(name);
   }
-  LockAttempt lock_directory() override {
+  LockAttempt lock_directory(unsigned) override {
     ADD_FAILURE() << "lock_directory";
     return LockAttempt::kBusy;
   }

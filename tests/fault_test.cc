@@ -43,18 +43,31 @@ Files data_files(const MemoryFileSystem& fs,
 
 // ------------------------------------------------------------------ zt-sort
 
+// Whether the call `i` begins a look at the directory (listings and stats
+// only) that ends in taking the lock.
+bool looks_up_the_lock(const std::vector<std::string>& log, std::size_t i) {
+  for (std::size_t k = i; k < log.size(); ++k) {
+    if (log[k] == "lock .") return true;
+    if (log[k].rfind("list ", 0) != 0 && log[k].rfind("stat ", 0) != 0)
+      return false;
+  }
+  return false;
+}
+
 // The block a call of the clean run lies in, read off the calls up to it:
 // the program's phases follow each other in a fixed order.
 int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
   // Block 0 (the lock, the recovery, the look for temporaries that are not
-  // ours) ends with the listing that finds REVIEW.ZTF for its link check.
+  // ours) ends with the listing that finds REVIEW.ZTF for its link check,
+  // the first look at a file once the lock is taken.
   const std::size_t first_stat =
       std::find_if(
-          log.begin(), log.end(),
+          std::find(log.begin(), log.end(), "lock ."), log.end(),
           [](const std::string& op) { return op.rfind("stat ", 0) == 0; }) -
       log.begin();
   int block = 0;
   bool committing = false;
+  bool before_latest = false;
   for (std::size_t i = 0; i <= call; ++i) {
     const std::string& op = log[i];
     switch (block) {
@@ -65,14 +78,27 @@ int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
         if (op == "read TITLE.ZTF") block = 860;  // the key load
         break;
       case 860:
-        if (op != "read TITLE.ZTF") block = 881;  // the latest list, first
+        // What would stop the renames, looked at before the latest list.
+        if (op.rfind("stat ", 0) == 0 || op == "fstat .") {
+          block = 875;
+          before_latest = true;
+        } else if (op != "read TITLE.ZTF") {
+          block = 881;  // the latest list, first
+        }
         break;
       case 881:
         if (committing) break;
         if (op.rfind("stat ", 0) == 0) block = 875;  // what is replaced
         break;
       case 875:
-        if (op == "open ZT-REPL.JNL") block = 880;  // the rewrite begins
+        if (before_latest && op.rfind("stat ", 0) != 0 && op != "fstat .") {
+          before_latest = false;
+          block = 881;  // the latest list
+        } else if (op == "open ZT-REPL.JNL" || looks_up_the_lock(log, i)) {
+          // The rewrite begins: the lock required (its bits looked up
+          // first), then the journal.
+          block = 880;
+        }
         break;
       case 880:
       case 900:

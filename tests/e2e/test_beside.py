@@ -849,6 +849,10 @@ class LongFiles(BesideCase):
             # written, and still they are not dropped without a word.
             ("zt-sort", self.longer("TITLE.ZTF", b"KEY00009", in_order),
              self.refusal("TITLE.ZTF", 4, 8, 0, 3, sort_changed), in_order),
+            # A partial record past them alone, the keys in order: its bytes
+            # go too.
+            ("zt-sort", self.longer("TITLE.ZTF", b"KEY", in_order),
+             self.refusal("TITLE.ZTF", 3, 8, 3, 3, sort_changed), in_order),
             # Both long: the index is named.
             ("zt-sort", self.longer("INDEX.ZTF", b"x", self.longer("TITLE.ZTF", b"K")),
              self.refusal("INDEX.ZTF", 3, 11, 1, 3, sort_changed), current_database),

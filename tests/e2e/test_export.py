@@ -562,7 +562,8 @@ class Usage(z.ScratchTestCase):
         for option in (b"--format", b"--output", b"Exit status"):
             self.assertIn(option, help_.stdout)
         version = z.run("zt-export", None, args=["--version"])
-        self.assertEqual((version.returncode, z.text(version.stdout)), (0, b"zt-export 1.2.0\n"))
+        self.assertEqual((version.returncode, z.text(version.stdout).split(b"\n")[0]),
+                         (0, b"zt-export (zt-tools) 1.2.0"))
 
 
 if __name__ == "__main__":

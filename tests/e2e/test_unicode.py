@@ -11,6 +11,7 @@ import unittest
 
 import ztdata as z
 from ztdata import ScratchTestCase, Tmux
+import tools
 
 PROGRAMS = ("zt-sort", "zt-fix", "zt-check", "zt-export")
 
@@ -191,7 +192,7 @@ class Messages(ScratchTestCase):
                     "%s: cannot use directory '%s': " % (program, missing)), text)
                 self.assertTrue(text.endswith("\n"))
 
-    @unittest.skipUnless(Tmux.available(), "tmux is not installed")
+    @tools.needs("test", "tmux")
     def test_a_message_on_the_console_shows_the_folder_name(self):
         term = Tmux("unicode-%d" % os.getpid())
         self.addCleanup(term.close)
