@@ -45,7 +45,8 @@ const ProgramInfo kCheckProgram{
     "       not the programs' own, a run at work now, a name that cannot be used\n"
     "    2  bad usage, or the directory or a file cannot be read\n"
     "  130  interrupted (SIGINT, Ctrl-C)\n"
-    "  141  the reader of standard output went away (SIGPIPE)\n"
+    "  141  the reader of standard output went away (ended by SIGPIPE, as\n"
+    "       cat is; nothing more is written or said)\n"
     "  143  terminated (SIGTERM)\n",
     {"--json"},
 };

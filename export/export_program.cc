@@ -61,7 +61,8 @@ const ProgramInfo kExportProgram{
     "    2  bad usage, DIR or a data file cannot be read, or the output cannot\n"
     "       be written\n"
     "  130  interrupted (SIGINT, Ctrl-C)\n"
-    "  141  the reader of standard output went away (SIGPIPE)\n"
+    "  141  the reader of standard output went away (ended by SIGPIPE, as\n"
+    "       cat is; nothing more is written or said)\n"
     "  143  terminated (SIGTERM)\n",
     {"--drop-extra"},
     {{"--format", {"jsonl", "csv"}}, {"--output", {}}},

@@ -200,7 +200,7 @@ class Refusals(SortCase):
             with self.subTest(args=args):
                 result = z.run("zt-sort", None, args=args + [self.dir])
                 self.assertEqual(result.returncode, 0)
-                self.assertIn(text, result.stdout)
+                self.assertIn(text, z.text(result.stdout))
         self.assertEqual(z.snapshot(self.dir), before)
         missing = os.path.join(self.dir, "no-such-directory")
         self.assertEqual(z.run("zt-sort", missing).returncode, 2)
