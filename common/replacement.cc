@@ -14,10 +14,6 @@
 
 namespace zt {
 
-namespace {
-
-}  // namespace
-
 Replacement::Replacement(FileSystem& fs, std::string_view program)
     : fs_(fs), program_(program) {}
 

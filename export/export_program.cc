@@ -352,11 +352,13 @@ class ExportProgram {
     if (reviews == 0) {
       for (std::size_t i : {kIndex, kTitle}) {
         if (files_[i].bytes == 0) continue;
+        const bool there = files_[kReview].name.has_value();
         rt_.errors << kExportProgram.name << ": " << review_name << " is "
-                   << (files_[kReview].name ? "empty" : "missing") << " beside "
+                   << (there ? "empty" : "missing") << " beside "
                    << files_[i].bytes << " bytes of " << *files_[i].name
-                   << ": there are no reviews to export (zt-sort deletes "
-                      "the empty review file and calls this nothing to do)\n";
+                   << ": there are no reviews to export (zt-sort "
+                   << (there ? "deletes the empty review file and " : "")
+                   << "calls this nothing to do)\n";
         break;
       }
       return true;
@@ -395,12 +397,11 @@ class ExportProgram {
   std::optional<std::string> replaced_data_file() {
     for (std::size_t i = 0; i < kDataFiles.size(); ++i) {
       const DataFile& f = files_[i];
-      std::optional<FileInfo> now =
-          f.name ? fs_.stat(*f.name) : std::optional<FileInfo>();
       if (!f.name) {
         if (find_entry(fs_, kDataFiles[i])) return std::string(kDataFiles[i]);
         continue;
       }
+      std::optional<FileInfo> now = fs_.stat(*f.name);
       if (!now || now->id != f.id || now->size != f.bytes ||
           now->modified != f.modified)
         return *f.name;
