@@ -142,7 +142,7 @@ const MediaCase kMedia[] = {
        MemoryFileSystem clean = fs;
        run(clean, Program::kSort);
        const auto& log = clean.log();
-       fs.fail_call(std::find(log.begin(), log.end(), "write REVIEW.TMP") -
+       fs.fail_call(std::find(log.begin(), log.end(), "write ZTREVIEW.TMP") -
                         log.begin() + 1,
                     ENOSPC);
        return fs;
@@ -154,9 +154,9 @@ const MediaCase kMedia[] = {
        auto at = [&](const std::string& call) {
          return std::find(log.begin(), log.end(), call) - log.begin();
        };
-       EXPECT_LT(at("delete REVIEW.TMP"), at("open ZT-SORT.ERR"));
+       EXPECT_LT(at("delete ZTREVIEW.TMP"), at("open ZT-SORT.ERR"));
        EXPECT_LT(at("delete ZT-REPL.JNL"), at("open ZT-SORT.ERR"));
-       EXPECT_FALSE(after.exists("REVIEW.TMP"));
+       EXPECT_FALSE(after.exists("ZTREVIEW.TMP"));
      }},
     // Locks a file system cannot test are reported as unknown, and the rest
     // as usual.
@@ -256,7 +256,7 @@ TEST(Media, AnotherProgramsHoldOrChangeIsNeverLost) {
        "zt-fix: INDEX.ZTF is open in another program: close it and run "
        "again\n"},
       {"zt-sort: the application opens the latest list meanwhile",
-       Program::kSort, "sync REVIEW.TMP",
+       Program::kSort, "sync ZTREVIEW.TMP",
        [](MemoryFileSystem& fs) {
          fs.hold_elsewhere("LATEST.ZTF", "process 4711, dosbox");
        },
@@ -264,7 +264,7 @@ TEST(Media, AnotherProgramsHoldOrChangeIsNeverLost) {
        "running (process 4711, dosbox): close it and run again; nothing was "
        "changed\n"},
       {"zt-sort: a review appended meanwhile", Program::kSort,
-       "sync REVIEW.TMP",
+       "sync ZTREVIEW.TMP",
        [](MemoryFileSystem& fs) {
          fs.write_elsewhere("REVIEW.ZTF", 3 * kReviewLength,
                             std::string(kReviewLength, 'n'));
@@ -275,7 +275,7 @@ TEST(Media, AnotherProgramsHoldOrChangeIsNeverLost) {
        "zt-sort: REVIEW.ZTF changed while zt-sort was running (is the "
        "application using the database?); nothing was changed\n"},
       {"zt-fix: a review edited in place meanwhile", Program::kFix,
-       "sync REVIEW.TMP",
+       "sync ZTREVIEW.TMP",
        [](MemoryFileSystem& fs) {
          fs.write_elsewhere("REVIEW.ZTF", 100, "edited");
        },

@@ -80,7 +80,7 @@ TEST(Checksum, ValuesStayWhatEarlierVersionsWroteInTheirJournals) {
 // ------------------------------------------------------------ journal
 
 const std::vector<JournalEntry> kJournal = {
-    {"REVIEW.TMP", "review.ztf", 2374, 0x0123456789abcdef, ""},
+    {"ZTREVIEW.TMP", "review.ztf", 2374, 0x0123456789abcdef, ""},
     {"INDEX.TMP", "INDEX.ZTF", 0, 0xfedcba9876543210, "ZT-REPL.7"}};
 
 TEST(Journal, ReadsBackWholeAndATornOneNeverDoes) {
@@ -114,18 +114,17 @@ TEST(Journal, NamesThatWouldSplitALineOrLeaveTheDirectoryAreRefused) {
 struct TwoFiles {
   MemoryFileSystem fs;
   TwoFiles() {
-    fs.put("A.ZTF", "old a", 0640);
-    fs.put("b.ztf", "old b!", 0604);
+    fs.put("REVIEW.ZTF", "old a", 0640);
+    fs.put("index.ztf", "old b!", 0604);
   }
   std::vector<std::string> replace() {
     Replacement r(fs, "test");
-    write(r, "A.TMP", "A.ZTF", "new a, longer");
-    write(r, "B.TMP", "B.ZTF", "new b");
+    write(r, "ZTREVIEW.TMP", "REVIEW.ZTF", "new a, longer");
+    write(r, "ZTINDEX.TMP", "INDEX.ZTF", "new b");
     return r.commit();
   }
   static void write(Replacement& r, FileSystem& fs, const std::string& temp,
                     const std::string& target, const std::string& data) {
-    r.begin();
     FileSystem::Handle h = fs.open(temp, OpenMode::kCreateTemporary);
     r.add(temp, target);
     r.adopt(temp, h);
@@ -144,13 +143,7 @@ const Entries kNew = [] {
   return t.fs.snapshot();
 }();
 
-const std::string_view kTemporaryNames[] = {"A.TMP", "B.TMP"};
-const std::span<const std::string_view> kTemporaries(kTemporaryNames);
-
-Recovery recover(MemoryFileSystem& fs,
-                 std::span<const std::string_view> temporaries) {
-  return zt::recover(fs, temporaries, "test");
-}
+Recovery recover(MemoryFileSystem& fs) { return zt::recover(fs, "test"); }
 
 // The number (from 1) of the first call `what` of a clean replacement.
 long call_of(const std::string& what) {
@@ -166,17 +159,18 @@ std::string which(const Entries& entries) {
     auto it = entries.find(name);
     return it == entries.end() ? std::string("<missing>") : it->second.data;
   };
-  bool a_old = data("A.ZTF") == "old a", b_old = data("b.ztf") == "old b!";
-  bool a_new = data("A.ZTF") == "new a, longer",
-       b_new = data("b.ztf") == "new b";
+  bool a_old = data("REVIEW.ZTF") == "old a",
+       b_old = data("index.ztf") == "old b!";
+  bool a_new = data("REVIEW.ZTF") == "new a, longer",
+       b_new = data("index.ztf") == "new b";
   if (a_old && b_old) return "old";
   if (a_new && b_new) return "new";
   if (a_new && b_old) return "first replaced";
-  return "scrambled: " + data("A.ZTF") + " / " + data("b.ztf");
+  return "scrambled: " + data("REVIEW.ZTF") + " / " + data("index.ztf");
 }
 
 bool has_temporaries_or_journal(const MemoryFileSystem& fs) {
-  return fs.exists("A.TMP") || fs.exists("B.TMP") ||
+  return fs.exists("ZTREVIEW.TMP") || fs.exists("ZTINDEX.TMP") ||
          fs.exists(std::string(kJournalFile));
 }
 
@@ -184,29 +178,29 @@ TEST(Commit, ReplacesKeepingModeAndCaseAndLeavesNothingBehind) {
   TwoFiles t;
   EXPECT_TRUE(t.replace().empty());
   EXPECT_EQ(which(t.fs.snapshot()), "new");
-  EXPECT_EQ(t.fs.mode("A.ZTF"), 0640u);
-  EXPECT_EQ(t.fs.mode("b.ztf"), 0604u);
+  EXPECT_EQ(t.fs.mode("REVIEW.ZTF"), 0640u);
+  EXPECT_EQ(t.fs.mode("index.ztf"), 0604u);
   EXPECT_FALSE(has_temporaries_or_journal(t.fs));
   EXPECT_EQ(t.fs.open_handles(), 0);
   EXPECT_TRUE(t.fs.removed_if_interrupted().empty());
-  // The journal made and on the disk before the first temporary; the
-  // temporaries synced and closed, then the journal written and synced and
-  // the directory, before the first rename.
+  // The temporaries synced and closed, then the journal made, given the
+  // review file's mode before it is written and synced, and the directory
+  // synced, before the first rename.
   const auto& log = t.fs.log();
   auto at = [&](const std::string& call, std::size_t from = 0) {
     return std::find(log.begin() + from, log.end(), call) - log.begin();
   };
-  EXPECT_LT(at("open ZT-REPL.JNL"), at("syncdir ."));
-  EXPECT_LT(at("syncdir ."), at("open A.TMP"));
-  EXPECT_LT(at("sync A.TMP"), at("write ZT-REPL.JNL"));
-  EXPECT_LT(at("sync B.TMP"), at("write ZT-REPL.JNL"));
-  EXPECT_LT(at("close A.TMP"), at("write ZT-REPL.JNL"));
-  EXPECT_LT(at("close B.TMP"), at("write ZT-REPL.JNL"));
+  EXPECT_LT(at("close ZTINDEX.TMP"), at("open ZT-REPL.JNL"));
+  EXPECT_LT(at("chmod ZT-REPL.JNL"), at("sync ZT-REPL.JNL"));
+  EXPECT_LT(at("sync ZTREVIEW.TMP"), at("write ZT-REPL.JNL"));
+  EXPECT_LT(at("sync ZTINDEX.TMP"), at("write ZT-REPL.JNL"));
+  EXPECT_LT(at("close ZTREVIEW.TMP"), at("write ZT-REPL.JNL"));
+  EXPECT_LT(at("close ZTINDEX.TMP"), at("write ZT-REPL.JNL"));
   const std::size_t commit_point = at("syncdir .", at("sync ZT-REPL.JNL"));
-  EXPECT_LT(commit_point, at("rename A.TMP A.ZTF"));
-  // The journal's creation, the commit point, the renames, and the
-  // journal's deletion.
-  EXPECT_EQ(std::count(log.begin(), log.end(), "syncdir ."), 4);
+  EXPECT_LT(commit_point, at("rename ZTREVIEW.TMP REVIEW.ZTF"));
+  // The commit point, the renames, and the journal's deletion: nothing
+  // before the first temporary, whose name tells it for ours.
+  EXPECT_EQ(std::count(log.begin(), log.end(), "syncdir ."), 3);
   EXPECT_EQ(log.back(), "syncdir .");
   // The temporaries were made with their owner and mode to be: nothing to
   // set, which media without owners could not have done.
@@ -215,7 +209,7 @@ TEST(Commit, ReplacesKeepingModeAndCaseAndLeavesNothingBehind) {
                             return call.rfind("chown", 0) == 0 ||
                                    call.rfind("chmod", 0) == 0;
                           }),
-            2);  // only the modes 0640 and 0604 differ from 0600
+            3);  // only the modes 0640, 0604 (and the journal's) differ
 }
 
 enum class Mode { kOnce, kFromThenOn };
@@ -232,8 +226,9 @@ TEST(Commit,
       int code = failure_code([&] {
         Replacement r(t.fs, "test");
         try {
-          TwoFiles::write(r, t.fs, "A.TMP", "A.ZTF", "new a, longer");
-          TwoFiles::write(r, t.fs, "B.TMP", "B.ZTF", "new b");
+          TwoFiles::write(r, t.fs, "ZTREVIEW.TMP", "REVIEW.ZTF",
+                          "new a, longer");
+          TwoFiles::write(r, t.fs, "ZTINDEX.TMP", "INDEX.ZTF", "new b");
           r.commit();
         } catch (const Failure&) {
           stage = r.stage();
@@ -269,8 +264,7 @@ TEST(Commit,
           // The next run finishes it.
           EXPECT_TRUE(t.fs.exists(std::string(kJournalFile)));
           EXPECT_NE(now.rfind("scrambled", 0), 0u) << now;
-          EXPECT_EQ(recover(t.fs, kTemporaries).action,
-                    RecoveryPlan::Action::kFinish);
+          EXPECT_EQ(recover(t.fs).action, RecoveryPlan::Action::kFinish);
           EXPECT_EQ(which(t.fs.snapshot()), "new");
           EXPECT_FALSE(has_temporaries_or_journal(t.fs));
           break;
@@ -385,7 +379,7 @@ class DurabilityBothWays : public testing::TestWithParam<bool> {};
 // ever left without the journal that marks it as ours.
 TEST_P(DurabilityBothWays, EveryCrashOfACommitOrItsRecoveryRecoversToOldOrNew) {
   const bool aside = GetParam();
-  auto recovered = [](MemoryFileSystem& fs) { recover(fs, kTemporaries); };
+  auto recovered = [](MemoryFileSystem& fs) { recover(fs); };
   // The second directory sync: the first puts the journal on the disk.
   const long commit_point = [] {
     TwoFiles t;
@@ -468,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(Replace, DurabilityBothWays, testing::Bool(),
 // process killed at the first rename.
 MemoryFileSystem committed_not_renamed() {
   TwoFiles t;
-  t.fs.crash_at(call_of("rename A.TMP A.ZTF"));
+  t.fs.crash_at(call_of("rename ZTREVIEW.TMP REVIEW.ZTF"));
   try {
     t.replace();
   } catch (const Failure&) {
@@ -489,12 +483,12 @@ TEST(Recovery, EachStateAJournalCanBeFoundInHasItsOutcome) {
       {"nothing renamed yet", [](MemoryFileSystem&) {}, Action::kFinish, 0,
        "new"},
       {"the first renamed",
-       [](MemoryFileSystem& fs) { fs.rename("A.TMP", "A.ZTF"); },
+       [](MemoryFileSystem& fs) { fs.rename("ZTREVIEW.TMP", "REVIEW.ZTF"); },
        Action::kFinish, 0, "new"},
       {"both renamed, the journal left",
        [](MemoryFileSystem& fs) {
-         fs.rename("A.TMP", "A.ZTF");
-         fs.rename("B.TMP", "b.ztf");
+         fs.rename("ZTREVIEW.TMP", "REVIEW.ZTF");
+         fs.rename("ZTINDEX.TMP", "index.ztf");
        },
        Action::kFinish, 0, "new"},
       {"a torn journal",
@@ -507,30 +501,30 @@ TEST(Recovery, EachStateAJournalCanBeFoundInHasItsOutcome) {
        [](MemoryFileSystem& fs) { fs.put("ZT-REPL.JNL", ""); },
        Action::kDiscard, 0, "old"},
       {"the first target put aside, its temporary not yet in place",
-       [](MemoryFileSystem& fs) { fs.rename("A.ZTF", aside_name(0)); },
+       [](MemoryFileSystem& fs) { fs.rename("REVIEW.ZTF", aside_name(0)); },
        Action::kFinish, 0, "new"},
       {"a target put aside, its temporary cut short",
        [](MemoryFileSystem& fs) {
-         fs.rename("A.ZTF", aside_name(0));
-         fs.put("A.TMP", "new a");
+         fs.rename("REVIEW.ZTF", aside_name(0));
+         fs.put("ZTREVIEW.TMP", "new a");
        },
        Action::kRollBack, 0, "old"},
       {"a temporary removed by hand, nothing renamed",
-       [](MemoryFileSystem& fs) { fs.remove("B.TMP"); }, Action::kRollBack, 0,
-       "old"},
+       [](MemoryFileSystem& fs) { fs.remove("ZTINDEX.TMP"); },
+       Action::kRollBack, 0, "old"},
       {"a temporary cut short, nothing renamed",
-       [](MemoryFileSystem& fs) { fs.put("A.TMP", "new a"); },
+       [](MemoryFileSystem& fs) { fs.put("ZTREVIEW.TMP", "new a"); },
        Action::kRollBack, 0, "old"},
       {"a temporary removed by hand after the first rename",
        [](MemoryFileSystem& fs) {
-         fs.rename("A.TMP", "A.ZTF");
-         fs.remove("B.TMP");
+         fs.rename("ZTREVIEW.TMP", "REVIEW.ZTF");
+         fs.remove("ZTINDEX.TMP");
        },
        Action::kStop, 75, "first replaced"},
       {"a replaced file changed by hand, the other not yet renamed",
        [](MemoryFileSystem& fs) {
-         fs.rename("A.TMP", "A.ZTF");
-         fs.put("B.TMP", "changed");
+         fs.rename("ZTREVIEW.TMP", "REVIEW.ZTF");
+         fs.put("ZTINDEX.TMP", "changed");
        },
        Action::kStop, 75, "first replaced"},
   };
@@ -542,7 +536,7 @@ TEST(Recovery, EachStateAJournalCanBeFoundInHasItsOutcome) {
     EXPECT_EQ(plan_recovery(fs).action, c.action);
     const Entries before = fs.snapshot();
     Recovery done;
-    EXPECT_EQ(failure_code([&] { done = recover(fs, kTemporaries); }), c.code);
+    EXPECT_EQ(failure_code([&] { done = recover(fs); }), c.code);
     EXPECT_EQ(which(fs.snapshot()), c.result);
     EXPECT_EQ(fs.open_handles(), 0);
     if (c.code != 0) {
@@ -551,18 +545,18 @@ TEST(Recovery, EachStateAJournalCanBeFoundInHasItsOutcome) {
     }
     EXPECT_FALSE(has_temporaries_or_journal(fs));
     // Idempotent: a second run finds nothing to do.
-    EXPECT_EQ(recover(fs, kTemporaries).action, Action::kNothing);
+    EXPECT_EQ(recover(fs).action, Action::kNothing);
     EXPECT_EQ(which(fs.snapshot()), c.result);
   }
 }
 
 TEST(Recovery, TheUserIsToldWhatWasFinishedOrUndone) {
   MemoryFileSystem fs = committed_not_renamed();
-  fs.rename("A.TMP", "A.ZTF");
-  EXPECT_EQ(recovery_note(recover(fs, kTemporaries)),
+  fs.rename("ZTREVIEW.TMP", "REVIEW.ZTF");
+  EXPECT_EQ(recovery_note(recover(fs)),
             "a sort or conversion cut short by an earlier run was finished "
-            "(b.ztf put in place)");
-  EXPECT_EQ(recovery_note(recover(fs, kTemporaries)), "");
+            "(index.ztf put in place)");
+  EXPECT_EQ(recovery_note(recover(fs)), "");
 }
 
 // ------------------------------------------------------------ hardening
@@ -582,26 +576,27 @@ TEST(Commit, OwnerAndGroupAreKeptWhereTheSystemAllows) {
        {1000, 100},
        1000,
        100,
-       "A.ZTF, b.ztf now belong to user 1000, no longer to user 65534 "
+       "REVIEW.ZTF, index.ztf now belong to user 1000, no longer to user 65534 "
        "(group 100 kept): only the superuser can give a file to another user"},
       {"neither",
        false,
        {1000},
        1000,
        1000,
-       "A.ZTF, b.ztf now belong to user 1000 and group 1000, no longer to "
+       "REVIEW.ZTF, index.ztf now belong to user 1000 and group 1000, no "
+       "longer to "
        "user 65534 and group 100: only the superuser can give a file to "
        "another user"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TwoFiles t;
-    t.fs.set_owner_of("A.ZTF", 65534, 100);
-    t.fs.set_owner_of("b.ztf", 65534, 100);
+    t.fs.set_owner_of("REVIEW.ZTF", 65534, 100);
+    t.fs.set_owner_of("index.ztf", 65534, 100);
     t.fs.set_user(c.superuser ? 0 : 1000, c.groups, c.superuser);
     std::vector<std::string> notes = t.replace();
     EXPECT_EQ(which(t.fs.snapshot()), "new");
-    for (const char* name : {"A.ZTF", "b.ztf"}) {
+    for (const char* name : {"REVIEW.ZTF", "index.ztf"}) {
       EXPECT_EQ(t.fs.entry(name).owner, c.owner) << name;
       EXPECT_EQ(t.fs.entry(name).group, c.group) << name;
     }
@@ -613,15 +608,16 @@ TEST(Commit, OwnerAndGroupAreKeptWhereTheSystemAllows) {
 TEST(Commit, ATemporarySwappedForAnotherFileIsRefusedTouchingNothing) {
   TwoFiles t;
   Replacement r(t.fs, "test");
-  t.write(r, "A.TMP", "A.ZTF", "new a, longer");
-  t.write(r, "B.TMP", "B.ZTF", "new b");
-  t.fs.put("B.TMP", "someone else's");  // another file under its name
+  t.write(r, "ZTREVIEW.TMP", "REVIEW.ZTF", "new a, longer");
+  t.write(r, "ZTINDEX.TMP", "INDEX.ZTF", "new b");
+  t.fs.put("ZTINDEX.TMP", "someone else's");  // another file under its name
   EXPECT_EQ(failure_code([&] { r.commit(); }), 75);
   EXPECT_EQ(r.stage(), Replacement::Stage::kPreparing);
   r.abandon();
   EXPECT_EQ(which(t.fs.snapshot()), "old");
-  EXPECT_FALSE(t.fs.exists("A.TMP"));
-  EXPECT_EQ(t.fs.contents("B.TMP"), "someone else's");  // not ours to delete
+  EXPECT_FALSE(t.fs.exists("ZTREVIEW.TMP"));
+  EXPECT_EQ(t.fs.contents("ZTINDEX.TMP"),
+            "someone else's");  // not ours to delete
   EXPECT_FALSE(t.fs.exists("ZT-REPL.JNL"));
 }
 
@@ -680,24 +676,26 @@ TEST(Commit, AKeptDigestSparesReadingTheFileUnlessItsLengthChanged) {
     SCOPED_TRACE(written_on ? "written on by somebody else" : "as written");
     // The replacement, with every call from `fail_from` on failing.
     auto replace = [&](MemoryFileSystem& fs, long fail_from) {
-      fs.put("A.ZTF", "old");
+      fs.put("REVIEW.ZTF", "old");
       if (fail_from > 0) fs.fail_call(fail_from, EIO, true);
       Replacement r(fs, "test");
-      r.begin();
-      FileSystem::Handle h = fs.open("A.TMP", OpenMode::kCreateTemporary);
-      r.add("A.TMP", "A.ZTF");
+      FileSystem::Handle h =
+          fs.open("ZTREVIEW.TMP", OpenMode::kCreateTemporary);
+      r.add("ZTREVIEW.TMP", "REVIEW.ZTF");
       fs.write_at(h, 0, "new", 3);
       if (written_on) fs.write_at(h, 3, "!", 1);
-      r.adopt("A.TMP", h, digest_of("new"));
+      r.adopt("ZTREVIEW.TMP", h, digest_of("new"));
       return failure_code([&] { r.commit(); });
     };
     MemoryFileSystem clean;
     ASSERT_EQ(replace(clean, 0), 0);
     const auto& log = clean.log();
-    EXPECT_EQ(std::count(log.begin(), log.end(), "read A.TMP") > 0, written_on);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "read ZTREVIEW.TMP") > 0,
+              written_on);
     // The rename fails, and every call after it: the journal stays.
-    long rename = std::find(log.begin(), log.end(), "rename A.TMP A.ZTF") -
-                  log.begin() + 1;
+    long rename =
+        std::find(log.begin(), log.end(), "rename ZTREVIEW.TMP REVIEW.ZTF") -
+        log.begin() + 1;
     MemoryFileSystem cut;
     EXPECT_EQ(replace(cut, rename), 57);
     auto journal = parse_journal(cut.contents(std::string(kJournalFile)));
@@ -712,13 +710,14 @@ TEST(Commit, TemporariesAreArmedForAnInterruptUntilTheCommitPoint) {
   TwoFiles t;
   {
     Replacement r(t.fs, "test");
-    t.write(r, "A.TMP", "A.ZTF", "x");
-    // The journal first, which an interrupt removes last.
+    t.write(r, "ZTREVIEW.TMP", "REVIEW.ZTF", "x");
+    // No journal before the commit point: the name marks it as ours.
     EXPECT_EQ(t.fs.removed_if_interrupted(),
-              (std::vector<std::string>{"ZT-REPL.JNL", "A.TMP"}));
+              (std::vector<std::string>{"ZTREVIEW.TMP"}));
+    EXPECT_FALSE(t.fs.exists(std::string(kJournalFile)));
   }
   // Abandoned by the destructor: removed, disarmed.
-  EXPECT_FALSE(t.fs.exists("A.TMP"));
+  EXPECT_FALSE(t.fs.exists("ZTREVIEW.TMP"));
   EXPECT_TRUE(t.fs.removed_if_interrupted().empty());
 }
 

@@ -543,7 +543,7 @@ class OpenedMeanwhile(BesideCase):
                 clean, expected = self.clean_run(program, DATABASES[program])
                 stopped = Stopped(self, program_argv(program, self.data, True),
                                   "rename,renameat,renameat2")
-                stopped.stop_at(rename_of("REVIEW.TMP"))
+                stopped.stop_at(rename_of("ZTREVIEW.TMP"))
                 with holding(os.path.join(self.data, name), "rw", unprivileged=True) as holder:
                     result = stopped.finish()
                     self.assertIn(
