@@ -155,8 +155,8 @@ const MediaCase kMedia[] = {
          return std::find(log.begin(), log.end(), call) - log.begin();
        };
        EXPECT_LT(at("delete ZTREVIEW.TMP"), at("open ZT-SORT.ERR"));
-       EXPECT_LT(at("delete ZT-REPL.JNL"), at("open ZT-SORT.ERR"));
        EXPECT_FALSE(after.exists("ZTREVIEW.TMP"));
+       EXPECT_FALSE(after.exists("ZT-REPL.JNL"));
      }},
     // Locks a file system cannot test are reported as unknown, and the rest
     // as usual.
@@ -200,8 +200,8 @@ TEST(Media, EachRowGivesItsOutcomeAndTheForecastAgrees) {
 }
 
 // Every way of stopping a run removes what it made: at every call of a
-// sort, each of its temporaries that exists, and the journal, is armed for
-// removal until the commit point, the journal first (removed last).
+// sort, each of its temporaries that exists, and the journal once it is
+// made, is armed for removal until the commit point.
 TEST(Media, NoTemporaryExistsUnarmedUntilTheCommitPoint) {
   for (Program program : {Program::kSort, Program::kFix}) {
     SCOPED_TRACE(program == Program::kSort ? "zt-sort" : "zt-fix");
@@ -221,8 +221,9 @@ TEST(Media, NoTemporaryExistsUnarmedUntilTheCommitPoint) {
             << name << " unarmed at " << call;
       }
       if (fs.exists("ZT-REPL.JNL")) {
-        ASSERT_FALSE(armed.empty()) << call;
-        EXPECT_EQ(armed.front(), "ZT-REPL.JNL") << call;
+        EXPECT_NE(std::find(armed.begin(), armed.end(), "ZT-REPL.JNL"),
+                  armed.end())
+            << call;
       }
     };
     EXPECT_EQ(run(fs, program).status, kExitDone);
@@ -311,6 +312,18 @@ TEST(Media, AnotherProgramsHoldOrChangeIsNeverLost) {
     c.act(expected);
     for (const auto& [name, entry] : expected.snapshot())
       EXPECT_EQ(contents_or_missing(fs, name), entry.data) << name;
+    // A power cut after the refusal may bring back what it deleted: the
+    // next run finds nothing it refuses or obeys, and leaves nothing.
+    for (const auto& state : fs.crash_states_now()) {
+      SCOPED_TRACE(state.what);
+      MemoryFileSystem next = MemoryFileSystem::restored(state);
+      EXPECT_FALSE(next.exists("ZT-REPL.JNL"));
+      Outcome again = run(next, c.program);
+      EXPECT_EQ(again.status, kExitDone) << again.errors;
+      for (std::string_view temp : kTemporaries)
+        EXPECT_FALSE(next.exists(std::string(temp))) << temp;
+      EXPECT_FALSE(next.exists("ZT-REPL.JNL"));
+    }
   }
 }
 

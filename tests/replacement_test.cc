@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -375,19 +376,13 @@ TEST(StickyDirectory, OnlyTheOwnersOrTheSuperuserMayDeleteOrRenameAnEntry) {
 class DurabilityBothWays : public testing::TestWithParam<bool> {};
 
 // With `aside` the replacement goes as on Windows, each target renamed aside
-// through its handle before the temporary takes its name.  No temporary is
-// ever left without the journal that marks it as ours.
+// through its handle before the temporary takes its name.  A temporary left
+// without a journal is known for ours by its name.
 TEST_P(DurabilityBothWays, EveryCrashOfACommitOrItsRecoveryRecoversToOldOrNew) {
   const bool aside = GetParam();
   auto recovered = [](MemoryFileSystem& fs) { recover(fs); };
-  // The second directory sync: the first puts the journal on the disk.
-  const long commit_point = [] {
-    TwoFiles t;
-    t.replace();
-    const auto& log = t.fs.log();
-    auto first = std::find(log.begin(), log.end(), "syncdir .");
-    return std::find(first + 1, log.end(), "syncdir .") - log.begin() + 1;
-  }();
+  // The first directory sync: nothing comes before the journal's.
+  const long commit_point = call_of("syncdir .");
   long states = 0;
   for (long call = 1;; ++call) {
     SCOPED_TRACE("crash at call " + std::to_string(call));
@@ -557,6 +552,309 @@ TEST(Recovery, TheUserIsToldWhatWasFinishedOrUndone) {
             "a sort or conversion cut short by an earlier run was finished "
             "(index.ztf put in place)");
   EXPECT_EQ(recovery_note(recover(fs)), "");
+}
+
+// ------------------------------------------------------------ trust
+
+constexpr unsigned kAlice = 1001, kBob = 1002, kNobody = 65534;
+constexpr unsigned kDirectoryOwner = 500;
+
+// A journal line for a temporary holding `data`, as a planter would write
+// it: the checksum is public.
+JournalEntry line_for(const std::string& temp, const std::string& target,
+                      const std::string& data, const std::string& aside = {}) {
+  Checksum sum;
+  sum.add(data);
+  return {temp, target, data.size(), sum.value(), aside};
+}
+
+// What recovery makes of the directory: the refusal's words, or the
+// action carried out.
+std::string outcome_of(MemoryFileSystem& fs) {
+  try {
+    switch (recover(fs).action) {
+      case RecoveryPlan::Action::kNothing:
+        return "nothing";
+      case RecoveryPlan::Action::kDiscard:
+        return "discarded";
+      case RecoveryPlan::Action::kRollBack:
+        return "rolled back";
+      case RecoveryPlan::Action::kFinish:
+        return "finished";
+      default:
+        return "?";
+    }
+  } catch (const Refusal& refusal) {
+    return refusal.message();
+  } catch (const Failure& failure) {
+    return failure.detail();
+  }
+}
+
+constexpr const char* kNobodysJournal =
+    "ZT-REPL.JNL belongs to nobody, who may not replace these files: ask "
+    "them or the superuser to remove it; nothing was changed";
+
+// A journal is obeyed only where its writer could have done by hand all
+// that recovery will do: in a sticky directory that is the superuser, the
+// directory's owner or the owner of every file touched; elsewhere whoever
+// could write the journal.  Everywhere its lines name only the programs'
+// own temporaries, each with its own data file.  A journal that is not
+// obeyed is refused with nothing touched, whoever runs.
+TEST(Trust, AJournalIsObeyedOnlyWhereItsWriterCouldHaveDoneItByHand) {
+  struct Case {
+    const char* what;
+    unsigned directory_mode;
+    unsigned writer;  // of the journal and the temporaries
+    unsigned caller;  // 0: the superuser
+    std::function<void(MemoryFileSystem&)> plant;
+    const char* outcome;  // or the start of the refusal
+  };
+  // Alice's database, her reviews replaced by nobody's in a roll forward.
+  auto roll_forward = [](MemoryFileSystem& fs) {
+    fs.put("ZTREVIEW.TMP", "evil");
+    fs.put("ZT-REPL.JNL",
+           journal_text({line_for("ZTREVIEW.TMP", "REVIEW.ZTF", "evil")}));
+  };
+  // A roll back: the temporary not what the line records.
+  auto roll_back = [](MemoryFileSystem& fs) {
+    fs.put("ZTREVIEW.TMP", "evil");
+    fs.put("ZT-REPL.JNL",
+           journal_text({line_for("ZTREVIEW.TMP", "REVIEW.ZTF", "other")}));
+  };
+  // An empty journal beside a DOS program's INDEX.TMP, the only copy of the
+  // index.
+  auto empty = [](MemoryFileSystem& fs) {
+    fs.put("INDEX.TMP", "the only index");
+    fs.set_owner_of("INDEX.TMP", kAlice, kAlice);
+    fs.remove("index.ztf");
+    fs.put("ZT-REPL.JNL", "");
+  };
+  auto line = [](JournalEntry e, bool make_temp = true) {
+    return [e, make_temp](MemoryFileSystem& fs) {
+      if (make_temp) fs.put(e.temp, "evil");
+      fs.put("ZT-REPL.JNL", journal_text({e}));
+    };
+  };
+  const std::string not_ours = "ZT-REPL.JNL is no journal of zt-sort or zt-fix";
+  const Case cases[] = {
+      {"sticky: nobody's roll forward, alice runs", 01777, kNobody, kAlice,
+       roll_forward, kNobodysJournal},
+      {"sticky: nobody's roll forward, the superuser runs", 01777, kNobody, 0,
+       roll_forward, kNobodysJournal},
+      {"sticky: nobody's roll back", 01777, kNobody, kAlice, roll_back,
+       kNobodysJournal},
+      {"sticky: nobody's empty journal beside alice's INDEX.TMP", 01777,
+       kNobody, kAlice, empty, kNobodysJournal},
+      {"sticky: alice's own run cut short", 01777, kAlice, kAlice, roll_forward,
+       "finished"},
+      {"sticky: the superuser's run, finished by the superuser", 01777, 0, 0,
+       roll_forward, "finished"},
+      {"sticky: the superuser's run, alice comes next", 01777, 0, kAlice,
+       roll_forward,
+       "ZT-REPL.JNL belongs to 0, whose run was cut short: only they or the "
+       "superuser may finish it"},
+      {"sticky: the directory's owner's run", 01777, kDirectoryOwner,
+       kDirectoryOwner, roll_forward, "finished"},
+      {"not sticky: whoever could write the journal could do it all", 0777,
+       kNobody, kAlice, roll_forward, "finished"},
+      {"not sticky: an empty journal marks the DOS name's temporary", 0777,
+       kNobody, kAlice, empty, "discarded"},
+      {"a data file named as the temporary", 0777, kAlice, kAlice,
+       line(line_for("REVIEW.ZTF", "INDEX.ZTF", "r"), false),
+       "ZT-REPL.JNL is no journal of zt-sort or zt-fix (it names REVIEW.ZTF "
+       "to take the place of INDEX.ZTF): remove it once you know where it "
+       "came from; nothing was changed"},
+      {"a foreign file put in place of a data file", 0777, kAlice, kAlice,
+       line(line_for("EVIL.DAT", "REVIEW.ZTF", "evil")), not_ours.c_str()},
+      {"a temporary paired with another data file", 0777, kAlice, kAlice,
+       line(line_for("ZTINDEX.TMP", "REVIEW.ZTF", "evil")), not_ours.c_str()},
+      {"the names compared without regard to case", 0777, kAlice, kAlice,
+       line(line_for("zttitle.tmp", "Review.Ztf", "evil")), not_ours.c_str()},
+      {"an aside that is a data file", 0777, kAlice, kAlice,
+       line(line_for("ZTREVIEW.TMP", "REVIEW.ZTF", "evil", "TITLE.ZTF")),
+       not_ours.c_str()},
+      {"a temporary with another name", 0777, kAlice, kAlice,
+       [&](MemoryFileSystem& fs) {
+         roll_forward(fs);
+         fs.set_links("ZTREVIEW.TMP", 2);
+       },
+       not_ours.c_str()},
+      {"a temporary that is a link", 0777, kAlice, kAlice,
+       [](MemoryFileSystem& fs) {
+         fs.put_symlink("ZTREVIEW.TMP", "/elsewhere");
+         fs.put("ZT-REPL.JNL",
+                journal_text({line_for("ZTREVIEW.TMP", "REVIEW.ZTF", "x")}));
+       },
+       not_ours.c_str()},
+      {"the journal with another name", 0777, kAlice, kAlice,
+       [&](MemoryFileSystem& fs) {
+         roll_forward(fs);
+         fs.set_links("ZT-REPL.JNL", 2);
+       },
+       "ZT-REPL.JNL is no journal of zt-sort or zt-fix (it has 2 names"},
+      {"the journal a directory", 0777, kAlice, kAlice,
+       [](MemoryFileSystem& fs) { fs.make_directory("ZT-REPL.JNL"); },
+       "ZT-REPL.JNL is no journal of zt-sort or zt-fix (it is not a regular"},
+      {"a journal of version 1.2.0, over the DOS names", 01777, kAlice, kAlice,
+       [](MemoryFileSystem& fs) {
+         fs.put("REVIEW.TMP", "new");
+         fs.put("ZT-REPL.JNL",
+                journal_text({line_for("REVIEW.TMP", "REVIEW.ZTF", "new")}));
+       },
+       "finished"},
+      {"a 1.2.0 crash's empty journal beside its REVIEW.TMP", 01777, kAlice,
+       kAlice,
+       [](MemoryFileSystem& fs) {
+         fs.put("REVIEW.TMP", "half");
+         fs.put("ZT-REPL.JNL", "");
+       },
+       "discarded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs = TwoFiles().fs;
+    fs.set_directory(kDirectoryOwner, kDirectoryOwner, c.directory_mode);
+    fs.set_user_name(kNobody, "nobody");
+    fs.set_owner_of("REVIEW.ZTF", kAlice, kAlice);
+    fs.set_owner_of("index.ztf", kAlice, kAlice);
+    const Entries data = fs.snapshot();
+    c.plant(fs);  // as the superuser would, the new files then given away
+    for (const auto& [name, entry] : fs.snapshot()) {
+      if (!data.count(name) && entry.owner == 0 && !entry.symlink)
+        fs.set_owner_of(name, c.writer, c.writer);
+    }
+    fs.set_user(c.caller, {c.caller}, c.caller == 0);
+    const Entries planted = fs.snapshot();
+    const std::string got = outcome_of(fs);
+    EXPECT_EQ(got.substr(0, std::string(c.outcome).size()), c.outcome) << got;
+    const bool obeyed = got == "finished" || got == "discarded";
+    if (!obeyed) {
+      EXPECT_EQ(fs.snapshot(), planted);  // untouched
+      EXPECT_EQ(plan_recovery(fs).action, RecoveryPlan::Action::kRefuse);
+      EXPECT_EQ(plan_recovery(fs).reason, got);
+    } else {
+      EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
+    }
+  }
+}
+
+// With no journal, a temporary of the programs' own names was left by a run
+// cut short before its commit point: deleted, where the user may delete it
+// by hand; in a sticky directory another user's is refused, all untouched.
+// One of the DOS names is left for the program to refuse.
+TEST(Trust, OurTemporariesWithoutAJournalGoWhereTheUserMayDeleteThem) {
+  struct Case {
+    const char* what;
+    unsigned directory_mode;
+    unsigned owner;  // of the temporaries
+    std::function<void(MemoryFileSystem&)> plant;
+    const char* outcome;
+  };
+  auto ours = [](MemoryFileSystem& fs) {
+    fs.put("ZTREVIEW.TMP", "half");
+    fs.put("zttitle.tmp", "half");
+  };
+  const Case cases[] = {
+      {"the user's own", 01777, kAlice, ours, "nothing"},
+      {"another user's, not sticky", 0777, kBob, ours, "nothing"},
+      {"another user's, sticky", 01777, kBob, ours,
+       "ZTREVIEW.TMP belongs to 1002, whose run was cut short: ask them or the "
+       "superuser to remove it; nothing was changed"},
+      {"not a regular file", 0777, kAlice,
+       [](MemoryFileSystem& fs) { fs.make_directory("ZTINDEX.TMP"); },
+       "ZTINDEX.TMP is not a regular file, so no run of zt-sort or zt-fix left "
+       "it"},
+      {"a DOS program's", 0777, kAlice,
+       [](MemoryFileSystem& fs) { fs.put("REVIEW.TMP", "only copy"); },
+       "nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs = TwoFiles().fs;
+    fs.set_directory(kDirectoryOwner, kDirectoryOwner, c.directory_mode);
+    c.plant(fs);
+    for (const char* temp : {"ZTREVIEW.TMP", "zttitle.tmp"}) {
+      if (fs.exists(temp)) fs.set_owner_of(temp, c.owner, c.owner);
+    }
+    fs.set_user(kAlice, {kAlice}, false);
+    const Entries before = fs.snapshot();
+    const std::string got = outcome_of(fs);
+    EXPECT_EQ(got.substr(0, std::string(c.outcome).size()), c.outcome) << got;
+    if (got == "nothing") {
+      EXPECT_FALSE(fs.exists("ZTREVIEW.TMP") || fs.exists("zttitle.tmp"));
+      EXPECT_EQ(fs.exists("REVIEW.TMP"), before.count("REVIEW.TMP") == 1);
+    } else {
+      EXPECT_EQ(fs.snapshot(), before);
+    }
+  }
+}
+
+// In a group-shared database the journal takes the review file's mode and
+// group before anything of it reaches the disk, so that another member
+// finishes a run cut short; every crash of one member's commit is healed
+// by the other's next run.
+TEST(Trust, AnotherMemberOfTheGroupFinishesARunCutShort) {
+  long states = 0;
+  for (long call = 1;; ++call) {
+    SCOPED_TRACE("crash at call " + std::to_string(call));
+    TwoFiles t;
+    t.fs.set_directory(0, 2000, 02775);
+    for (const char* name : {"REVIEW.ZTF", "index.ztf"}) {
+      t.fs.set_owner_of(name, kAlice, 2000);
+      FileSystem::Handle h = t.fs.open(name, OpenMode::kReadOnly);
+      t.fs.set_mode(h, 0664);
+      t.fs.close(h);
+    }
+    t.fs.set_user(kBob, {kBob, 2000}, false);
+    t.fs.crash_at(call + t.fs.calls());
+    try {
+      t.replace();
+    } catch (const Failure&) {
+    }
+    if (t.fs.crash_states().empty()) break;
+    for (const auto& state : t.fs.crash_states()) {
+      SCOPED_TRACE(state.what);
+      ++states;
+      auto journal = state.entries.find("ZT-REPL.JNL");
+      if (journal != state.entries.end() && !journal->second.data.empty()) {
+        EXPECT_EQ(journal->second.mode, 0664u);
+        EXPECT_EQ(journal->second.group, 2000u);
+      }
+      MemoryFileSystem fs = MemoryFileSystem::restored(state);
+      fs.set_directory(0, 2000, 02775);
+      fs.set_user(kAlice, {kAlice, 2000}, false);
+      EXPECT_EQ(failure_code([&] { recover(fs); }), 0);
+      const std::string result = which(fs.snapshot());
+      EXPECT_TRUE(result == "old" || result == "new") << result;
+      EXPECT_FALSE(has_temporaries_or_journal(fs));
+    }
+  }
+  EXPECT_GT(states, 20);
+}
+
+// Recovery acts on what is on the disk: the temporaries it puts in place
+// are synced first, though the run that wrote them never did (one copied
+// in during a replacement, say).  A power cut after the recovery then
+// finds every target whole.
+TEST(Recovery, SyncsTheTemporariesItPutsInPlace) {
+  MemoryFileSystem fs;
+  fs.put("REVIEW.ZTF", "old a");
+  fs.put("index.ztf", "old b!");
+  for (const auto& [temp, data] :
+       {std::pair{"ZTREVIEW.TMP", "new a, longer"}, {"ZTINDEX.TMP", "new b"}}) {
+    FileSystem::Handle h = fs.open(temp, OpenMode::kCreateNew);
+    fs.write_at(h, 0, data, std::strlen(data));
+    fs.close(h);  // never synced
+  }
+  fs.put("ZT-REPL.JNL",
+         journal_text({line_for("ZTREVIEW.TMP", "REVIEW.ZTF", "new a, longer"),
+                       line_for("ZTINDEX.TMP", "index.ztf", "new b")}));
+  ASSERT_EQ(outcome_of(fs), "finished");
+  for (const auto& state : fs.crash_states_now()) {
+    SCOPED_TRACE(state.what);
+    EXPECT_EQ(which(state.entries), "new");
+  }
 }
 
 // ------------------------------------------------------------ hardening
