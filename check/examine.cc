@@ -387,6 +387,11 @@ void find_leftovers(FileSystem& fs, CheckReport& report) {
         [&](const JournalEntry& e) { return e.temp == *entry; });
     leftover.sort_deletes = deletes(report.sort.dry.run, *entry);
     leftover.fix_deletes = deletes(report.fix.dry.run, *entry);
+    if (report.journal.action == RecoveryPlan::Action::kRefuse) {
+      leftover.not_ours = true;
+      leftover.advice =
+          "beside a journal that no run obeys (see Journal): left as it is";
+    }
     const bool dos_name =
         std::find(kDosTemporaries.begin(), kDosTemporaries.end(), temp) !=
         kDosTemporaries.end();
