@@ -118,12 +118,13 @@ std::string aside_of(const std::vector<JournalEntry>& entries, std::size_t i) {
   return entries[i].aside.empty() ? aside_name(i) : entries[i].aside;
 }
 
-std::optional<FoundJournal> find_journal(FileSystem& fs) {
-  std::optional<std::string> name = find_entry(fs, kJournalFile);
+std::optional<FoundJournal> find_journal(FileSystem& fs,
+                                         std::vector<std::string> listing) {
+  std::optional<std::string> name = find_entry(listing, kJournalFile);
   if (!name) return std::nullopt;
   std::optional<FileInfo> info = fs.stat(*name);
   if (!info) return std::nullopt;  // gone since the listing
-  FoundJournal found{*name, *info, std::nullopt};
+  FoundJournal found{*name, *info, std::nullopt, std::move(listing)};
   if (info->regular && info->size <= kLongestJournal) {
     std::string text(info->size, '\0');
     FileSystem::Handle h = fs.open(*name, OpenMode::kReadOnlyNoFollow);
@@ -172,10 +173,10 @@ Touched touched_by(FileSystem& fs, const FoundJournal& journal) {
   if (!journal.entries) {
     // Empty or torn: it marks as ours every temporary of either set of
     // names, since it cannot be read for them.
-    const std::vector<std::string> entries = fs.list();
     for (const auto* names : {&kTemporaries, &kDosTemporaries}) {
       for (std::string_view temp : *names) {
-        if (std::optional<std::string> entry = find_entry(entries, temp))
+        if (std::optional<std::string> entry =
+                find_entry(journal.listing, temp))
           present(*entry, true);
       }
     }

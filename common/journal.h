@@ -57,9 +57,12 @@ struct FoundJournal {
   // Its entries when it is a whole journal; nothing when it is empty, torn
   // or no regular file.
   std::optional<std::vector<JournalEntry>> entries;
+  std::vector<std::string> listing;  // the directory's entries, as found
 };
-// The journal, or nothing when the directory holds none.
-std::optional<FoundJournal> find_journal(FileSystem& fs);
+// The journal, found in `listing` (one listing of the directory), or
+// nothing when the directory holds none.
+std::optional<FoundJournal> find_journal(FileSystem& fs,
+                                         std::vector<std::string> listing);
 
 // The names a journal line may hold, compared without regard to case: one
 // of the programs' temporaries, under either set of names (records.h),

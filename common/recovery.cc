@@ -69,10 +69,11 @@ bool holds(FileSystem& fs, const std::string& name, const JournalEntry& e,
 
 // The journal's part of a plan: whether there is one, and its entries when
 // it is whole.  Reads the journal only.
-RecoveryPlan read_journal(FileSystem& fs) {
+RecoveryPlan read_journal(FileSystem& fs,
+                          const std::vector<std::string>& listing) {
   using Action = RecoveryPlan::Action;
   RecoveryPlan plan;
-  std::optional<FoundJournal> found = find_journal(fs);
+  std::optional<FoundJournal> found = find_journal(fs, listing);
   if (!found) return plan;
   plan.journal = found->name;
   if (std::optional<std::string> refusal = journal_refusal(fs, *found)) {
@@ -92,10 +93,10 @@ RecoveryPlan read_journal(FileSystem& fs) {
   return plan;
 }
 
-// Every temporary of either set of names that the directory holds, as
-// found in one listing.
-std::vector<std::string> temporaries_present(FileSystem& fs, bool dos_too) {
-  const std::vector<std::string> entries = fs.list();
+// Every temporary of the programs' names, and with `dos_too` of the DOS
+// names, among the directory's entries.
+std::vector<std::string> temporaries_present(
+    const std::vector<std::string>& entries, bool dos_too) {
   std::vector<std::string> found;
   for (const auto* names : {&kTemporaries, &kDosTemporaries}) {
     if (names == &kDosTemporaries && !dos_too) break;
@@ -110,8 +111,9 @@ std::vector<std::string> temporaries_present(FileSystem& fs, bool dos_too) {
 // With no journal, a temporary under the programs' own names was left by a
 // run cut short before its commit point, and is of no use: deleted, but
 // only where this user may delete it by hand (none is touched otherwise).
-void delete_temporaries_cut_short(FileSystem& fs) {
-  std::vector<std::string> temps = temporaries_present(fs, false);
+void delete_temporaries_cut_short(FileSystem& fs,
+                                  const std::vector<std::string>& listing) {
+  std::vector<std::string> temps = temporaries_present(listing, false);
   if (temps.empty()) return;
   const FileInfo directory = fs.directory_info();
   const FileSystem::Caller me = fs.caller();
@@ -213,7 +215,7 @@ void sync_journal(FileSystem& fs, const std::string& name) {
 }  // namespace
 
 RecoveryPlan plan_recovery(FileSystem& fs, const HeldFiles* held) {
-  RecoveryPlan plan = read_journal(fs);
+  RecoveryPlan plan = read_journal(fs, fs.list());
   if (plan.action == RecoveryPlan::Action::kFinish)
     judge_entries(fs, plan, held);
   return plan;
@@ -222,7 +224,8 @@ RecoveryPlan plan_recovery(FileSystem& fs, const HeldFiles* held) {
 Recovery recover(FileSystem& fs, std::string_view program,
                  const HeldFiles* held) {
   using Action = RecoveryPlan::Action;
-  RecoveryPlan plan = read_journal(fs);
+  const std::vector<std::string> listing = fs.list();
+  RecoveryPlan plan = read_journal(fs, listing);
   Recovery done{plan.action, {}, {}};
   // A whole journal's own temporaries; an empty or torn one cannot be read
   // for them, and marks as ours every one of either set of names (its owner
@@ -232,13 +235,13 @@ Recovery recover(FileSystem& fs, std::string_view program,
       if (fs.stat(e.temp)) fs.remove(e.temp);
     }
     if (plan.action == Action::kDiscard) {
-      for (const std::string& temp : temporaries_present(fs, true))
+      for (const std::string& temp : temporaries_present(listing, true))
         fs.remove(temp);
     }
   };
   switch (plan.action) {
     case Action::kNothing:
-      delete_temporaries_cut_short(fs);
+      delete_temporaries_cut_short(fs, listing);
       return done;
     case Action::kRefuse:
       throw Refusal(plan.reason);
