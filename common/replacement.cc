@@ -190,11 +190,14 @@ void Replacement::write_journal(const std::vector<JournalEntry>& entries) {
   // Armed as it is made (kCreateTemporary): an interrupt before the commit
   // point removes it with the temporaries.
   journal_ = fs_.open(std::string(kJournalFile), OpenMode::kCreateTemporary);
-  journal_id_ = fs_.info(*journal_).id;
+  FileInfo now = fs_.info(*journal_);
+  journal_id_ = now.id;
   // The review file's permission bits, and its group where the system
   // allows, before anything of it can reach the disk: whoever may write
   // the data may then finish a run of this one cut short (a group-shared
-  // database), and nobody else may write the journal.
+  // database), and nobody else may write the journal.  Only what differs
+  // is set: on media without modes of their own (FAT, exFAT) every file
+  // shows the mount's, and the calls would fail for nothing.
   auto review =
       std::find_if(entries.begin(), entries.end(), [](const JournalEntry& e) {
         return upper_case(e.target) == kReviewFile;
@@ -202,11 +205,10 @@ void Replacement::write_journal(const std::vector<JournalEntry>& entries) {
   std::optional<FileInfo> data = fs_.stat(
       review == entries.end() ? entries.front().target : review->target);
   if (data && data->regular) {
-    FileInfo now = fs_.info(*journal_);
     if (now.group != data->group)
       now = fs_.set_owner(*journal_, now.owner, data->group);
-    if (now.mode != (data->mode & 0666))
-      fs_.set_mode(*journal_, data->mode & 0666);
+    const unsigned mode = data->mode & 0777;  // no set-id bits
+    if ((now.mode & 0777) != mode) fs_.set_mode(*journal_, mode);
   }
   fs_.write_at(*journal_, 0, text.data(), text.size());
   fs_.sync(*journal_);
