@@ -316,9 +316,13 @@ class ExportProgram {
  private:
   // A journal that the next run finishes by putting files in place, or
   // that cannot be settled at all; one to undo, or torn, left the data files
-  // as they were.
+  // as they were, and so did one that no run obeys, which is said.
   bool replacement_waiting() {
     RecoveryPlan plan = plan_recovery(fs_);
+    if (plan.action == RecoveryPlan::Action::kRefuse) {
+      rt_.errors << kExportProgram.name << ": " << plan.reason
+                 << " (exported all the same: no run has obeyed it)\n";
+    }
     return (plan.action == RecoveryPlan::Action::kFinish &&
             !plan.to_rename.empty()) ||
            plan.action == RecoveryPlan::Action::kStop;
