@@ -26,6 +26,12 @@ constexpr std::size_t kSnapshotPiece = 1024 * 1024;
 // Write-behind flushes once this much is pending.
 constexpr std::size_t kWriteBehindBytes = 256 * 1024;
 
+// The highest record number whose offset a file of records this long can
+// hold: worked out once a file, a division being dear in a loop over records.
+std::int64_t last_record_number(int record_length) {
+  return std::numeric_limits<std::int64_t>::max() / record_length;
+}
+
 }  // namespace
 
 struct RecordFiles::File {
@@ -33,12 +39,14 @@ struct RecordFiles::File {
       : handle(h),
         name(std::move(file_name)),
         record_length(length),
+        last_record(last_record_number(length)),
         buffer(length, ' '),
         digest_kept(created) {}
 
   FileSystem::Handle handle;
   std::string name;
   int record_length;
+  std::int64_t last_record;
   std::vector<char> buffer;
 
   std::uint64_t window_start = 0;
@@ -175,8 +183,8 @@ std::vector<FieldView> RecordFiles::define_fields(int number,
 
 namespace {
 std::uint64_t record_offset(std::int64_t n, int record_length,
-                            const std::string& name) {
-  if (n < 1 || n > std::numeric_limits<std::int64_t>::max() / record_length)
+                            std::int64_t last, const std::string& name) {
+  if (n < 1 || n > last)
     throw Failure(kBadRecordNumber,
                   "bad record number " + std::to_string(n) + " in " + name);
   return static_cast<std::uint64_t>(n - 1) * record_length;
@@ -207,7 +215,8 @@ void RecordFiles::write(File& f, std::uint64_t offset, const char* data,
 
 void RecordFiles::get_record(int number, std::int64_t n) {
   File& f = file(number);
-  std::uint64_t offset = record_offset(n, f.record_length, f.name);
+  std::uint64_t offset =
+      record_offset(n, f.record_length, f.last_record, f.name);
   flush(f);
   std::uint64_t length = f.record_length;
   if (!f.window_valid || offset < f.window_start ||
@@ -257,7 +266,8 @@ void RecordFiles::put_record(int number, std::int64_t n) {
 void RecordFiles::put_record(int number, std::int64_t n, std::size_t bytes) {
   File& f = file(number);
   bytes = std::min(bytes, f.buffer.size());
-  std::uint64_t offset = record_offset(n, f.record_length, f.name);
+  std::uint64_t offset =
+      record_offset(n, f.record_length, f.last_record, f.name);
   f.window_valid = false;
   if (!f.write_behind) {
     write(f, offset, f.buffer.data(), bytes);
