@@ -99,6 +99,10 @@ class PosixFileSystem : public FileSystem {
   ino_t inode() const { return inode_; }
 
   static constexpr std::uint64_t kWriteBackBytes = 1024 * 1024;
+  // What the system reads ahead of a first read unasked (Linux's default
+  // window): a data file no longer than that is read whole at its first
+  // read anyway.
+  static constexpr std::uint64_t kReadAheadAnyway = 128 * 1024;
 
  private:
   // What became of the lease asked for on a kData file.
