@@ -317,6 +317,15 @@ FileSystem::Handle RecordFiles::handle(int number) {
   return file(number).handle;
 }
 
+void RecordFiles::copy_record(int from, int to) {
+  File& source = file(from);
+  File& target = file(to);
+  if (source.record_length != target.record_length)
+    throw Failure(kOverflow, source.name + " and " + target.name +
+                                 " have records of different lengths");
+  std::memcpy(target.buffer.data(), source.buffer.data(), source.buffer.size());
+}
+
 void RecordFiles::set_write_behind(int number) {
   file(number).write_behind = true;
 }

@@ -390,8 +390,9 @@ TEST(Media, TheRecheckReadsTheBytesAgainWhereNoLeaseProvesThemUnwritten) {
     EXPECT_EQ(outcome.errors, c.says);
     EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
     for (const auto& [name, entry] : before) {
-      if (name != "REVIEW.ZTF")
+      if (name != "REVIEW.ZTF") {
         EXPECT_EQ(contents_or_missing(fs, name), entry.data) << name;
+      }
     }
   }
 }

@@ -235,8 +235,9 @@ TEST(RealFiles, OnlyAnUnbrokenLeaseProvesADataFileUnwritten) {
   for (const char* name : {"MINE.ZTF", "OPENED.ZTF", "HELD.ZTF", "ROOTS.ZTF"}) {
     std::ofstream(dir.file(name)) << "reviews";
     chmod(dir.file(name).c_str(), 0644);
-    if (std::string(name) != "ROOTS.ZTF")
+    if (std::string(name) != "ROOTS.ZTF") {
       ASSERT_EQ(chown(dir.file(name).c_str(), 65534, 65534), 0);
+    }
   }
   pid_t child = fork();
   ASSERT_GE(child, 0);
