@@ -70,8 +70,11 @@ struct RecordFiles::File {
   std::uint64_t digested_to = 0;
 
   // For a data file: what it was when opened, and the bytes read from its
-  // start in order so far.
+  // start in order so far, summed unless the system proved at the open that
+  // nobody wrote to it since (its snapshot then needs no digest, unless that
+  // proof is gone by then).
   bool data = false;
+  bool summing = true;
   FileInfo opened;
   Checksum read_sum;
   std::uint64_t read_to = 0;
@@ -149,6 +152,7 @@ void RecordFiles::open_data_file(int number, std::string_view name,
     fs_.will_read_sequentially(h);
     f->data = true;
     f->opened = fs_.info(h);
+    f->summing = !fs_.unwritten_since_open(h);
   } catch (const Failure&) {
     try {
       fs_.close(h);
@@ -241,7 +245,7 @@ void RecordFiles::get_record(int number, std::int64_t n) {
         fs_.read_at(f.handle, f.window_start, f.window.get(), want);
     f.window_size = got;
     f.window_valid = true;
-    if (f.data && f.window_start <= f.read_to &&
+    if (f.data && f.summing && f.window_start <= f.read_to &&
         f.read_to < f.window_start + got) {
       const std::size_t from =
           static_cast<std::size_t>(f.read_to - f.window_start);
