@@ -24,7 +24,7 @@ constexpr std::uint64_t kLongWindowBytes = 1024 * 1024;
 // What a snapshot reads at a time.
 constexpr std::size_t kSnapshotPiece = 1024 * 1024;
 // Write-behind flushes once this much is pending.
-constexpr std::size_t kWriteBehindBytes = 256 * 1024;
+constexpr std::size_t kWriteBehindBytes = 1024 * 1024;
 
 // The highest record number whose offset a file of records this long can
 // hold: worked out once a file, a division being dear in a loop over records.
