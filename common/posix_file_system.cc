@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/capability.h>
@@ -16,8 +19,13 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/phase_times.h"
 #include "common/process.h"
@@ -56,6 +64,44 @@ FileInfo file_info(const struct stat& st) {
 
 bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// ---------------------------------------------- mount points
+
+// A mount point's path in /proc/self/mountinfo, with the octal escapes of
+// its blanks and backslashes undone.
+std::string unescaped(const std::string& field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    auto octal = [&](std::size_t at) {
+      return at < field.size() && field[at] >= '0' && field[at] <= '7';
+    };
+    if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      text +=
+          static_cast<char>((field[i + 1] - '0') * 64 +
+                            (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+// Whether `path` is a mount point, by /proc/self/mountinfo: the last resort
+// where the kernel tells neither the mount root nor the mount id, and a
+// file bind-mounted from the directory's own file system shows its device.
+bool listed_as_mount_point(const std::string& path) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point &&
+        unescaped(point) == path)
+      return true;
+  }
+  return false;
 }
 
 // ---------------------------------------------- removal on an interrupt
@@ -239,6 +285,57 @@ int lock_first_byte(int fd, bool test, short* type = nullptr) {
 
 }  // namespace
 
+// statx(2) tells the attributes that stop a rename (immutable, append-only)
+// without opening the file, and whether an entry is a mount point.  An
+// attribute the file system does not report (FUSE, most shares) counts as
+// not there: nothing better can be known before trying.
+bool PosixFileSystem::describe(int dir_fd, const char* name, FileInfo& info,
+                               Attributes& a) {
+  const bool itself = name[0] == '\0';
+#ifdef STATX_BASIC_STATS
+  struct statx sx {};
+  unsigned mask = STATX_BASIC_STATS;
+#ifdef STATX_MNT_ID
+  mask |= STATX_MNT_ID;
+#endif
+  const int flags =
+      AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (itself ? AT_EMPTY_PATH : 0);
+  if (statx(dir_fd, name, flags, mask, &sx) == 0) {
+    struct stat st {};
+    st.st_mode = sx.stx_mode;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
+    st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
+    info = file_info(st);
+    auto has = [&](std::uint64_t bit) {
+      return (sx.stx_attributes_mask & bit) && (sx.stx_attributes & bit);
+    };
+    info.immutable = has(STATX_ATTR_IMMUTABLE);
+    info.append_only = has(STATX_ATTR_APPEND);
+#ifdef STATX_ATTR_MOUNT_ROOT
+    if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+      a.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+#ifdef STATX_MNT_ID
+    if (sx.stx_mask & STATX_MNT_ID) a.mount_id = sx.stx_mnt_id;
+#endif
+    return true;
+  }
+  if (errno != ENOSYS) return false;
+#endif
+  struct stat st;
+  const int result = itself ? fstat(dir_fd, &st)
+                            : fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW);
+  if (result != 0) return false;
+  info = file_info(st);
+  return true;
+}
+
 PosixFileSystem::PosixFileSystem(const std::string& path) : path_(path) {
   PhaseTimer timed(Phase::kLooking);
   dir_fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -247,6 +344,9 @@ PosixFileSystem::PosixFileSystem(const std::string& path) : path_(path) {
   if (fstat(dir_fd_, &st) != 0) fail_with_errno(errno, "stat directory", path);
   device_ = st.st_dev;
   inode_ = st.st_ino;
+  FileInfo itself;
+  Attributes a;
+  if (describe(dir_fd_, "", itself, a)) directory_mount_id_ = a.mount_id;
 }
 
 PosixFileSystem::~PosixFileSystem() {
@@ -274,9 +374,11 @@ FileSystem::Caller PosixFileSystem::caller() {
 }
 
 FileInfo PosixFileSystem::directory_info() {
-  struct stat st;
-  if (fstat(dir_fd_, &st) != 0) fail_with_errno(errno, "stat directory", path_);
-  return file_info(st);
+  FileInfo info;
+  Attributes a;
+  if (!describe(dir_fd_, "", info, a))
+    fail_with_errno(errno, "stat directory", path_);
+  return info;
 }
 
 std::string PosixFileSystem::user_name(unsigned id) {
@@ -350,14 +452,15 @@ std::vector<std::string> PosixFileSystem::list() {
 std::optional<FileInfo> PosixFileSystem::stat(const std::string& name) {
   PhaseTimer timed(Phase::kLooking);
   check_plain_name(name, "stat");
-  struct stat st;
-  if (fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  FileInfo info;
+  Attributes a;
+  if (!describe(dir_fd_, name.c_str(), info, a)) {
     if (errno == ENOENT) return std::nullopt;
     fail_with_errno(errno, "stat", name);
   }
-  FileInfo info = file_info(st);
+  info.mount_root = mount_point(info, a, name);
   if (info.symlink) {
-    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::string target(static_cast<std::size_t>(info.size) + 1, '\0');
     ssize_t n = readlinkat(dir_fd_, name.c_str(), target.data(), target.size());
     if (n >= 0)
       info.link_target.assign(target.data(), static_cast<std::size_t>(n));
@@ -385,6 +488,7 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
       flags |= O_RDONLY | O_NONBLOCK;  // never hang on a FIFO
       break;
     case OpenMode::kReadOnlyNoFollow:
+    case OpenMode::kDataView:  // whose holders processes_holding finds
       flags |= O_RDONLY | O_NONBLOCK | O_NOFOLLOW;
       break;
     case OpenMode::kData:
@@ -443,7 +547,8 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
   }
   if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, O_RDONLY);
   if ((flags & O_CREAT) || mode == OpenMode::kData) listed(name, true);
-  OpenFile& opened = files_[fd] = OpenFile{name};
+  OpenFile& opened = files_[fd] = OpenFile();
+  opened.name = name;
   if (mode == OpenMode::kData) opened.opened = file_info(st);
   if (mode == OpenMode::kData) take_lease(fd, opened);
   return fd;
@@ -585,9 +690,41 @@ FileInfo PosixFileSystem::info(Handle h) {
   PhaseTimer timed(Phase::kLooking);
   OpenFile& f = file(h);
   if (f.opened) return *f.opened;
-  struct stat st;
-  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", file(h).name);
-  return file_info(st);
+  FileInfo info;
+  Attributes a;
+  if (!describe(h, "", info, a)) fail_with_errno(errno, "stat", f.name);
+  return info;
+}
+
+bool PosixFileSystem::mount_point(const FileInfo& info, const Attributes& a,
+                                  const std::string& name) const {
+  if (a.mount_root) return *a.mount_root;
+  if (info.id.device != device_) return true;  // another file system's root
+  if (a.mount_id && directory_mount_id_)
+    return *a.mount_id != *directory_mount_id_;
+  return listed_as_mount_point(real_path() + "/" + name);
+}
+
+std::string PosixFileSystem::real_path() const {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(dir_fd_);
+  ssize_t n = readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return path_;
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+DirectoryAccess PosixFileSystem::directory_access() {
+  DirectoryAccess access;
+  struct statvfs vfs;
+  if (fstatvfs(dir_fd_, &vfs) == 0 && (vfs.f_flag & ST_RDONLY))
+    access.read_only_medium = true;
+  // As the kernel itself will judge the renames and deletions: the
+  // effective user, its groups, an access list, the superuser's privilege.
+  if (faccessat(dir_fd_, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    access.may_change_entries = false;
+    if (errno == EROFS) access.read_only_medium = true;
+  }
+  return access;
 }
 
 void PosixFileSystem::will_read_sequentially(Handle h) {
@@ -735,64 +872,224 @@ std::string PosixFileSystem::write_protection_hint(const std::string& name) {
   return "chmod u+w " + (plain ? name : "'" + name + "'");
 }
 
+namespace {
+
+std::string_view kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+enum class Holder { kNobody, kRun, kReader, kCannotTell };
+
+// Who holds a lock on the file `st` describes, as /proc/locks lists every
+// lock of this computer for anyone to read: for a lock file this user may
+// not open.  A write lock is a run's; a read lock nobody's run.
+Holder holder_in_proc_locks(const struct stat& st) {
+  std::ifstream locks("/proc/locks");
+  if (!locks) return Holder::kCannotTell;
+  Holder holder = Holder::kNobody;
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: OFDLCK  ADVISORY  WRITE -1 08:02:1234 0 0"; a waiter's line has
+    // "->" after the number.
+    std::istringstream words(line);
+    std::string number, kind, advisory, access, pid, where;
+    words >> number >> kind;
+    if (kind == "->") words >> kind;
+    words >> advisory >> access >> pid >> where;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number,
+                    &inode) != 3)
+      continue;
+    if (major_number != major(st.st_dev) || minor_number != minor(st.st_dev) ||
+        inode != static_cast<unsigned long long>(st.st_ino))
+      continue;
+    if (access == "WRITE") return Holder::kRun;
+    holder = Holder::kReader;
+  }
+  return holder;
+}
+
+// Whether /proc/locks names the files of the directory `dir_fd` lies on as
+// stat does: not so on every file system (btrfs, overlayfs), and there a
+// holder would go unseen.  Tried with a read lock on the directory itself,
+// there for a moment.
+bool proc_locks_tell(int dir_fd) {
+  int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock byte {};
+  byte.l_type = F_RDLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = 0;
+  byte.l_len = 1;
+  struct stat st;
+  bool told = false;
+#ifdef F_OFD_SETLK
+  if (fcntl(fd, F_OFD_SETLK, &byte) == 0 && fstat(fd, &st) == 0)
+    told = holder_in_proc_locks(st) == Holder::kReader;
+#endif
+  ::close(fd);  // and the lock with it
+  return told;
+}
+
+// The same for an open lock file, through its descriptor.
+Holder holder_of(int fd) {
+  short type = F_UNLCK;
+  if (lock_first_byte(fd, true, &type) != 0) return Holder::kCannotTell;
+  return type == F_UNLCK   ? Holder::kNobody
+         : type == F_RDLCK ? Holder::kReader
+                           : Holder::kRun;
+}
+
+}  // namespace
+
+bool PosixFileSystem::may_remove_lock(const struct stat& lock) {
+  struct stat dir;
+  if (fstat(dir_fd_, &dir) != 0) return false;
+  if (faccessat(dir_fd_, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+  const uid_t me = geteuid();
+  return !(dir.st_mode & S_ISVTX) || me == 0 || me == dir.st_uid ||
+         me == lock.st_uid;
+}
+
+std::string PosixFileSystem::lock_trouble_for(const struct stat& st,
+                                              std::string_view what) {
+  const bool own = st.st_uid == geteuid();
+  if (what.empty()) {
+    // Fit for a lock, but not for this user's.
+    return std::string(kLockFile) + " belongs to " +
+           (own ? "this user" : user_name(st.st_uid)) +
+           ", and this user may neither use it nor make it again: " +
+           (own ? "remove it" : "ask them or the superuser to remove it");
+  }
+  std::string text = std::string(kLockFile) + " " + std::string(what);
+  if (own) return text + ": remove it";
+  return text + ", and belongs to " + user_name(st.st_uid) +
+         ": ask them or the superuser to remove it";
+}
+
 // The lock file is made once and stays: deleting it as a run ends would let
 // a run that opened it just then lock a file no other run can find.  It is
-// left writable for every user, so that anyone's run can lock it; one that
-// cannot be written (another user's, made by a stricter program) and that
-// nobody holds is replaced by one that can.  Whoever locks the file then
+// made for exactly those who may write the data (`lock_mode`, asked once
+// the lock is held): a read lock needs
+// only read access, so a lock file others may read lets them hold a read
+// lock for ever.  One with other bits is given `mode` by its owner, and
+// made again by anyone else once nobody holds it: locked by this run first
+// where it can be opened for writing, so that no other run can take it
+// meanwhile; without that, a run that made the file again at the same
+// moment could lose it to this one's deletion.  Whoever locks the file then
 // checks that its name still leads to the file locked, so that two runs
 // never hold the locks of two files of one name.
-LockAttempt PosixFileSystem::lock_directory() {
+LockAttempt PosixFileSystem::lock_directory(const LockFileMode& lock_mode) {
   PhaseTimer timed(Phase::kLooking);
   if (lock_fd_ >= 0) return LockAttempt::kTaken;
   // What was listed before may have been another run's to change until
   // now: the next listing is read afresh.
   listing_.reset();
+  lock_trouble_.clear();
+  constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  auto unavailable = [&](std::string trouble) {
+    lock_trouble_ = std::move(trouble);
+    return LockAttempt::kUnavailable;
+  };
+  // Deletes the lock file `st` describes, should its name still lead to
+  // it; false when this user may not.
+  auto remove_lock = [&](const struct stat& st) {
+    struct stat entry;
+    if (fstatat(dir_fd_, kLockFile, &entry, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT;
+    if (!same_inode(entry, st)) return true;  // made again meanwhile
+    return unlinkat(dir_fd_, kLockFile, 0) == 0 || errno == ENOENT;
+  };
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool created = false;
-    int fd = openat(dir_fd_, kLockFile, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(dir_fd_, kLockFile, O_RDWR | kOpen);
     if (fd < 0 && errno == ENOENT) {
-      fd = openat(dir_fd_, kLockFile,
-                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      // Private until it has its bits.
+      fd = openat(dir_fd_, kLockFile, O_RDWR | O_CREAT | O_EXCL | kOpen, 0600);
       created = fd >= 0;
       if (fd < 0 && errno == EEXIST) continue;
     }
     if (fd < 0) {
       const int err = errno;
-      if (err == EROFS) return LockAttempt::kUnavailable;
-      if (err == ELOOP)
-        throw Failure(kPathFileAccessError,
-                      std::string("lock ") + kLockFile +
-                          ": a symbolic link, not followed");
-      if (err != EACCES && err != EPERM)
-        fail_with_errno(err, "lock directory", path_);
-      int read_only =
-          openat(dir_fd_, kLockFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      // No lock file, and none can be made: nothing can be written here.
-      if (read_only < 0 && errno == ENOENT) return LockAttempt::kUnavailable;
-      // One that cannot even be read is none of ours (the programs leave
-      // theirs open to all): nobody holds it as the programs' lock.
-      if (read_only >= 0) {
-        short holder = F_UNLCK;
-        int tested = lock_first_byte(read_only, true, &holder);
-        ::close(read_only);
-        if (tested == 0 && holder != F_UNLCK) return LockAttempt::kBusy;
+      struct stat st;
+      if (fstatat(dir_fd_, kLockFile, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) fail_with_errno(errno, "lock", kLockFile);
+        // No lock file, and none can be made: nothing can be written here.
+        if (err == EROFS || err == EACCES || err == EPERM)
+          return unavailable({});
+        fail_with_errno(err, "lock", kLockFile);
       }
-      if (unlinkat(dir_fd_, kLockFile, 0) != 0)
-        return LockAttempt::kUnavailable;
+      if (!S_ISREG(st.st_mode))
+        return unavailable(lock_trouble_for(
+            st,
+            "is " + std::string(kind_of(st.st_mode)) + ", not a lock file"));
+      if (err == EROFS) return unavailable({});
+      if (err != EACCES && err != EPERM)
+        fail_with_errno(err, "lock", kLockFile);
+      // Another user's, which this one may not write: a run of its owner's
+      // may hold it.
+      Holder holder = Holder::kCannotTell;
+      int read_only = openat(dir_fd_, kLockFile, O_RDONLY | kOpen);
+      if (read_only >= 0) {
+        holder = holder_of(read_only);
+        ::close(read_only);
+      } else if (proc_locks_tell(dir_fd_)) {
+        holder = holder_in_proc_locks(st);
+      }
+      if (holder == Holder::kRun) return LockAttempt::kBusy;
+      if (holder == Holder::kCannotTell || !may_remove_lock(st) ||
+          !remove_lock(st))
+        return unavailable(lock_trouble_for(st, {}));
       continue;
     }
-    if (created) fchmod(fd, 0666);  // for every user's runs, umask aside
-    if (lock_first_byte(fd, false) != 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
       const int err = errno;
       ::close(fd);
-      if (err == EAGAIN || err == EACCES) return LockAttempt::kBusy;
-      fail_with_errno(err, "lock directory", path_);
+      fail_with_errno(err, "lock", kLockFile);
     }
-    struct stat locked, entry;
-    if (fstat(fd, &locked) == 0 &&
-        fstatat(dir_fd_, kLockFile, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_inode(locked, entry)) {
+    if (!S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return unavailable(lock_trouble_for(
+          st, "is " + std::string(kind_of(st.st_mode)) + ", not a lock file"));
+    }
+    if (after_lock_file_opened) after_lock_file_opened();
+    if (lock_first_byte(fd, false) != 0) {
+      const int err = errno;
+      const Holder holder = holder_of(fd);
+      ::close(fd);
+      if (err != EAGAIN && err != EACCES)
+        fail_with_errno(err, "lock", kLockFile);
+      if (holder != Holder::kReader) return LockAttempt::kBusy;
+      // Held for reading, which no run does: made again, as nobody's.
+      if (!may_remove_lock(st) || !remove_lock(st))
+        return unavailable(lock_trouble_for(
+            st, "is held by a program that is none of these (a read lock)"));
+      continue;
+    }
+    const unsigned bits = static_cast<unsigned>(st.st_mode & 0777);
+    const unsigned mode = lock_mode();
+    if (!created && bits != mode && st.st_uid != geteuid() && geteuid() != 0) {
+      // Held by this run now, so nobody else's can be lost: made again with
+      // the bits it should have, where this user may.
+      if (may_remove_lock(st) && remove_lock(st)) {
+        ::close(fd);
+        continue;
+      }
+    } else if (bits != mode) {
+      // A medium without permission bits (FAT) keeps its own: nothing to
+      // give there, and nothing lost.
+      (void)fchmod(fd, mode);
+    }
+    struct stat entry;
+    if (fstatat(dir_fd_, kLockFile, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_inode(st, entry)) {
       lock_fd_ = fd;
       return LockAttempt::kTaken;
     }
@@ -801,24 +1098,103 @@ LockAttempt PosixFileSystem::lock_directory() {
   return LockAttempt::kBusy;
 }
 
+// Never waits: a FIFO planted under the lock file's name is opened without
+// blocking, and found not to be a regular file.
 LockState PosixFileSystem::directory_locked() {
   PhaseTimer timed(Phase::kLooking);
-  int fd = openat(dir_fd_, kLockFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  lock_trouble_.clear();
+  auto unknown = [&](std::string trouble) {
+    lock_trouble_ = std::move(trouble);
+    return LockState::kUnknown;
+  };
+  int fd = openat(dir_fd_, kLockFile,
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return LockState::kFree;
-    if (errno == ELOOP) return LockState::kUnknown;
-    fail_with_errno(errno, "look at the lock of directory", path_);
+    const int err = errno;
+    if (err == ENOENT) return LockState::kFree;
+    struct stat st;
+    if (fstatat(dir_fd_, kLockFile, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? LockState::kFree : unknown({});
+    if (!S_ISREG(st.st_mode))
+      return unknown(lock_trouble_for(
+          st, "is " + std::string(kind_of(st.st_mode)) + ", not a lock file"));
+    if (err != EACCES && err != EPERM)
+      return unknown(std::string(kLockFile) + ": " + std::strerror(err));
+    // Another user's that this one may not read.
+    switch (proc_locks_tell(dir_fd_) ? holder_in_proc_locks(st)
+                                     : Holder::kCannotTell) {
+      case Holder::kRun:
+        return LockState::kHeld;
+      case Holder::kCannotTell:
+        return unknown(lock_trouble_for(st, {}));
+      default:
+        // A writing run of this user's would make it again, if it may.
+        return may_remove_lock(st) ? LockState::kFree
+                                   : unknown(lock_trouble_for(st, {}));
+    }
   }
-  short holder = F_UNLCK;
-  int result = lock_first_byte(fd, true, &holder);
-  int err = errno;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    ::close(fd);
+    return unknown({});
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unknown(lock_trouble_for(
+        st, "is " + std::string(kind_of(st.st_mode)) + ", not a lock file"));
+  }
+  const Holder holder = holder_of(fd);
   ::close(fd);
-  if (result != 0) {
-    if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL)
-      return LockState::kUnknown;
-    fail_with_errno(err, "look at the lock of directory", path_);
+  switch (holder) {
+    case Holder::kRun:
+      return LockState::kHeld;
+    case Holder::kReader:
+      return may_remove_lock(st)
+                 ? LockState::kFree
+                 : unknown(lock_trouble_for(st,
+                                            "is held by a program that is "
+                                            "none of these (a read lock)"));
+    case Holder::kCannotTell:
+      return LockState::kUnknown;  // no locks here
+    default:
+      return LockState::kFree;
   }
-  return holder == F_UNLCK ? LockState::kFree : LockState::kHeld;
+}
+
+std::vector<InheritedDescriptor> PosixFileSystem::inherited_descriptors() {
+  std::vector<int> numbers;
+  int fds_fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (DIR* fds = fds_fd < 0 ? nullptr : fdopendir(fds_fd)) {
+    while (struct dirent* entry = readdir(fds)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      int number = std::atoi(entry->d_name);
+      if (number != dirfd(fds)) numbers.push_back(number);
+    }
+    closedir(fds);
+  } else {
+    if (fds_fd >= 0) ::close(fds_fd);
+    // No /proc: every number up to the limit (a limit in the millions is
+    // looked at as far as a program is ever started with).
+    struct rlimit limit;
+    rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    if (last == RLIM_INFINITY || last > 65536) last = 65536;
+    for (int number = 0; number < static_cast<int>(last); ++number) {
+      if (fcntl(number, F_GETFD) != -1) numbers.push_back(number);
+    }
+  }
+  std::vector<InheritedDescriptor> inherited;
+  for (int number : numbers) {
+    if (number == dir_fd_ || number == lock_fd_ || files_.count(number))
+      continue;
+    struct stat st;
+    if (fstat(number, &st) != 0) continue;
+    inherited.push_back({number,
+                         {static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino)}});
+  }
+  std::sort(inherited.begin(), inherited.end(),
+            [](const auto& a, const auto& b) { return a.number < b.number; });
+  return inherited;
 }
 
 }  // namespace zt

@@ -25,12 +25,19 @@
 // open-file-description lock (F_OFD_SETLK) where there is one, else a
 // classic fcntl() lock: the kind of lock a Windows build's LockFileEx is
 // under Wine, and what a share's server maps a client's LockFileEx to.
+// The lock file only ever holds a write lock of a run: a read lock (which
+// needs only read access) is nobody's run, and a lock file someone holds so
+// is made again.  A lock file this user cannot open at all is looked up in
+// /proc/locks for a holder, where /proc/locks is seen to name this file
+// system's files as stat does; elsewhere it is not made again.
 #ifndef ZT_COMMON_POSIX_FILE_SYSTEM_H_
 #define ZT_COMMON_POSIX_FILE_SYSTEM_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,13 +93,18 @@ class PosixFileSystem : public FileSystem {
   void replace(const std::string& from, const std::string& to,
                const std::string& aside) override;
   void sync_directory() override;
+  DirectoryAccess directory_access() override;
   // The names armed are kept in a small table that a signal handler reads;
   // the handler deletes them, then hands the signal on to the handler that
   // was there before it (or to the default action).
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
-  LockAttempt lock_directory() override;
+  LockAttempt lock_directory(const LockFileMode& mode) override;
   LockState directory_locked() override;
+  std::string lock_trouble() override { return lock_trouble_; }
+  // The descriptors open now that are none of this file system's, read from
+  // /proc/self/fd (or, without /proc, each number up to the limit).
+  std::vector<InheritedDescriptor> inherited_descriptors() override;
 
   // Device and inode of the directory, to tell whether a path lies in it.
   dev_t device() const { return device_; }
@@ -107,6 +119,11 @@ class PosixFileSystem : public FileSystem {
   // window): a data file no longer than that is read whole at its first
   // read anyway.
   static constexpr std::uint64_t kReadAheadAnyway = 128 * 1024;
+
+  // Called by lock_directory() between the lock file's opening and its
+  // locking, where another run may delete it and make it again: for tests,
+  // which play that run there.
+  std::function<void()> after_lock_file_opened;
 
  private:
   // What became of the lease asked for on a kData file.
@@ -132,13 +149,40 @@ class PosixFileSystem : public FileSystem {
   void start_write_back(Handle h, OpenFile& f);
   void take_lease(Handle h, OpenFile& f);
   void let_go(Handle h, OpenFile& f);
+  // What statx(2) tells of an entry beyond stat(2) and FileInfo.
+  struct Attributes {
+    std::optional<bool> mount_root;  // unknown where the kernel does not say
+    std::optional<std::uint64_t> mount_id;
+  };
+  // What stat(2) tells of `name` in `dir_fd` (empty: the file open as
+  // `dir_fd`), never through a link, with the attributes: one call where
+  // the system has statx.  False, with errno set, where it fails.
+  static bool describe(int dir_fd, const char* name, FileInfo& info,
+                       Attributes& a);
+  // Whether the entry `name`, which `info` and `a` describe, is a mount
+  // point.
+  bool mount_point(const FileInfo& info, const Attributes& a,
+                   const std::string& name) const;
+  // The directory's path from the root, as the system has it now.
+  std::string real_path() const;
 
   int dir_fd_ = -1;
   std::string path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  std::optional<std::uint64_t> directory_mount_id_;
   std::map<Handle, OpenFile> files_;
+  // Whether this user could delete the lock file `lock` describes (and so
+  // make it again): the directory writable, and not sticky or this user's
+  // or the lock file's.
+  bool may_remove_lock(const struct stat& lock);
+  // Why the lock file `st` describes (opened or not) is no use to this
+  // user: `what` it is, then who may remove it; with `what` empty, that it
+  // is a file this user may neither use nor make again.
+  std::string lock_trouble_for(const struct stat& st, std::string_view what);
+
   int lock_fd_ = -1;         // the lock file, while this run holds its lock
+  std::string lock_trouble_;
   long directory_kind_ = 0;  // statfs's f_type, once looked at
   // The last listing read, with this program's changes since.
   std::optional<std::vector<std::string>> listing_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/directory_lock.h"
 #include "common/names.h"
 #include "common/records.h"
 
@@ -34,6 +35,74 @@ void refuse_if_write_protected(FileSystem& fs, const std::string& name,
   if (info && info->regular && write_protected(info->mode)) {
     throw Refusal(write_protected_refusal(name, fs.write_protection_hint(name),
                                           reading_current));
+  }
+}
+
+void refuse_what_stops_replacing(FileSystem& fs,
+                                 std::span<const std::string> names,
+                                 std::string_view nothing_done) {
+  if (names.empty()) return;
+  const std::string done = "; " + std::string(nothing_done);
+  auto refuse = [&](const std::string& name, const std::string& cause,
+                    const std::string& hint) {
+    throw Refusal(name + cause + done + " (to have it rewritten, " + hint +
+                  ")");
+  };
+  // The directory first: what stops every one of them is said once.
+  const DirectoryAccess directory = fs.directory_access();
+  const std::string& first = names.front();
+  if (directory.read_only_medium) {
+    refuse(first, " cannot be replaced: the directory is on a read-only medium",
+           "mount it for writing first");
+  }
+  const FileInfo directory_itself = fs.directory_info();
+  const FileSystem::Caller who = fs.caller();
+  if (directory_itself.immutable || directory_itself.append_only) {
+    const bool immutable = directory_itself.immutable;
+    const char* flag = immutable ? "i" : "a";
+    refuse(first,
+           std::string(" cannot be replaced: the directory is ") +
+               (immutable ? "immutable" : "append-only") + " (chattr +" + flag +
+               ")",
+           std::string("lift the attribute first: chattr -") + flag +
+               " on the directory");
+  }
+  if (!directory.may_change_entries) {
+    refuse(first,
+           " cannot be replaced: this user may not change the directory's "
+           "entries (its permissions)",
+           "run as a user who may write the directory");
+  }
+  for (const std::string& name : names) {
+    std::optional<FileInfo> info = fs.stat(name);
+    if (!info) continue;
+    if (info->immutable || info->append_only) {
+      const char* flag = info->immutable ? "i" : "a";
+      refuse(name,
+             std::string(" is ") +
+                 (info->immutable ? "immutable" : "append-only") +
+                 " (chattr +" + flag + "), which stops its replacement",
+             std::string("lift the attribute first: chattr -") + flag + " " +
+                 name);
+    }
+    if (info->mount_root) {
+      refuse(name,
+             " is a mount point (a file or file system is mounted on it), "
+             "which no rename can replace",
+             "unmount it first");
+    }
+    // Where anyone may create a file, only the file's owner, the
+    // directory's or the superuser may rename or delete it.
+    if (directory_itself.sticky && !who.superuser &&
+        who.user != directory_itself.owner && who.user != info->owner) {
+      refuse(name,
+             " belongs to user " + fs.user_name(info->owner) +
+                 " in a directory with the sticky bit, where only its owner, "
+                 "the directory's owner (" +
+                 fs.user_name(directory_itself.owner) +
+                 ") or the superuser may replace it",
+             "run it as one of them");
+    }
   }
 }
 
@@ -162,6 +231,13 @@ class HeldTargets {
   HeldFiles all_;
 };
 
+// The end of a refusal of the recovery.
+std::string finishing(std::string_view program) {
+  return std::string(program) +
+         " first finishes a replacement an earlier run cut short; nothing "
+         "was changed";
+}
+
 void sync_journal(FileSystem& fs, const std::string& name) {
   FileSystem::Handle h = fs.open(name, OpenMode::kReadOnlyNoFollow);
   HandleGuard guard(fs, h);
@@ -181,6 +257,9 @@ Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
                  std::string_view program, const HeldFiles* held) {
   using Action = RecoveryPlan::Action;
   RecoveryPlan plan = read_journal(fs);
+  // A recovery writes: never without the lock.
+  if (plan.action != Action::kNothing && plan.action != Action::kStop)
+    require_directory_lock(fs);
   Recovery done{plan.action, {}, {}};
   auto delete_temporaries = [&] {
     for (const JournalEntry& e : plan.entries) {
@@ -193,13 +272,21 @@ Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
       return done;
     case Action::kStop:
       throw Failure(kPathFileAccessError, plan.reason);
-    case Action::kDiscard:
+    case Action::kDiscard: {
+      std::vector<std::string> deleted;
+      for (std::string_view temp : temporaries) {
+        if (std::optional<std::string> entry = find_entry(fs, temp))
+          deleted.push_back(*entry);
+      }
+      deleted.push_back(plan.journal);
+      refuse_what_stops_replacing(fs, deleted, finishing(program));
       // The temporaries first: the journal is what marks them as ours.
       delete_temporaries();
       fs.sync_directory();
       fs.remove(plan.journal);
       fs.sync_directory();
       return done;
+    }
     default:
       break;
   }
@@ -218,6 +305,25 @@ Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
   done.action = plan.action;
   if (plan.action == Action::kStop)
     throw Failure(kPathFileAccessError, plan.reason);
+
+  // Every entry the recovery renames over, renames or deletes, the data
+  // files first.
+  {
+    std::vector<std::string> touched;
+    for (std::size_t i : plan.to_rename)
+      touched.push_back(plan.entries[i].target);
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+      const bool renamed =
+          std::find(plan.to_rename.begin(), plan.to_rename.end(), i) !=
+          plan.to_rename.end();
+      if (renamed || plan.action == Action::kRollBack)
+        touched.push_back(plan.entries[i].temp);
+      if (fs.stat(aside_of(plan.entries, i)))
+        touched.push_back(aside_of(plan.entries, i));
+    }
+    touched.push_back(plan.journal);
+    refuse_what_stops_replacing(fs, touched, finishing(program));
+  }
 
   // Only what is on the disk is acted on: the journal, and the temporaries
   // to be renamed, may be what a killed run left in memory alone.

@@ -26,6 +26,21 @@ void refuse_if_held(FileSystem& fs, FileSystem::Handle h,
 // 4.00 layout (zt-sort) or of the 3.00 one (zt-fix).
 void refuse_if_write_protected(FileSystem& fs, const std::string& name,
                                bool reading_current);
+// or the system would refuse to rename it, to rename over it or to delete
+// it, which it tells beforehand: the medium is read-only; the directory is
+// immutable or append-only, or this user may not change its entries; the
+// file is immutable, append-only or a mount point (a file or file system
+// mounted on it), or it lies in a sticky directory and belongs to another
+// user than this one and the directory's owner (unless this one is the
+// superuser).  `names` are what the run would replace or delete (an
+// entry missing is looked at for the directory alone); the refusal names
+// the file, then the cause, and ends in `nothing_done`.  Called before
+// anything is written, and by the commit once more just before its commit
+// point: so a dry run (DryRunFileSystem) foresees each, and the renames
+// after the commit point fail only for what nobody could foresee.
+void refuse_what_stops_replacing(
+    FileSystem& fs, std::span<const std::string> names,
+    std::string_view nothing_done = "nothing was changed");
 
 // The holders seen, as a message puts them after a file's name:
 // " (process 4711, dosbox)", or nothing when none could be seen.

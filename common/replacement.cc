@@ -6,22 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/directory_lock.h"
 #include "common/names.h"
 #include "common/phase_times.h"
 #include "common/process.h"
 #include "common/records.h"
 
 namespace zt {
-
-namespace {
-
-std::string whose(const FileInfo& info, bool with_group) {
-  std::string text = "user " + std::to_string(info.owner);
-  if (with_group) text += " and group " + std::to_string(info.group);
-  return text;
-}
-
-}  // namespace
 
 Replacement::Replacement(FileSystem& fs, std::string_view program)
     : fs_(fs), program_(program) {}
@@ -52,6 +43,7 @@ void Replacement::watch(const DataSnapshot& data) { watched_.push_back(data); }
 
 void Replacement::begin() {
   if (journal_begun_) return;
+  require_directory_lock(fs_);
   // Armed as it is made (kCreateTemporary): an interrupt from here on
   // removes it, after the temporaries.
   journal_ = fs_.open(std::string(kJournalFile), OpenMode::kCreateTemporary);
@@ -91,12 +83,20 @@ std::vector<std::string> Replacement::prepare(
   // or renamed since the run began must be seen before the commit point.
   fs_.refresh_listing();
   const std::vector<std::string> listing = fs_.list();
+  std::vector<std::string> targets;
   for (File& f : files_) {
     if (!f.handle) {
       throw Failure(kFileNotFound, "replace: " + f.temp + " was not written");
     }
-    std::string target =
-        find_entry(listing, f.target).value_or(upper_case(f.target));
+    targets.push_back(
+        find_entry(listing, f.target).value_or(upper_case(f.target)));
+  }
+  // Looked at before anything was written too; once more, as late as can be
+  // before the commit point and before anything here changes, for what
+  // changed meanwhile.
+  refuse_what_stops_replacing(fs_, targets);
+  for (File& f : files_) {
+    const std::string& target = targets[&f - files_.data()];
     std::optional<FileInfo> was = fs_.stat(target);
     if (was && was->directory) fail_with_errno(EISDIR, "replace", target);
     // Its length and identity, which neither an owner nor a mode changes.
@@ -174,15 +174,9 @@ std::vector<std::string> Replacement::prepare(
 
   std::vector<std::string> notes;
   for (const Kept& k : not_kept) {
-    const bool group_kept = k.now.group == k.was.group;
-    std::string note =
-        name_list(k.targets) +
-        (k.targets.size() == 1 ? " now belongs to " : " now belong to ") +
-        whose(k.now, !group_kept) + ", no longer to " +
-        whose(k.was, !group_kept);
-    if (group_kept) note += " (group " + std::to_string(k.now.group) + " kept)";
-    note += ": only the superuser can give a file to another user";
-    notes.push_back(std::move(note));
+    notes.push_back(owner_change_note(name_list(k.targets),
+                                      k.targets.size() != 1, k.now.owner,
+                                      k.now.group, k.was.owner, k.was.group));
   }
   return notes;
 }
@@ -288,8 +282,13 @@ std::vector<std::string> Replacement::commit() {
   try {
     std::vector<std::string> more = rename_all(entries);
     notes.insert(notes.end(), more.begin(), more.end());
-  } catch (const Failure&) {
+  } catch (const Failure& failure) {
     close_handles();
+    if (replaced_ == 0 && roll_back(entries)) {
+      throw Failure(failure.code(),
+                    failure.detail() +
+                        "; the replacement was undone, nothing was changed");
+    }
     try {
       // Once, as the next run would, through the data files held here.
       std::vector<std::string_view> temporaries(temporaries_.begin(),
@@ -308,6 +307,39 @@ std::vector<std::string> Replacement::commit() {
     throw;
   }
   return notes;
+}
+
+bool Replacement::roll_back(const std::vector<JournalEntry>& entries) {
+  try {
+    // A target put aside by a replace cut short comes back while the journal
+    // still says to finish: a crash now leaves a replacement to finish.
+    const std::string aside = aside_of(entries, 0);
+    if (!fs_.stat(entries.front().target) && fs_.stat(aside))
+      fs_.rename(aside, entries.front().target);
+    // The journal made torn, on the disk before anything else changes: from
+    // here on a crash leaves a replacement never committed, which the next
+    // run discards whatever is left of it.
+    {
+      FileSystem::Handle h =
+          fs_.open(std::string(kJournalFile), OpenMode::kReadWriteCreate);
+      HandleGuard guard(fs_, h);
+      const std::uint64_t length = fs_.size(h);
+      if (length > 0) fs_.write_at(h, length - 1, " ", 1);
+      fs_.sync(h);
+    }
+    for (const File& f : files_) {
+      if (still_ours(f)) fs_.remove(f.temp);
+    }
+    fs_.sync_directory();
+    delete_files(fs_, kJournalFile);
+    fs_.sync_directory();
+  } catch (const Failure&) {
+    return false;  // the journal stays for the next run, torn or whole
+  }
+  stage_ = Stage::kPreparing;
+  journal_begun_ = false;
+  files_.clear();
+  return true;
 }
 
 void Replacement::abandon() {

@@ -19,6 +19,8 @@
 //   Recovery done = recover(fs, kTemporaries, "zt-sort");
 //
 // begin:
+//   The directory's lock is required (directory_lock.h): no replacement is
+//   made without it.
 //   The journal (kJournalFile) is created, empty, and the directory synced,
 //   before the first temporary is: a temporary beside a journal, even an
 //   empty or torn one, is this program's; any other is not, and no run
@@ -70,9 +72,19 @@
 // file aside, which recovery puts back when it undoes the replacement, and
 // deletes when it finishes it.
 //
+// What would stop a rename or a deletion and can be seen beforehand (a
+// read-only medium, an immutable file, a mount point:
+// refuse_what_stops_replacing) is refused before anything is written, and
+// looked at again in step 1.
+//
 // Error handling: every failure throws Failure.  Before the commit point
 // nothing has changed; abandon() (or the destructor) removes the
-// temporaries, then the journal.  After it the journal stays: commit tries
+// temporaries, then the journal.  After it, when the first rename fails
+// for a cause nobody could foresee, the replacement is undone: the journal
+// is made torn and synced (from then on a crash leaves what recovery
+// discards), the temporaries are removed, then the journal, and the
+// failure thrown says so; stage() is kPreparing again.  Once a target is
+// replaced, or where that undoing fails, the journal stays: commit tries
 // once at once to finish as recover() would, then throws the failure all
 // the same; stage() tells which case it was.
 //
@@ -89,11 +101,15 @@
 //     reached the disk whole: the temporaries and the journal are deleted.
 //     Any other mix cannot come from a crash: recover() throws, touching
 //     nothing.  Then the directory is synced and the journal deleted.
+// Recovery that has anything to do writes, and requires the directory's
+// lock first (a Refusal otherwise, directory_lock.h).
 // Recovery acts only on what is durable: it may be reading a journal a
 // killed run left in the page cache alone, so before its first rename or
 // deletion it syncs the journal, each temporary it will rename, and the
 // directory.  Before it renames over a data file it checks, as the commit
-// does, that no other program has the file open (a Refusal otherwise).
+// does, that no other program has the file open, and before its first
+// rename or deletion that nothing would stop one
+// (refuse_what_stops_replacing): a Refusal otherwise, nothing changed.
 // Recovery is idempotent: a crash while it runs is recovered by the next.
 #ifndef ZT_COMMON_REPLACEMENT_H_
 #define ZT_COMMON_REPLACEMENT_H_
@@ -177,6 +193,9 @@ class Replacement {
   void check_watched();
   void write_journal(const std::vector<JournalEntry>& entries);
   std::vector<std::string> rename_all(const std::vector<JournalEntry>& entries);
+  // After the commit point, with no target replaced yet: back to the old
+  // files, as the journal torn first tells a crash.  Whether it was done.
+  bool roll_back(const std::vector<JournalEntry>& entries);
   bool still_ours(const File& f);
   // Closes every handle; with `report`, throws the first failure after.
   void close_handles(bool report = false);

@@ -25,6 +25,9 @@ namespace zt {
 namespace {
 
 using test_support::failure_code;
+
+// The lock file's bits when only its owner may write the data.
+const LockFileMode kPrivate = [] { return 0600u; };
 using test_support::ScratchDir;
 
 namespace fsys = std::filesystem;
@@ -127,18 +130,51 @@ TEST(RealFiles, TheLockFileIsLockedByOneRunAtATimeAndStays) {
     PosixFileSystem first(dir.path());
     PosixFileSystem second(dir.path());
     EXPECT_EQ(first.directory_locked(), LockState::kFree);
-    EXPECT_EQ(first.lock_directory(), LockAttempt::kTaken);
-    EXPECT_EQ(first.lock_directory(), LockAttempt::kTaken);  // held already
-    EXPECT_EQ(second.lock_directory(), LockAttempt::kBusy);
+    EXPECT_EQ(first.lock_directory(kPrivate), LockAttempt::kTaken);
+    EXPECT_EQ(first.lock_directory(kPrivate),
+              LockAttempt::kTaken);  // held already
+    EXPECT_EQ(second.lock_directory(kPrivate), LockAttempt::kBusy);
     EXPECT_EQ(second.directory_locked(), LockState::kHeld);
     struct stat st;
     ASSERT_EQ(stat(dir.file("ZT-TOOLS.LCK").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);  // every user's runs may lock it
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the bits asked for
   }
   PosixFileSystem again(dir.path());
   EXPECT_EQ(again.directory_locked(), LockState::kFree);
-  EXPECT_EQ(again.lock_directory(), LockAttempt::kTaken);
+  EXPECT_EQ(again.lock_directory(kPrivate), LockAttempt::kTaken);
   EXPECT_TRUE(fsys::exists(dir.file("ZT-TOOLS.LCK")));
+}
+
+// The lock is on the file its name leads to once it is locked: a lock file
+// deleted and made again between this run's open and its lock leaves this
+// run locking a file nobody else can find, so it starts again on the new
+// one (busy when another run took that one meanwhile).
+TEST(RealFiles, ALockFileMadeAgainBetweenTheOpenAndTheLockIsNotTheLock) {
+  for (bool taken_meanwhile : {false, true}) {
+    SCOPED_TRACE(taken_meanwhile ? "another run locked the new one"
+                                 : "nobody locked the new one");
+    ScratchDir dir;
+    std::ofstream(dir.file("ZT-TOOLS.LCK")) << "";
+    PosixFileSystem run(dir.path());
+    PosixFileSystem other(dir.path());
+    int opened = 0;
+    run.after_lock_file_opened = [&] {
+      if (++opened != 1) return;
+      ASSERT_EQ(unlink(dir.file("ZT-TOOLS.LCK").c_str()), 0);
+      if (taken_meanwhile) {
+        ASSERT_EQ(other.lock_directory(kPrivate), LockAttempt::kTaken);
+      } else {
+        std::ofstream(dir.file("ZT-TOOLS.LCK")) << "";
+      }
+    };
+    EXPECT_EQ(run.lock_directory(kPrivate),
+              taken_meanwhile ? LockAttempt::kBusy : LockAttempt::kTaken);
+    EXPECT_EQ(opened, 2);
+    // Whoever holds it holds the file under the name.
+    PosixFileSystem third(dir.path());
+    EXPECT_EQ(third.directory_locked(), LockState::kHeld);
+    EXPECT_EQ(third.lock_directory(kPrivate), LockAttempt::kBusy);
+  }
 }
 
 // A lock file another user left, that this user may not write, must not
@@ -157,14 +193,14 @@ TEST(RealFiles, ALockFileAnotherUserLeftDoesNotStopARun) {
     chmod(dir.file("ZT-TOOLS.LCK").c_str(), 0644);
     PosixFileSystem root(dir.path());
     if (held) {
-      ASSERT_EQ(root.lock_directory(), LockAttempt::kTaken);
+      ASSERT_EQ(root.lock_directory(kPrivate), LockAttempt::kTaken);
     }
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
       PosixFileSystem fs(dir.path());
-      switch (fs.lock_directory()) {
+      switch (fs.lock_directory(kPrivate)) {
         case LockAttempt::kTaken:
           _exit(0);
         case LockAttempt::kBusy:

@@ -401,7 +401,7 @@ TEST(PosixFiles, EveryListingSeesItsOwnChangesAndAFreshOneAnothersToo) {
   fs.replace("E.TMP", "C.ZTF", "unused");
   dir.write("F.ZTF", "from another program");
   EXPECT_EQ(sorted_list(), (Names{"A.ZTF", "C.ZTF"}));
-  ASSERT_EQ(fs.lock_directory(), LockAttempt::kTaken);
+  ASSERT_EQ(fs.lock_directory([] { return 0600u; }), LockAttempt::kTaken);
   EXPECT_EQ(sorted_list(), (Names{"A.ZTF", "C.ZTF", "F.ZTF", "ZT-TOOLS.LCK"}));
 }
 

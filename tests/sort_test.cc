@@ -620,8 +620,10 @@ TEST(SortFailures, EachBlockLogsItsOwnMessageAndLeavesNoTemporary) {
       {"sync LATEST.TMP", 1, EIO, "Error 57 in line 881", false},
       {"write ZT-REPL.JNL", 1, ENOSPC, "Error 61 in line 881", false},
       {"syncdir .", 2, EIO, "Error 57 in line 881", false},
-      // and after it: the one try to finish puts everything in place
-      {"rename REVIEW.TMP REVIEW.ZTF", 1, EIO, "Error 57 in line 881", true},
+      // and after it: a first rename that fails is undone,
+      {"rename REVIEW.TMP REVIEW.ZTF", 1, EIO, "Error 57 in line 881", false},
+      // a later one's replacement finished by the one try to finish
+      {"rename INDEX.TMP INDEX.ZTF", 1, EIO, "Error 57 in line 881", true},
       {"rename LATEST.TMP LATEST.ZTF", 1, EIO, "Error 57 in line 881", true},
       {"delete ZT-REPL.JNL", 1, EIO, "Error 57 in line 881", true},
       // the data files, only read, closed once they are replaced

@@ -40,6 +40,8 @@ LAYERS = {
     "journal.h": 4,
     "recovery.h": 4,
     "replacement.h": 4,
+    "directory_lock.h": 4,
+    "inherited.h": 4,
     "record_files.h": 4,
     "command_line.h": 5,
     "runtime.h": 6,

@@ -6,12 +6,12 @@ each data file old or new, or a journal that finishes the replacement."""
 
 import os
 import re
-import shutil
 import subprocess
 import unittest
 
 import ztdata
 from ztdata import ScratchTestCase
+import tools
 
 CALL = re.compile(r"^\d+\s+(\w+)\((.*)\)\s+= (-?\d+)")
 PATH = re.compile(r"^\d+<(.*)>")
@@ -19,7 +19,7 @@ QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
 JOURNAL = "ZT-REPL.JNL"
 
 
-@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+@tools.needs("test", "strace")
 @unittest.skipIf(ztdata.WINDOWS, "strace sees Wine's calls, not the program's")
 class SyncsAndRenames(ScratchTestCase):
     def setUp(self):
