@@ -18,15 +18,19 @@ endif
 .PHONY: all deps configure test media-test demo bench install install-strip package clean \
         windows windows-configure windows-test windows-package
 
-# What each target needs from Debian's archive (scripts/install-deps lists
-# the groups); a target given on its own installs its group and no more.
-DEPS ?= build
-test: DEPS = test
-media-test: DEPS = media
-bench: DEPS = bench
-package: DEPS = package
-windows windows-configure windows-package: DEPS = windows
-windows-test: DEPS = windows-test
+# What the targets asked for need from Debian's archive (scripts/install-deps
+# lists the groups): each installs its group and no more, and a target made
+# for another (windows for windows-test) installs what the one asked for
+# needs.
+group_of_test = test
+group_of_media-test = media
+group_of_bench = bench
+group_of_package = package
+group_of_windows = windows
+group_of_windows-configure = windows
+group_of_windows-package = windows
+group_of_windows-test = windows-test
+DEPS ?= $(or $(sort $(foreach goal,$(MAKECMDGOALS),$(group_of_$(goal)))),build)
 
 # The programs and their manual pages; the tests and the benchmarks are
 # built by make test and make bench.

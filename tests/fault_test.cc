@@ -86,8 +86,8 @@ int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
         if (before_latest && op.rfind("stat ", 0) != 0 && op != "fstat .") {
           before_latest = false;
           block = 881;  // the latest list
-        } else if (op == "lock ." || op == "open ZT-REPL.JNL") {
-          // The rewrite begins: the lock required, then the journal.
+        } else if (op == "lock ." || op == "open ZTREVIEW.TMP") {
+          // The rewrite begins: the lock required, then the first temporary.
           block = 880;
         }
         break;
@@ -95,13 +95,13 @@ int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
       case 900:
       case 940:
       case 980:
-        if (op == "write TITLE.TMP")
+        if (op == "write ZTTITLE.TMP")
           block = 980;
-        else if (op == "write REVIEW.TMP")
+        else if (op == "write ZTREVIEW.TMP")
           block = 900;
-        else if (op == "write INDEX.TMP")
+        else if (op == "write ZTINDEX.TMP")
           block = 940;
-        else if (op == "open LATEST.TMP")
+        else if (op == "open ZTLATEST.TMP")
           block = 884;  // the renumbered list
         else if (op == "list .") {
           block = 881;  // the replacement
@@ -117,7 +117,7 @@ int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
         }
         break;
     }
-    if (block == 881 && !committing && op == "write LATEST.TMP") block = 884;
+    if (block == 881 && !committing && op == "write ZTLATEST.TMP") block = 884;
     // The data files are closed at the exit, once they are replaced.
     if (committing && op == "close REVIEW.ZTF") block = 890;
   }

@@ -58,29 +58,28 @@ TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
   PosixFileSystem fs(dir.path());
   auto write_temp = [&](Replacement& r) {
     RecordFiles files(fs);
-    r.begin();
-    files.create_record_file(1, "REVIEW.TMP", 3);
-    r.add("REVIEW.TMP", "REVIEW.ZTF");
+    files.create_record_file(1, "ZTREVIEW.TMP", 3);
+    r.add("ZTREVIEW.TMP", "REVIEW.ZTF");
     store_field(files.define_fields(1, std::array{3})[0], "new");
     files.put_record(1, 1);
-    r.adopt("REVIEW.TMP", files.release(1));
+    r.adopt("ZTREVIEW.TMP", files.release(1));
   };
   {
     // The temporary moved away and a link to it put in its place.
     Replacement r(fs, "test");
     write_temp(r);
-    fsys::rename(dir.file("REVIEW.TMP"), dir.file("moved"));
-    fsys::create_symlink("moved", dir.file("REVIEW.TMP"));
+    fsys::rename(dir.file("ZTREVIEW.TMP"), dir.file("moved"));
+    fsys::create_symlink("moved", dir.file("ZTREVIEW.TMP"));
     EXPECT_EQ(failure_code([&] { r.commit(); }), 75);
   }
   EXPECT_EQ(dir.read("review.ztf"), "old");
-  EXPECT_TRUE(fsys::is_symlink(dir.file("REVIEW.TMP")));  // left alone
-  fsys::remove(dir.file("REVIEW.TMP"));
+  EXPECT_TRUE(fsys::is_symlink(dir.file("ZTREVIEW.TMP")));  // left alone
+  fsys::remove(dir.file("ZTREVIEW.TMP"));
   {
     Replacement r(fs, "test");
     write_temp(r);
     struct stat st;
-    ASSERT_EQ(stat(dir.file("REVIEW.TMP").c_str(), &st), 0);
+    ASSERT_EQ(stat(dir.file("ZTREVIEW.TMP").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);  // private while it is temporary
     r.commit();
   }
@@ -88,7 +87,7 @@ TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
   struct stat st;
   ASSERT_EQ(stat(dir.file("review.ztf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_FALSE(fsys::exists(dir.file("REVIEW.TMP")));
+  EXPECT_FALSE(fsys::exists(dir.file("ZTREVIEW.TMP")));
   EXPECT_FALSE(fsys::exists(dir.file("REVIEW.ZTF")));
   EXPECT_FALSE(fsys::exists(dir.file("ZT-REPL.JNL")));
 }

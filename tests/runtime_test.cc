@@ -306,7 +306,6 @@ TEST(Names, TwoEntriesDifferingOnlyByCaseRefuseAndTouchNothing) {
   EXPECT_EQ(failure_code([&] { delete_files(fs, "REVIEW.ZTF"); }), 75);
   {
     Replacement replacement(fs, "test");
-    replacement.begin();
     FileSystem::Handle h = fs.open("NEW.TMP", OpenMode::kCreateTemporary);
     replacement.add("NEW.TMP", "REVIEW.ZTF");
     replacement.adopt("NEW.TMP", h);
