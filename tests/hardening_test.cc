@@ -346,8 +346,13 @@ TEST(InheritedDescriptors, OneOfTheDatabasesFilesIsRefusedOnAStreamThatIsNot) {
       said.replace(at, 10, "review.ztf");
     EXPECT_EQ(refusal->line, c.said.empty() ? "" : "zt-x: " + said);
   }
-  // Each temporary the programs write counts too.
-  for (std::string_view temp : kTemporaries) {
+  // Each temporary the programs write counts too, and those an earlier
+  // version's journal may name.
+  std::vector<std::string_view> temporaries(kTemporaries.begin(),
+                                            kTemporaries.end());
+  temporaries.insert(temporaries.end(), kDosTemporaries.begin(),
+                     kDosTemporaries.end());
+  for (std::string_view temp : temporaries) {
     MemoryFileSystem fs = current_database();
     fs.put(std::string(temp), "");
     fs.inherit(1, std::string(temp));
