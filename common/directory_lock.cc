@@ -11,8 +11,8 @@
 
 namespace zt {
 
-unsigned lock_file_mode(FileSystem& fs) {
-  unsigned mode = 0600;
+LockFileAccess lock_file_mode(FileSystem& fs) {
+  LockFileAccess access;
   const std::vector<std::string> entries = fs.list();
   for (std::string_view name : {kReviewFile, kJournalFile}) {
     // Only the bits are chosen here: two entries that differ by case are
@@ -25,11 +25,14 @@ unsigned lock_file_mode(FileSystem& fs) {
     if (entry == entries.end()) continue;
     std::optional<FileInfo> info = fs.stat(*entry);
     if (!info || !info->regular) continue;
-    if (info->mode & 020) mode |= 060;
-    if (info->mode & 002) mode |= 006;
+    if (info->mode & 020) {
+      access.mode |= 060;
+      access.group = info->group;
+    }
+    if (info->mode & 002) access.mode |= 006;
     break;
   }
-  return mode;
+  return access;
 }
 
 void take_directory_lock(FileSystem& fs) {

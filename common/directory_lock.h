@@ -19,8 +19,9 @@ namespace zt {
 
 // The lock file's permission bits: read and write for the owner, and for
 // the group and others where REVIEW.ZTF (or, without one, the journal)
-// lets them write.
-unsigned lock_file_mode(FileSystem& fs);
+// lets them write; and where the group may, REVIEW.ZTF's group, so that
+// every member who may write the data may lock it.
+LockFileAccess lock_file_mode(FileSystem& fs);
 
 // At the start of a run that may change the directory: the lock, when the
 // directory holds anything a run might change (holds_anything_to_change).

@@ -131,9 +131,16 @@ enum class LockState {
   kUnknown,
 };
 
-// The permission bits the lock file is to have, asked for when they are
-// needed.
-using LockFileMode = std::function<unsigned()>;
+// What the lock file is to be: its permission bits, and the group of those
+// who may write the data (none: whatever it has).
+struct LockFileAccess {
+  LockFileAccess(unsigned mode = 0600, std::optional<unsigned> group = {})
+      : mode(mode), group(group) {}
+  unsigned mode;
+  std::optional<unsigned> group;
+};
+// Asked for when it is needed.
+using LockFileMode = std::function<LockFileAccess()>;
 
 // A descriptor the program was started with (inherited from whoever
 // started it), open on the file `id`: 0, 1 and 2 are standard input,
@@ -243,12 +250,13 @@ class FileSystem {
 
   // The one-writer lock on the directory, for a run that may change it.
   // Never waits, never follows a link, and takes nothing but a regular file
-  // for the lock file.  The lock file gets the permission bits `mode()`
-  // gives (the classes that may write the data, directory_lock.h), so that
-  // nobody else may even open it; one found with other bits that nobody
-  // holds is made again where it can be.  `mode` is asked only once the
-  // lock is held, and only where files have such bits: what it looks at
-  // (on Windows a look opens a file) must not disturb a run at work.
+  // for the lock file.  The lock file gets the permission bits and the
+  // group `mode()` gives (those who may write the data, directory_lock.h),
+  // so that nobody else may even open it; one found with other bits or
+  // another group that nobody holds is made again where it can be.  `mode` is
+  // asked only once the lock is held, and only where files have such bits: what
+  // it looks at (on Windows a look opens a file) must not disturb a run at
+  // work.
   virtual LockAttempt lock_directory(const LockFileMode& mode) = 0;
   // Whether another run holds that lock now; takes nothing, never waits.
   virtual LockState directory_locked() = 0;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "common/journal.h"
 #include "common/names.h"
 #include "common/records.h"
-#include "common/replacement.h"
 
 namespace zt {
 
@@ -14,7 +14,10 @@ std::vector<std::string> own_file_names() {
        {kReviewFile, kIndexFile, kTitleFile, kLatestFile, kJournalFile})
     names.emplace_back(name);
   names.emplace_back(kLockFile);
+  // The DOS programs' names too: a journal an earlier version wrote names
+  // them, and its recovery puts them in place.
   for (std::string_view temp : kTemporaries) names.emplace_back(temp);
+  for (std::string_view temp : kDosTemporaries) names.emplace_back(temp);
   for (std::size_t i = 0; i < kTemporaries.size(); ++i)
     names.push_back(aside_name(i));
   return names;

@@ -28,7 +28,8 @@ namespace zt {
 
 // The names of the files a run of the programs may read, write or replace:
 // the data files, the journal and its asides, the lock file, the
-// temporaries.  Matched without regard to case.
+// temporaries (kTemporaries, and the DOS programs' names that an earlier
+// version's journal may name).  Matched without regard to case.
 std::vector<std::string> own_file_names();
 
 // What a program started so says, and where.

@@ -103,7 +103,9 @@ LockAttempt MemoryFileSystem::lock_directory(const LockFileMode& mode) {
     return LockAttempt::kUnavailable;
   if (locked_elsewhere_) return LockAttempt::kBusy;
   locked_ = true;
-  lock_mode_ = mode();
+  const LockFileAccess access = mode();
+  lock_mode_ = access.mode;
+  lock_group_ = access.group;
   return LockAttempt::kTaken;
 }
 

@@ -115,8 +115,10 @@ class MemoryFileSystem : public FileSystem {
   // while it holds.
   void set_leases(bool granted) { leases_ = granted; }
   bool locked() const { return locked_; }
-  // The permission bits the lock file was given when the lock was taken.
+  // The permission bits and the group the lock file was given when the
+  // lock was taken.
   unsigned lock_mode() const { return lock_mode_; }
+  std::optional<unsigned> lock_group() const { return lock_group_; }
   // The program was started with descriptor `number` open on the file now
   // under `name`.
   void inherit(int number, const std::string& name);
@@ -277,6 +279,7 @@ class MemoryFileSystem : public FileSystem {
   bool lock_unknown_ = false;
   std::string lock_trouble_;
   unsigned lock_mode_ = 0;
+  std::optional<unsigned> lock_group_;
   std::vector<InheritedDescriptor> inherited_;
   bool replace_aside_ = false;
   DirectoryAccess directory_access_;

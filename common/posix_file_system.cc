@@ -1073,19 +1073,27 @@ LockAttempt PosixFileSystem::lock_directory(const LockFileMode& lock_mode) {
             st, "is held by a program that is none of these (a read lock)"));
       continue;
     }
-    const unsigned bits = static_cast<unsigned>(st.st_mode & 0777);
-    const unsigned mode = lock_mode();
-    if (!created && bits != mode && st.st_uid != geteuid() && geteuid() != 0) {
+    const LockFileAccess access = lock_mode();
+    const bool other_bits = (st.st_mode & 0777) != access.mode;
+    const bool other_group = access.group && st.st_gid != *access.group;
+    if (!created && (other_bits || other_group) && st.st_uid != geteuid() &&
+        geteuid() != 0) {
       // Held by this run now, so nobody else's can be lost: made again with
       // the bits it should have, where this user may.
       if (may_remove_lock(st) && remove_lock(st)) {
         ::close(fd);
         continue;
       }
-    } else if (bits != mode) {
-      // A medium without permission bits (FAT) keeps its own: nothing to
-      // give there, and nothing lost.
-      (void)fchmod(fd, mode);
+    } else {
+      // A medium without owners or permission bits (FAT) keeps its own:
+      // nothing to give there, and nothing lost.  A user who is no member
+      // of the data's group cannot give it, and needs it no more than
+      // anyone else who is not.
+      if (other_group) {
+        [[maybe_unused]] int regrouped =
+            fchown(fd, static_cast<uid_t>(-1), *access.group);
+      }
+      if (other_bits || other_group) (void)fchmod(fd, access.mode);
     }
     struct stat entry;
     if (fstatat(dir_fd_, kLockFile, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&

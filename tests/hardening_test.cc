@@ -241,33 +241,41 @@ TEST(DirectoryLock, ALockFileInTheWayStopsOnlyARunThatWouldWrite) {
   }
 }
 
-// The lock file is made for exactly the classes that may write the reviews:
-// others could otherwise hold a read lock on it for ever.
+// The lock file is made for exactly the classes that may write the reviews,
+// with the reviews' group where the group may: others could otherwise hold
+// a read lock on it for ever, and a member of the group be kept out.
 TEST(DirectoryLock, TheLockFileGetsTheBitsOfThoseWhoMayWriteTheReviews) {
   struct Case {
     unsigned review;  // REVIEW.ZTF's bits
     unsigned lock;
+    bool group;  // the lock file takes REVIEW.ZTF's group
   } cases[] = {
-      {0644, 0600}, {0600, 0600}, {0444, 0600}, {0664, 0660},
-      {0660, 0660}, {0620, 0660}, {0666, 0666}, {0646, 0606},
+      {0644, 0600, false}, {0600, 0600, false}, {0444, 0600, false},
+      {0664, 0660, true},  {0660, 0660, true},  {0620, 0660, true},
+      {0666, 0666, true},  {0646, 0606, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.review));
     MemoryFileSystem fs = current_database();
     fs.put("REVIEW.ZTF", fs.contents("REVIEW.ZTF"), c.review);
-    EXPECT_EQ(lock_file_mode(fs), c.lock);
+    fs.set_owner_of("REVIEW.ZTF", 1001, 1500);
+    const std::optional<unsigned> group =
+        c.group ? std::optional<unsigned>(1500) : std::nullopt;
+    EXPECT_EQ(lock_file_mode(fs).mode, c.lock);
+    EXPECT_EQ(lock_file_mode(fs).group, group);
     sort_run(fs);
     EXPECT_TRUE(fs.locked());
     EXPECT_EQ(fs.lock_mode(), c.lock);
+    EXPECT_EQ(fs.lock_group(), group);
   }
   // Without a review file, the journal's (a recovery's) bits; else the
   // owner's alone.
   MemoryFileSystem fs;
-  EXPECT_EQ(lock_file_mode(fs), 0600u);
+  EXPECT_EQ(lock_file_mode(fs).mode, 0600u);
   fs.put("ZT-REPL.JNL", "", 0664);
-  EXPECT_EQ(lock_file_mode(fs), 0660u);
+  EXPECT_EQ(lock_file_mode(fs).mode, 0660u);
   fs.put("review.ztf", "", 0666);
-  EXPECT_EQ(lock_file_mode(fs), 0666u);
+  EXPECT_EQ(lock_file_mode(fs).mode, 0666u);
 }
 
 // A program started with one of the database's files as a descriptor is
@@ -338,8 +346,13 @@ TEST(InheritedDescriptors, OneOfTheDatabasesFilesIsRefusedOnAStreamThatIsNot) {
       said.replace(at, 10, "review.ztf");
     EXPECT_EQ(refusal->line, c.said.empty() ? "" : "zt-x: " + said);
   }
-  // Each temporary the programs write counts too.
-  for (std::string_view temp : kTemporaries) {
+  // Each temporary the programs write counts too, and those an earlier
+  // version's journal may name.
+  std::vector<std::string_view> temporaries(kTemporaries.begin(),
+                                            kTemporaries.end());
+  temporaries.insert(temporaries.end(), kDosTemporaries.begin(),
+                     kDosTemporaries.end());
+  for (std::string_view temp : temporaries) {
     MemoryFileSystem fs = current_database();
     fs.put(std::string(temp), "");
     fs.inherit(1, std::string(temp));

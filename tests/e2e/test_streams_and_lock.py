@@ -316,6 +316,34 @@ class LockFile(ScratchTestCase):
                 shutil.rmtree(shared)
 
     @unittest.skipUnless(AS_USERS, NOT_AS_USERS)
+    def test_a_group_shares_the_lock_of_a_sticky_group_directory(self):
+        # A sticky directory of group 1500, files 0664 of that group: bob's
+        # run makes the lock file, which alice, a member, may lock after
+        # him, though she may not delete it.
+        bob, group = 1002, 1500
+        os.chmod(self.dir, 0o755)
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chown(shared, 0, group)
+        os.chmod(shared, 0o1775)
+        current_database(shared, count=1)  # in order: bob writes nothing
+        for name in DATA_FILES:
+            os.chown(os.path.join(shared, name), ALICE, group)
+            os.chmod(os.path.join(shared, name), 0o664)
+        member = lambda uid: ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
+                              "--groups=%d" % group]
+        result = subprocess.run(member(bob) + z.command(z.program_file("zt-sort")) + [shared],
+                                capture_output=True, timeout=QUICK)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        st = os.stat(self.lock(shared))
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (bob, group, 0o660))
+        current_database(shared)  # out of order now, the files still alice's
+        result = subprocess.run(member(ALICE) + z.command(z.program_file("zt-sort")) + [shared],
+                                capture_output=True, timeout=QUICK)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(z.read(shared, "TITLE.ZTF"), b"K0000001K0000002K0000003")
+
+    @unittest.skipUnless(AS_USERS, NOT_AS_USERS)
     def test_another_users_lock_file_held_by_their_run_is_a_run_at_work(self):
         # One alice may not even open: its holder is seen in /proc/locks,
         # and it is not made again under that run.
