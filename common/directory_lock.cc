@@ -33,13 +33,14 @@ unsigned lock_file_mode(FileSystem& fs) {
 }
 
 void take_directory_lock(FileSystem& fs) {
-  if (holds_anything_to_change(fs) &&
-      fs.lock_directory(lock_file_mode(fs)) == LockAttempt::kBusy)
+  if (holds_anything_to_change(fs) && fs.lock_directory([&] {
+        return lock_file_mode(fs);
+      }) == LockAttempt::kBusy)
     throw Refusal(std::string(kDirectoryBusy));
 }
 
 void require_directory_lock(FileSystem& fs) {
-  switch (fs.lock_directory(lock_file_mode(fs))) {
+  switch (fs.lock_directory([&] { return lock_file_mode(fs); })) {
     case LockAttempt::kTaken:
       return;
     case LockAttempt::kBusy:

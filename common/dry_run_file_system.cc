@@ -360,7 +360,7 @@ std::string DryRunFileSystem::write_protection_hint(const std::string& name) {
   return base_.write_protection_hint(name);
 }
 
-LockAttempt DryRunFileSystem::lock_directory(unsigned) {
+LockAttempt DryRunFileSystem::lock_directory(const LockFileMode&) {
   // A lock the system cannot test is taken as the real run would find it
   // most often: free.
   switch (directory_locked()) {

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,6 +131,10 @@ enum class LockState {
   kUnknown,
 };
 
+// The permission bits the lock file is to have, asked for when they are
+// needed.
+using LockFileMode = std::function<unsigned()>;
+
 // A descriptor the program was started with (inherited from whoever
 // started it), open on the file `id`: 0, 1 and 2 are standard input,
 // output and error.
@@ -238,11 +243,13 @@ class FileSystem {
 
   // The one-writer lock on the directory, for a run that may change it.
   // Never waits, never follows a link, and takes nothing but a regular file
-  // for the lock file.  The lock file gets the permission bits `mode` (the
-  // classes that may write the data, directory_lock.h), so that nobody else
-  // may even open it; one found with other bits that nobody holds is made
-  // again where it can be.
-  virtual LockAttempt lock_directory(unsigned mode) = 0;
+  // for the lock file.  The lock file gets the permission bits `mode()`
+  // gives (the classes that may write the data, directory_lock.h), so that
+  // nobody else may even open it; one found with other bits that nobody
+  // holds is made again where it can be.  `mode` is asked only once the
+  // lock is held, and only where files have such bits: what it looks at
+  // (on Windows a look opens a file) must not disturb a run at work.
+  virtual LockAttempt lock_directory(const LockFileMode& mode) = 0;
   // Whether another run holds that lock now; takes nothing, never waits.
   virtual LockState directory_locked() = 0;
   // Why the last lock_directory() was kUnavailable, or the last

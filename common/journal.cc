@@ -4,10 +4,12 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/names.h"
+#include "common/records.h"
 
 namespace zt {
 
@@ -116,12 +118,13 @@ std::string aside_of(const std::vector<JournalEntry>& entries, std::size_t i) {
   return entries[i].aside.empty() ? aside_name(i) : entries[i].aside;
 }
 
-std::optional<FoundJournal> find_journal(FileSystem& fs) {
-  std::optional<std::string> name = find_entry(fs, kJournalFile);
+std::optional<FoundJournal> find_journal(FileSystem& fs,
+                                         std::vector<std::string> listing) {
+  std::optional<std::string> name = find_entry(listing, kJournalFile);
   if (!name) return std::nullopt;
   std::optional<FileInfo> info = fs.stat(*name);
   if (!info) return std::nullopt;  // gone since the listing
-  FoundJournal found{*name, *info, std::nullopt};
+  FoundJournal found{*name, *info, std::nullopt, std::move(listing)};
   if (info->regular && info->size <= kLongestJournal) {
     std::string text(info->size, '\0');
     FileSystem::Handle h = fs.open(*name, OpenMode::kReadOnlyNoFollow);
@@ -130,6 +133,119 @@ std::optional<FoundJournal> find_journal(FileSystem& fs) {
     found.entries = parse_journal(text);
   }
   return found;
+}
+
+bool own_temporary(std::string_view name) {
+  return target_of_temporary(upper_case(name)).has_value();
+}
+
+bool own_aside(std::string_view name) {
+  // ZT-REPL.1 to ZT-REPL.999: an 8.3 name, as aside_name() makes them.
+  const std::string upper = upper_case(name);
+  constexpr std::string_view kStem = "ZT-REPL.";
+  if (!upper.starts_with(kStem)) return false;
+  std::string_view number = std::string_view(upper).substr(kStem.size());
+  return !number.empty() && number.size() <= 3 && number.front() != '0' &&
+         std::all_of(number.begin(), number.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+namespace {
+
+// What recovery would delete, rename or rename over, as the directory
+// holds it now; or why the journal is not one of the programs'.
+struct Touched {
+  std::vector<FileInfo> files;
+  std::string not_ours;
+};
+
+Touched touched_by(FileSystem& fs, const FoundJournal& journal) {
+  Touched t;
+  auto present = [&](const std::string& name, bool temporary) {
+    std::optional<FileInfo> info = fs.stat(name);
+    if (!info) return;
+    if (temporary && (!info->regular || info->links != 1)) {
+      t.not_ours = name + ", which it marks as a temporary, is not a " +
+                   "regular file of one name";
+    }
+    t.files.push_back(*info);
+  };
+  if (!journal.entries) {
+    // Empty or torn: it marks as ours every temporary of either set of
+    // names, since it cannot be read for them.
+    for (const auto* names : {&kTemporaries, &kDosTemporaries}) {
+      for (std::string_view temp : *names) {
+        if (std::optional<std::string> entry =
+                find_entry(journal.listing, temp))
+          present(*entry, true);
+      }
+    }
+    return t;
+  }
+  const std::vector<JournalEntry>& lines = *journal.entries;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < lines.size() && t.not_ours.empty(); ++i) {
+    const JournalEntry& e = lines[i];
+    const std::string aside = aside_of(lines, i);
+    const std::optional<std::string_view> target =
+        target_of_temporary(upper_case(e.temp));
+    if (!target || upper_case(e.target) != *target) {
+      t.not_ours = "it names " + e.temp + " to take the place of " + e.target;
+    } else if (!own_aside(aside)) {
+      t.not_ours = "it names " + aside + " to put " + e.target + " aside";
+    } else if (!seen.insert(upper_case(e.temp)).second ||
+               !seen.insert(upper_case(e.target)).second ||
+               !seen.insert(upper_case(aside)).second) {
+      t.not_ours =
+          "it names " + e.temp + ", " + e.target + " or " + aside + " twice";
+    } else {
+      present(e.temp, true);
+      present(aside, false);
+      present(e.target, false);
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+std::optional<std::string> journal_refusal(FileSystem& fs,
+                                           const FoundJournal& journal) {
+  auto not_ours = [&](const std::string& why) {
+    return journal.name + " is no journal of zt-sort or zt-fix (" + why +
+           "): remove it once you know where it came from; nothing was "
+           "changed";
+  };
+  if (!journal.info.regular) return not_ours("it is not a regular file");
+  if (journal.info.links != 1) {
+    return not_ours("it has " + std::to_string(journal.info.links) +
+                    " names (hard links)");
+  }
+  Touched touched = touched_by(fs, journal);
+  if (!touched.not_ours.empty()) return not_ours(touched.not_ours);
+
+  const FileInfo directory = fs.directory_info();
+  if (!directory.sticky) return std::nullopt;
+  const unsigned writer = journal.info.owner;
+  const std::string whose =
+      journal.name + " belongs to " + fs.user_name(writer);
+  const bool writer_may =
+      writer == 0 || writer == directory.owner ||
+      std::all_of(touched.files.begin(), touched.files.end(),
+                  [&](const FileInfo& f) { return f.owner == writer; });
+  if (!writer_may) {
+    return whose +
+           ", who may not replace these files: ask them or the superuser "
+           "to remove it; nothing was changed";
+  }
+  const FileSystem::Caller me = fs.caller();
+  if (!me.superuser && me.user != directory.owner && me.user != writer) {
+    return whose +
+           ", whose run was cut short: only they or the superuser may "
+           "finish it (by running zt-sort or zt-fix again); nothing was "
+           "changed";
+  }
+  return std::nullopt;
 }
 
 FileDigest measure(FileSystem& fs, FileSystem::Handle h) {

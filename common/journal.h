@@ -57,9 +57,48 @@ struct FoundJournal {
   // Its entries when it is a whole journal; nothing when it is empty, torn
   // or no regular file.
   std::optional<std::vector<JournalEntry>> entries;
+  std::vector<std::string> listing;  // the directory's entries, as found
 };
-// The journal, or nothing when the directory holds none.
-std::optional<FoundJournal> find_journal(FileSystem& fs);
+// The journal, found in `listing` (one listing of the directory), or
+// nothing when the directory holds none.
+std::optional<FoundJournal> find_journal(FileSystem& fs,
+                                         std::vector<std::string> listing);
+
+// The names a journal line may hold, compared without regard to case: one
+// of the programs' temporaries, under either set of names (records.h),
+// paired with its own data file, and one of their aside names.
+bool own_temporary(std::string_view name);
+bool own_aside(std::string_view name);
+
+// Why the journal found must not be obeyed, as the refusal the user is
+// told, or nothing when it may.  A journal is obeyed only when its writer
+// could have done by hand everything that recovery will do with it:
+//   - everywhere, the journal and each temporary it names are regular
+//     files of one name (no hard links); each line pairs one of the
+//     programs' own temporaries with its data file, with one of their own
+//     aside names, each name once; and an empty or torn journal, which
+//     marks as ours every temporary of either set of names, finds only
+//     regular files of one name under them;
+//   - in a sticky directory, the one place where "may create a file here"
+//     and "may delete or rename another's file" part, the journal's owner
+//     is the superuser (user 0), the directory's owner, or the owner of
+//     every file that recovery would delete, rename or rename over: each
+//     temporary, each aside, each target that is there.  Elsewhere whoever
+//     could write the journal could already do all of that.
+// On media without owners (FAT, exFAT, most shares) and on Windows no
+// directory is sticky, and the names are all there is to check.  That
+// leaves one case open on Windows: a folder whose access list lets a user
+// create files but not delete another's.  There such a user can still
+// plant the programs' temporaries and a journal naming them, which the
+// data's owner's next run puts in place of the data files: keep a database
+// in a folder where nobody else may create files.
+// Such a journal is refused untouched, naming its owner: "ZT-REPL.JNL
+// belongs to nobody, who may not replace these files: ask them or the
+// superuser to remove it; nothing was changed".  A journal that is obeyed
+// is also one this user may finish: in a sticky directory one of another
+// user's runs cut short is left to that user or the superuser.
+std::optional<std::string> journal_refusal(FileSystem& fs,
+                                           const FoundJournal& journal);
 
 // What the open file holds, read from its start to its end.
 FileDigest measure(FileSystem& fs, FileSystem::Handle h);

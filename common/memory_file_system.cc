@@ -95,15 +95,15 @@ bool MemoryFileSystem::unwritten_since_open(Handle h) {
   return leases_ && open_for(h, "holders").lease;
 }
 
-LockAttempt MemoryFileSystem::lock_directory(unsigned mode) {
+LockAttempt MemoryFileSystem::lock_directory(const LockFileMode& mode) {
   count("lock", ".");
-  lock_mode_ = mode;
   if (locked_) return LockAttempt::kTaken;
   if (lock_unavailable_ || directory_access_.read_only_medium ||
       !lock_trouble_.empty())
     return LockAttempt::kUnavailable;
   if (locked_elsewhere_) return LockAttempt::kBusy;
   locked_ = true;
+  lock_mode_ = mode();
   return LockAttempt::kTaken;
 }
 

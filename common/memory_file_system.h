@@ -115,7 +115,7 @@ class MemoryFileSystem : public FileSystem {
   // while it holds.
   void set_leases(bool granted) { leases_ = granted; }
   bool locked() const { return locked_; }
-  // The permission bits the last lock_directory() asked for.
+  // The permission bits the lock file was given when the lock was taken.
   unsigned lock_mode() const { return lock_mode_; }
   // The program was started with descriptor `number` open on the file now
   // under `name`.
@@ -225,7 +225,7 @@ class MemoryFileSystem : public FileSystem {
   DirectoryAccess directory_access() override;
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
-  LockAttempt lock_directory(unsigned mode) override;
+  LockAttempt lock_directory(const LockFileMode& mode) override;
   LockState directory_locked() override;
   std::string lock_trouble() override { return lock_trouble_; }
   std::vector<InheritedDescriptor> inherited_descriptors() override;

@@ -244,16 +244,16 @@ class FileOutput : public Output {
       fail_with_errno(errno, "rename", path_);
     output_system::remove_if_interrupted(temporary_, false);
     temporary_.clear();
-    if (owner_.owner != target_.owner || owner_.group != target_.group) {
-      notes_.push_back(owner_change_note(path_, false, owner_.owner,
-                                         owner_.group, target_.owner,
-                                         target_.group));
-    }
     // The rename on the disk too: an export that said it was done must not
     // be undone by a power cut.  The new file is whole already, so a
     // failure here leaves the output whole, old or new.
     if (output_system::sync_directory_of(target_.path) != 0)
       fail_with_errno(errno, "sync the directory of", path_);
+    if (owner_.owner != target_.owner || owner_.group != target_.group) {
+      notes_.push_back(owner_change_note(path_, false, owner_.owner,
+                                         owner_.group, target_.owner,
+                                         target_.group));
+    }
   }
 
   std::vector<std::string> notes() const override { return notes_; }

@@ -78,11 +78,13 @@ std::size_t whole_utf8_characters(std::string_view text);
 // Whether the file at `path` lies in `directory`, or would be created
 // there: its own directory, after following a link at `path`, is that
 // directory.  For a program that must not write in the directory it reads.
+// False for a path that names a descriptor, which makes no file.
 bool lies_in_directory(const std::string& path, const std::string& directory);
 
 // Whether `path` and `other` lead to one file, whatever their names: the
 // same device and inode (on Windows the same volume and file index), links
-// followed.  False when either is not there.  For a hard link of a file the
+// followed, a path that names a descriptor taken as its file.  False when
+// either is not there.  For a hard link of a file the
 // program must not write.
 bool same_file(const std::string& path, const std::string& other);
 

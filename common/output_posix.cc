@@ -97,7 +97,9 @@ Owner keep_owner_and_mode(int fd, const Target& target) {
   // The owner first: giving a file away clears its set-id bits.
   if (::fchown(fd, target.owner, target.group) != 0 &&
       ::fchown(fd, static_cast<uid_t>(-1), target.group) != 0) {
-    // Neither: the new file stays this user's, which the caller is told.
+    // A user who may not give the file away, nor to the group, leaves it
+    // with their own group: the output is still written, only its owner
+    // differs, which the caller is told.
   }
   (void)::fchmod(fd, target.mode);
   struct stat st;
@@ -187,7 +189,20 @@ void remove_if_interrupted(const std::string& path, bool armed) {
 
 }  // namespace output_system
 
+namespace {
+
+// What the output at `path` is: the file behind a descriptor it names.
+bool stat_output(const std::string& path, struct stat& st) {
+  if (std::optional<int> fd = output_system::named_descriptor(path))
+    return ::fstat(*fd, &st) == 0;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 bool lies_in_directory(const std::string& path, const std::string& directory) {
+  // A descriptor's file is written where it is, never made anywhere.
+  if (output_system::named_descriptor(path)) return false;
   // A link is followed as opening the path would follow it; a path that
   // does not exist yet is looked at as it is.
   std::string target = path;
@@ -204,8 +219,7 @@ bool lies_in_directory(const std::string& path, const std::string& directory) {
 
 bool same_file(const std::string& path, const std::string& other) {
   struct stat a, b;
-  if (::stat(path.c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0)
-    return false;
+  if (!stat_output(path, a) || !stat_output(other, b)) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 

@@ -257,6 +257,8 @@ void remove_if_interrupted(const std::string& path, bool armed) {
 }  // namespace output_system
 
 bool lies_in_directory(const std::string& path, const std::string& directory) {
+  // A descriptor's file is written where it is, never made anywhere.
+  if (output_system::named_descriptor(path)) return false;
   std::wstring target = final_path(absolute_path(path));
   std::size_t separator = target.find_last_of(L"\\/");
   if (separator == std::wstring::npos) return false;
@@ -266,8 +268,16 @@ bool lies_in_directory(const std::string& path, const std::string& directory) {
 }
 
 bool same_file(const std::string& path, const std::string& other) {
-  std::optional<VolumeFileId> a = followed_id(absolute_path(path));
-  std::optional<VolumeFileId> b = followed_id(absolute_path(other));
+  // The file behind a descriptor a path names, else the one it leads to.
+  auto id = [](const std::string& name) -> std::optional<VolumeFileId> {
+    if (std::optional<int> fd = output_system::named_descriptor(name)) {
+      HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(*fd));
+      if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+      return file_id(h);
+    }
+    return followed_id(absolute_path(name));
+  };
+  std::optional<VolumeFileId> a = id(path), b = id(other);
   return a && b && *a == *b;
 }
 

@@ -66,51 +66,7 @@ bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// ---------------------------------------------- what stat(2) does not tell
-//
-// statx(2) tells the attributes that stop a rename (immutable, append-only)
-// without opening the file, and whether an entry is a mount point.  An
-// attribute the file system does not report (FUSE, most shares) counts as
-// not there: nothing better can be known before trying.
-
-struct Attributes {
-  bool immutable = false;
-  bool append_only = false;
-  std::optional<bool> mount_root;  // unknown where the kernel does not say
-  std::optional<std::uint64_t> mount_id;
-};
-
-// The attributes of `name` in `dir_fd` (empty: the file open as `dir_fd`),
-// never through a link; none where the system has no statx.
-Attributes attributes(int dir_fd, const char* name) {
-  Attributes a;
-#ifdef STATX_BASIC_STATS
-  struct statx sx {};
-  unsigned mask = STATX_TYPE;
-#ifdef STATX_MNT_ID
-  mask |= STATX_MNT_ID;
-#endif
-  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT |
-                    (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-  if (statx(dir_fd, name, flags, mask, &sx) != 0) return a;
-  auto has = [&](std::uint64_t bit) {
-    return (sx.stx_attributes_mask & bit) && (sx.stx_attributes & bit);
-  };
-  a.immutable = has(STATX_ATTR_IMMUTABLE);
-  a.append_only = has(STATX_ATTR_APPEND);
-#ifdef STATX_ATTR_MOUNT_ROOT
-  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
-    a.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-#endif
-#ifdef STATX_MNT_ID
-  if (sx.stx_mask & STATX_MNT_ID) a.mount_id = sx.stx_mnt_id;
-#endif
-#else
-  (void)dir_fd;
-  (void)name;
-#endif
-  return a;
-}
+// ---------------------------------------------- mount points
 
 // A mount point's path in /proc/self/mountinfo, with the octal escapes of
 // its blanks and backslashes undone.
@@ -329,6 +285,57 @@ int lock_first_byte(int fd, bool test, short* type = nullptr) {
 
 }  // namespace
 
+// statx(2) tells the attributes that stop a rename (immutable, append-only)
+// without opening the file, and whether an entry is a mount point.  An
+// attribute the file system does not report (FUSE, most shares) counts as
+// not there: nothing better can be known before trying.
+bool PosixFileSystem::describe(int dir_fd, const char* name, FileInfo& info,
+                               Attributes& a) {
+  const bool itself = name[0] == '\0';
+#ifdef STATX_BASIC_STATS
+  struct statx sx {};
+  unsigned mask = STATX_BASIC_STATS;
+#ifdef STATX_MNT_ID
+  mask |= STATX_MNT_ID;
+#endif
+  const int flags =
+      AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (itself ? AT_EMPTY_PATH : 0);
+  if (statx(dir_fd, name, flags, mask, &sx) == 0) {
+    struct stat st {};
+    st.st_mode = sx.stx_mode;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_nlink = sx.stx_nlink;
+    st.st_uid = sx.stx_uid;
+    st.st_gid = sx.stx_gid;
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
+    st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
+    info = file_info(st);
+    auto has = [&](std::uint64_t bit) {
+      return (sx.stx_attributes_mask & bit) && (sx.stx_attributes & bit);
+    };
+    info.immutable = has(STATX_ATTR_IMMUTABLE);
+    info.append_only = has(STATX_ATTR_APPEND);
+#ifdef STATX_ATTR_MOUNT_ROOT
+    if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+      a.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+#ifdef STATX_MNT_ID
+    if (sx.stx_mask & STATX_MNT_ID) a.mount_id = sx.stx_mnt_id;
+#endif
+    return true;
+  }
+  if (errno != ENOSYS) return false;
+#endif
+  struct stat st;
+  const int result = itself ? fstat(dir_fd, &st)
+                            : fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW);
+  if (result != 0) return false;
+  info = file_info(st);
+  return true;
+}
+
 PosixFileSystem::PosixFileSystem(const std::string& path) : path_(path) {
   PhaseTimer timed(Phase::kLooking);
   dir_fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -337,7 +344,9 @@ PosixFileSystem::PosixFileSystem(const std::string& path) : path_(path) {
   if (fstat(dir_fd_, &st) != 0) fail_with_errno(errno, "stat directory", path);
   device_ = st.st_dev;
   inode_ = st.st_ino;
-  directory_mount_id_ = attributes(dir_fd_, "").mount_id;
+  FileInfo itself;
+  Attributes a;
+  if (describe(dir_fd_, "", itself, a)) directory_mount_id_ = a.mount_id;
 }
 
 PosixFileSystem::~PosixFileSystem() {
@@ -365,12 +374,10 @@ FileSystem::Caller PosixFileSystem::caller() {
 }
 
 FileInfo PosixFileSystem::directory_info() {
-  struct stat st;
-  if (fstat(dir_fd_, &st) != 0) fail_with_errno(errno, "stat directory", path_);
-  FileInfo info = file_info(st);
-  Attributes a = attributes(dir_fd_, "");
-  info.immutable = a.immutable;
-  info.append_only = a.append_only;
+  FileInfo info;
+  Attributes a;
+  if (!describe(dir_fd_, "", info, a))
+    fail_with_errno(errno, "stat directory", path_);
   return info;
 }
 
@@ -422,15 +429,15 @@ std::vector<std::string> PosixFileSystem::list() {
 std::optional<FileInfo> PosixFileSystem::stat(const std::string& name) {
   PhaseTimer timed(Phase::kLooking);
   check_plain_name(name, "stat");
-  struct stat st;
-  if (fstatat(dir_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  FileInfo info;
+  Attributes a;
+  if (!describe(dir_fd_, name.c_str(), info, a)) {
     if (errno == ENOENT) return std::nullopt;
     fail_with_errno(errno, "stat", name);
   }
-  FileInfo info = file_info(st);
-  add_attributes(info, name);
+  info.mount_root = mount_point(info, a, name);
   if (info.symlink) {
-    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::string target(static_cast<std::size_t>(info.size) + 1, '\0');
     ssize_t n = readlinkat(dir_fd_, name.c_str(), target.data(), target.size());
     if (n >= 0)
       info.link_target.assign(target.data(), static_cast<std::size_t>(n));
@@ -660,28 +667,19 @@ FileInfo PosixFileSystem::info(Handle h) {
   PhaseTimer timed(Phase::kLooking);
   OpenFile& f = file(h);
   if (f.opened) return *f.opened;
-  struct stat st;
-  if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", file(h).name);
-  FileInfo info = file_info(st);
-  Attributes a = attributes(h, "");
-  info.immutable = a.immutable;
-  info.append_only = a.append_only;
+  FileInfo info;
+  Attributes a;
+  if (!describe(h, "", info, a)) fail_with_errno(errno, "stat", f.name);
   return info;
 }
 
-void PosixFileSystem::add_attributes(FileInfo& info, const std::string& name) {
-  Attributes a = attributes(dir_fd_, name.c_str());
-  info.immutable = a.immutable;
-  info.append_only = a.append_only;
-  if (a.mount_root) {
-    info.mount_root = *a.mount_root;
-  } else if (info.id.device != device_) {
-    info.mount_root = true;  // another file system's root
-  } else if (a.mount_id && directory_mount_id_) {
-    info.mount_root = *a.mount_id != *directory_mount_id_;
-  } else {
-    info.mount_root = listed_as_mount_point(real_path() + "/" + name);
-  }
+bool PosixFileSystem::mount_point(const FileInfo& info, const Attributes& a,
+                                  const std::string& name) const {
+  if (a.mount_root) return *a.mount_root;
+  if (info.id.device != device_) return true;  // another file system's root
+  if (a.mount_id && directory_mount_id_)
+    return *a.mount_id != *directory_mount_id_;
+  return listed_as_mount_point(real_path() + "/" + name);
 }
 
 std::string PosixFileSystem::real_path() const {
@@ -891,6 +889,28 @@ Holder holder_in_proc_locks(const struct stat& st) {
   return holder;
 }
 
+// Whether /proc/locks names the files of the directory `dir_fd` lies on as
+// stat does: not so on every file system (btrfs, overlayfs), and there a
+// holder would go unseen.  Tried with a read lock on the directory itself,
+// there for a moment.
+bool proc_locks_tell(int dir_fd) {
+  int fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock byte {};
+  byte.l_type = F_RDLCK;
+  byte.l_whence = SEEK_SET;
+  byte.l_start = 0;
+  byte.l_len = 1;
+  struct stat st;
+  bool told = false;
+#ifdef F_OFD_SETLK
+  if (fcntl(fd, F_OFD_SETLK, &byte) == 0 && fstat(fd, &st) == 0)
+    told = holder_in_proc_locks(st) == Holder::kReader;
+#endif
+  ::close(fd);  // and the lock with it
+  return told;
+}
+
 // The same for an open lock file, through its descriptor.
 Holder holder_of(int fd) {
   short type = F_UNLCK;
@@ -929,7 +949,8 @@ std::string PosixFileSystem::lock_trouble_for(const struct stat& st,
 
 // The lock file is made once and stays: deleting it as a run ends would let
 // a run that opened it just then lock a file no other run can find.  It is
-// made for exactly those who may write the data (`mode`): a read lock needs
+// made for exactly those who may write the data (`lock_mode`, asked once
+// the lock is held): a read lock needs
 // only read access, so a lock file others may read lets them hold a read
 // lock for ever.  One with other bits is given `mode` by its owner, and
 // made again by anyone else once nobody holds it: locked by this run first
@@ -938,7 +959,7 @@ std::string PosixFileSystem::lock_trouble_for(const struct stat& st,
 // moment could lose it to this one's deletion.  Whoever locks the file then
 // checks that its name still leads to the file locked, so that two runs
 // never hold the locks of two files of one name.
-LockAttempt PosixFileSystem::lock_directory(unsigned mode) {
+LockAttempt PosixFileSystem::lock_directory(const LockFileMode& lock_mode) {
   PhaseTimer timed(Phase::kLooking);
   if (lock_fd_ >= 0) return LockAttempt::kTaken;
   // What was listed before may have been another run's to change until
@@ -992,7 +1013,7 @@ LockAttempt PosixFileSystem::lock_directory(unsigned mode) {
       if (read_only >= 0) {
         holder = holder_of(read_only);
         ::close(read_only);
-      } else {
+      } else if (proc_locks_tell(dir_fd_)) {
         holder = holder_in_proc_locks(st);
       }
       if (holder == Holder::kRun) return LockAttempt::kBusy;
@@ -1027,6 +1048,7 @@ LockAttempt PosixFileSystem::lock_directory(unsigned mode) {
       continue;
     }
     const unsigned bits = static_cast<unsigned>(st.st_mode & 0777);
+    const unsigned mode = lock_mode();
     if (!created && bits != mode && st.st_uid != geteuid() && geteuid() != 0) {
       // Held by this run now, so nobody else's can be lost: made again with
       // the bits it should have, where this user may.
@@ -1073,7 +1095,8 @@ LockState PosixFileSystem::directory_locked() {
     if (err != EACCES && err != EPERM)
       return unknown(std::string(kLockFile) + ": " + std::strerror(err));
     // Another user's that this one may not read.
-    switch (holder_in_proc_locks(st)) {
+    switch (proc_locks_tell(dir_fd_) ? holder_in_proc_locks(st)
+                                     : Holder::kCannotTell) {
       case Holder::kRun:
         return LockState::kHeld;
       case Holder::kCannotTell:

@@ -28,7 +28,8 @@
 // The lock file only ever holds a write lock of a run: a read lock (which
 // needs only read access) is nobody's run, and a lock file someone holds so
 // is made again.  A lock file this user cannot open at all is looked up in
-// /proc/locks for a holder.
+// /proc/locks for a holder, where /proc/locks is seen to name this file
+// system's files as stat does; elsewhere it is not made again.
 #ifndef ZT_COMMON_POSIX_FILE_SYSTEM_H_
 #define ZT_COMMON_POSIX_FILE_SYSTEM_H_
 
@@ -98,7 +99,7 @@ class PosixFileSystem : public FileSystem {
   // was there before it (or to the default action).
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
-  LockAttempt lock_directory(unsigned mode) override;
+  LockAttempt lock_directory(const LockFileMode& mode) override;
   LockState directory_locked() override;
   std::string lock_trouble() override { return lock_trouble_; }
   // The descriptors open now that are none of this file system's, read from
@@ -140,8 +141,20 @@ class PosixFileSystem : public FileSystem {
   void start_write_back(Handle h, OpenFile& f);
   void take_lease(Handle h, OpenFile& f);
   void let_go(Handle h, OpenFile& f);
-  // The attributes stat(2) lacks, for the entry `name` that `info` is of.
-  void add_attributes(FileInfo& info, const std::string& name);
+  // What statx(2) tells of an entry beyond stat(2) and FileInfo.
+  struct Attributes {
+    std::optional<bool> mount_root;  // unknown where the kernel does not say
+    std::optional<std::uint64_t> mount_id;
+  };
+  // What stat(2) tells of `name` in `dir_fd` (empty: the file open as
+  // `dir_fd`), never through a link, with the attributes: one call where
+  // the system has statx.  False, with errno set, where it fails.
+  static bool describe(int dir_fd, const char* name, FileInfo& info,
+                       Attributes& a);
+  // Whether the entry `name`, which `info` and `a` describe, is a mount
+  // point.
+  bool mount_point(const FileInfo& info, const Attributes& a,
+                   const std::string& name) const;
   // The directory's path from the root, as the system has it now.
   std::string real_path() const;
 

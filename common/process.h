@@ -23,7 +23,8 @@ class SignalHold {
 // - descriptors 0, 1 and 2 that are closed are opened on /dev/null, so that
 //   no data file the program opens becomes its standard output or error;
 // - SIGPIPE ignored, so that a screen nobody reads shows as a failed write
-//   instead of stopping a sort half-way;
+//   instead of stopping a sort half-way (a program that would rather end
+//   as cat ends asks for it: end_quietly_when_reader_gone);
 // - SIGXFSZ ignored, so that a file-size limit shows as error 61 instead of
 //   killing the program.
 // On Windows: a standard handle that is missing is put on NUL, Ctrl-C and

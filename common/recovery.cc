@@ -138,15 +138,16 @@ bool holds(FileSystem& fs, const std::string& name, const JournalEntry& e,
 
 // The journal's part of a plan: whether there is one, and its entries when
 // it is whole.  Reads the journal only.
-RecoveryPlan read_journal(FileSystem& fs) {
+RecoveryPlan read_journal(FileSystem& fs,
+                          const std::vector<std::string>& listing) {
   using Action = RecoveryPlan::Action;
   RecoveryPlan plan;
-  std::optional<FoundJournal> found = find_journal(fs);
+  std::optional<FoundJournal> found = find_journal(fs, listing);
   if (!found) return plan;
   plan.journal = found->name;
-  if (!found->info.regular) {
-    plan.action = Action::kStop;
-    plan.reason = found->name + " is not a regular file";
+  if (std::optional<std::string> refusal = journal_refusal(fs, *found)) {
+    plan.action = Action::kRefuse;
+    plan.reason = *refusal;
     return plan;
   }
   if (!found->entries) {
@@ -159,6 +160,52 @@ RecoveryPlan read_journal(FileSystem& fs) {
   plan.entries = *found->entries;
   plan.action = Action::kFinish;
   return plan;
+}
+
+// Every temporary of the programs' names, and with `dos_too` of the DOS
+// names, among the directory's entries.
+std::vector<std::string> temporaries_present(
+    const std::vector<std::string>& entries, bool dos_too) {
+  std::vector<std::string> found;
+  for (const auto* names : {&kTemporaries, &kDosTemporaries}) {
+    if (names == &kDosTemporaries && !dos_too) break;
+    for (std::string_view temp : *names) {
+      if (std::optional<std::string> entry = find_entry(entries, temp))
+        found.push_back(*entry);
+    }
+  }
+  return found;
+}
+
+// With no journal, a temporary under the programs' own names was left by a
+// run cut short before its commit point, and is of no use: deleted, but
+// only where this user may delete it by hand (none is touched otherwise).
+void delete_temporaries_cut_short(FileSystem& fs,
+                                  const std::vector<std::string>& listing) {
+  std::vector<std::string> temps = temporaries_present(listing, false);
+  if (temps.empty()) return;
+  const FileInfo directory = fs.directory_info();
+  const FileSystem::Caller me = fs.caller();
+  for (const std::string& temp : temps) {
+    std::optional<FileInfo> info = fs.stat(temp);
+    if (!info) continue;
+    if (!info->regular) {
+      throw Refusal(temp +
+                    " is not a regular file, so no run of zt-sort or zt-fix "
+                    "left it: remove it once you know where it came from; "
+                    "nothing was changed");
+    }
+    if (directory.sticky && !me.superuser && me.user != directory.owner &&
+        me.user != info->owner) {
+      throw Refusal(temp + " belongs to " + fs.user_name(info->owner) +
+                    ", whose run was cut short: ask them or the superuser to "
+                    "remove it; nothing was changed");
+    }
+  }
+  // A deletion is a change: the lock, and nothing that would stop it.
+  require_directory_lock(fs);
+  refuse_what_stops_replacing(fs, temps);
+  for (const std::string& temp : temps) fs.remove(temp);
 }
 
 // The rest of the plan for a whole journal: what each entry's files hold.
@@ -247,37 +294,43 @@ void sync_journal(FileSystem& fs, const std::string& name) {
 }  // namespace
 
 RecoveryPlan plan_recovery(FileSystem& fs, const HeldFiles* held) {
-  RecoveryPlan plan = read_journal(fs);
+  RecoveryPlan plan = read_journal(fs, fs.list());
   if (plan.action == RecoveryPlan::Action::kFinish)
     judge_entries(fs, plan, held);
   return plan;
 }
 
-Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
-                 std::string_view program, const HeldFiles* held) {
+Recovery recover(FileSystem& fs, std::string_view program,
+                 const HeldFiles* held) {
   using Action = RecoveryPlan::Action;
-  RecoveryPlan plan = read_journal(fs);
+  const std::vector<std::string> listing = fs.list();
+  RecoveryPlan plan = read_journal(fs, listing);
   // A recovery writes: never without the lock.
-  if (plan.action != Action::kNothing && plan.action != Action::kStop)
+  if (plan.action == Action::kDiscard || plan.action == Action::kFinish)
     require_directory_lock(fs);
   Recovery done{plan.action, {}, {}};
+  // A whole journal's own temporaries; an empty or torn one cannot be read
+  // for them, and marks as ours every one of either set of names (its owner
+  // could delete each, as journal_refusal() found).
   auto delete_temporaries = [&] {
     for (const JournalEntry& e : plan.entries) {
       if (fs.stat(e.temp)) fs.remove(e.temp);
     }
-    for (std::string_view temp : temporaries) delete_files(fs, temp);
+    if (plan.action == Action::kDiscard) {
+      for (const std::string& temp : temporaries_present(listing, true))
+        fs.remove(temp);
+    }
   };
   switch (plan.action) {
     case Action::kNothing:
+      delete_temporaries_cut_short(fs, listing);
       return done;
+    case Action::kRefuse:
+      throw Refusal(plan.reason);
     case Action::kStop:
       throw Failure(kPathFileAccessError, plan.reason);
     case Action::kDiscard: {
-      std::vector<std::string> deleted;
-      for (std::string_view temp : temporaries) {
-        if (std::optional<std::string> entry = find_entry(fs, temp))
-          deleted.push_back(*entry);
-      }
+      std::vector<std::string> deleted = temporaries_present(listing, true);
       deleted.push_back(plan.journal);
       refuse_what_stops_replacing(fs, deleted, finishing(program));
       // The temporaries first: the journal is what marks them as ours.
@@ -388,10 +441,12 @@ bool holds_anything_to_change(FileSystem& fs) {
   const std::vector<std::string> entries = fs.list();
   if (find_entry(entries, kReviewFile) || find_entry(entries, kJournalFile))
     return true;
-  return std::any_of(kTemporaries.begin(), kTemporaries.end(),
-                     [&](std::string_view temp) {
-                       return find_entry(entries, temp).has_value();
-                     });
+  auto any_of = [&](const auto& temps) {
+    return std::any_of(temps.begin(), temps.end(), [&](std::string_view temp) {
+      return find_entry(entries, temp).has_value();
+    });
+  };
+  return any_of(kTemporaries) || any_of(kDosTemporaries);
 }
 
 std::string recovery_note(const Recovery& done) {

@@ -61,12 +61,16 @@ struct RecoveryPlan {
     kRollBack,  // committed, but the temporaries never reached the disk whole
     kFinish,    // the renames still to do (maybe none)
     kStop,      // no crash leaves this: files were changed by hand
+    // Not obeyed (journal_refusal): its writer could not have done what it
+    // asks for.  Every run that would write refuses, untouched, until it is
+    // removed; a run that only reads has read nothing it could change.
+    kRefuse,
   };
   Action action = Action::kNothing;
   std::string journal;  // its name in the directory
   std::vector<JournalEntry> entries;
   std::vector<std::size_t> to_rename;  // indices into entries, in order
-  std::string reason;                  // for kStop, kRollBack and kDiscard
+  std::string reason;  // for kStop, kRefuse, kRollBack and kDiscard
 };
 
 // `held`, when given, are the targets open as kData by the caller, by name:
@@ -80,14 +84,15 @@ struct Recovery {
   std::vector<std::string> notes;     // programs holding a replaced file
 };
 
-// Carries out the plan, as replacement.h tells.  `temporaries` are the
-// names a torn or rolled-back journal's temporaries may have (a torn
-// journal cannot be read for them).  Throws Failure for kStop, with the
-// reason, and for any failing call; Refusal when a target is open in
-// another program.  `held` are data files the caller holds open as kData
-// already.
-Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
-                 std::string_view program, const HeldFiles* held = nullptr);
+// Carries out the plan, as replacement.h tells; with no journal, deletes
+// the temporaries of the programs' own names that a run cut short before
+// its commit point left, where this user may delete them (a Refusal, with
+// none touched, where another user's are in a sticky directory).  Throws
+// Failure for kStop, with the reason, and for any failing call; Refusal
+// for kRefuse, with the reason, and when a target is open in another
+// program.  `held` are data files the caller holds open as kData already.
+Recovery recover(FileSystem& fs, std::string_view program,
+                 const HeldFiles* held = nullptr);
 // Whether the directory holds anything a run of the programs might change:
 // a review file, a journal, one of their temporaries.  Where it holds none
 // a run changes nothing, and takes no lock, which would leave the lock file

@@ -14,10 +14,6 @@
 
 namespace zt {
 
-namespace {
-
-}  // namespace
-
 Replacement::Replacement(FileSystem& fs, std::string_view program)
     : fs_(fs), program_(program) {}
 
@@ -45,24 +41,9 @@ Replacement::File& Replacement::file(std::string_view temp) {
 
 void Replacement::watch(const DataSnapshot& data) { watched_.push_back(data); }
 
-void Replacement::begin() {
-  if (journal_begun_) return;
-  require_directory_lock(fs_);
-  // Armed as it is made (kCreateTemporary): an interrupt from here on
-  // removes it, after the temporaries.
-  journal_ = fs_.open(std::string(kJournalFile), OpenMode::kCreateTemporary);
-  journal_begun_ = true;
-  // On the disk before any temporary's name can be: a directory that keeps
-  // no order between syncs could otherwise keep a temporary and lose the
-  // journal that marks it as ours.
-  fs_.sync_directory();
-}
+void Replacement::begin() { require_directory_lock(fs_); }
 
 void Replacement::add(std::string_view temp, std::string_view target) {
-  if (!journal_begun_) {
-    throw Failure(kFileNotFound, "replace: " + std::string(temp) +
-                                     " added before the journal was begun");
-  }
   std::string name = upper_case(temp);
   files_.push_back(
       {name, std::string(target), std::nullopt, std::nullopt, std::nullopt});
@@ -214,8 +195,28 @@ void Replacement::check_watched() {
 
 void Replacement::write_journal(const std::vector<JournalEntry>& entries) {
   const std::string text = journal_text(entries);
-  if (!journal_) {
-    throw Failure(kFileNotFound, "replace: the journal was never begun");
+  // Armed as it is made (kCreateTemporary): an interrupt before the commit
+  // point removes it with the temporaries.
+  journal_ = fs_.open(std::string(kJournalFile), OpenMode::kCreateTemporary);
+  FileInfo now = fs_.info(*journal_);
+  journal_id_ = now.id;
+  // The review file's permission bits, and its group where the system
+  // allows, before anything of it can reach the disk: whoever may write
+  // the data may then finish a run of this one cut short (a group-shared
+  // database), and nobody else may write the journal.  Only what differs
+  // is set: on media without modes of their own (FAT, exFAT) every file
+  // shows the mount's, and the calls would fail for nothing.
+  auto review =
+      std::find_if(entries.begin(), entries.end(), [](const JournalEntry& e) {
+        return upper_case(e.target) == kReviewFile;
+      });
+  std::optional<FileInfo> data = fs_.stat(
+      review == entries.end() ? entries.front().target : review->target);
+  if (data && data->regular) {
+    if (now.group != data->group)
+      now = fs_.set_owner(*journal_, now.owner, data->group);
+    const unsigned mode = data->mode & 0777;  // no set-id bits
+    if ((now.mode & 0777) != mode) fs_.set_mode(*journal_, mode);
   }
   fs_.write_at(*journal_, 0, text.data(), text.size());
   fs_.sync(*journal_);
@@ -295,11 +296,9 @@ std::vector<std::string> Replacement::commit() {
     }
     try {
       // Once, as the next run would, through the data files held here.
-      std::vector<std::string_view> temporaries(temporaries_.begin(),
-                                                temporaries_.end());
       HeldFiles held;
       for (const DataSnapshot& d : watched_) held[d.name] = d.handle;
-      Recovery done = recover(fs_, temporaries, program_, &held);
+      Recovery done = recover(fs_, program_, &held);
       if (done.action == RecoveryPlan::Action::kFinish) {
         replaced_ = files_.size();
         stage_ = Stage::kDone;
@@ -341,7 +340,7 @@ bool Replacement::roll_back(const std::vector<JournalEntry>& entries) {
     return false;  // the journal stays for the next run, torn or whole
   }
   stage_ = Stage::kPreparing;
-  journal_begun_ = false;
+  journal_id_.reset();
   files_.clear();
   return true;
 }
@@ -374,14 +373,21 @@ void Replacement::abandon() {
     attempt([&] { fs_.remove_if_interrupted(name, false); });
   }
   close_handles();
-  // The journal last, and only once the temporaries' deletion is on the
-  // disk: it is what marks any temporary left as this program's.
-  if (journal_begun_ && !first) {
+  // A journal made before the commit point failed, last, and only once the
+  // temporaries' deletion is on the disk: a directory that keeps no order
+  // between syncs could otherwise bring a temporary back under a whole
+  // journal, which the next run would put in place.
+  if ((journal_ || journal_id_) && !first) {
     attempt([&] {
       if (removed) fs_.sync_directory();
+      const std::string name(kJournalFile);
+      std::optional<FileInfo> now;
+      const bool ours = journal_ ? fs_.same_file(name, *journal_)
+                                 : (now = fs_.stat(name)) && now->regular &&
+                                       now->id == *journal_id_;
       close_journal();
-      delete_files(fs_, kJournalFile);
-      journal_begun_ = false;
+      journal_id_.reset();
+      if (ours) fs_.remove(name);
     });
   }
   disarm();

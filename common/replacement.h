@@ -5,27 +5,29 @@
 //
 //   Replacement replacement(fs, "zt-sort");
 //   replacement.watch(files.snapshot(5));           // each data file read
-//   replacement.begin();                            // before any temporary
-//   files.create_record_file(1, "REVIEW.TMP", 1187);
-//   replacement.add("REVIEW.TMP", "REVIEW.ZTF");    // right after creating
-//   ... write REVIEW.TMP ...
-//   replacement.adopt("REVIEW.TMP", files.release(1));
+//   replacement.begin();                            // the lock, required
+//   files.create_record_file(1, kReviewTemp, 1187);  // ZTREVIEW.TMP
+//   replacement.add(kReviewTemp, "REVIEW.ZTF");      // right after creating
+//   ... write ZTREVIEW.TMP ...
+//   replacement.adopt(kReviewTemp, files.release(1));
 //   ... the same for the others ...
 //   for (const std::string& note : replacement.commit()) report(note);
 //
 // and at the start of every run, once the directory's lock is taken and
 // before anything looks at the data:
 //
-//   Recovery done = recover(fs, kTemporaries, "zt-sort");
+//   Recovery done = recover(fs, "zt-sort");
 //
 // begin:
-//   The directory's lock is required (directory_lock.h): no replacement is
-//   made without it.
-//   The journal (kJournalFile) is created, empty, and the directory synced,
-//   before the first temporary is: a temporary beside a journal, even an
-//   empty or torn one, is this program's; any other is not, and no run
-//   deletes it (the programs refuse it).  The journal is removed should the
-//   program be interrupted, after the temporaries (file_system.h).
+//   Before the first temporary is made, the directory's lock is required
+//   (directory_lock.h): no replacement is made without it.
+// The temporaries have names that only these programs use (kTemporaries,
+// records.h): one found without a journal is known for theirs by its name,
+// left by a run cut short before its commit point, and deleted by the next
+// run.  A temporary under a DOS name (REVIEW.TMP...) without a journal is a
+// DOS program's and may hold the only copy of a data file: the programs
+// refuse it.  Each temporary is removed should the program be interrupted
+// before the commit point (file_system.h).
 // commit:
 //   1. Each temporary takes its target's owner, group and permission bits
 //      where they differ from its own (on media without owners, such as FAT,
@@ -54,6 +56,11 @@
 //   3. The journal is written and synced, then the directory: the commit
 //      point.  From here on the replacement is completed, by this run or by
 //      the next.
+//   3. The journal is made, with the review file's permission bits and
+//      group before anything of it is synced, written and synced, then the
+//      directory: the commit point.  From here on the replacement is
+//      completed, by this run or by the next (any user who may write the
+//      data files, in a group-shared database).
 //   4. Each temporary, checked again by its identity, takes its target's
 //      place (FileSystem::replace) in the order given; the directory is
 //      synced; a program found holding a replaced file is named in a note
@@ -79,7 +86,7 @@
 //
 // Error handling: every failure throws Failure.  Before the commit point
 // nothing has changed; abandon() (or the destructor) removes the
-// temporaries, then the journal.  After it, when the first rename fails
+// temporaries, then the journal if it was made.  After it, when the first rename fails
 // for a cause nobody could foresee, the replacement is undone: the journal
 // is made torn and synced (from then on a crash leaves what recovery
 // discards), the temporaries are removed, then the journal, and the
@@ -89,11 +96,20 @@
 // the same; stage() tells which case it was.
 //
 // The journal (journal.h) is one line per replacement and a checksum of
-// them all.  What recover() (recovery.h) does with it:
-//   - no journal: nothing (the temporaries the caller names are then not
-//     this program's: the caller refuses them);
-//   - an empty or torn journal was never committed: the temporaries and
-//     then the journal are deleted, no data file was touched;
+// them all.  It is obeyed only when its writer could have done by hand
+// everything recovery will do with it (journal_refusal(), journal.h);
+// any other journal is refused untouched, naming its owner, and blocks
+// every run that would write until it is removed.  Recovery is itself a
+// writing run: it runs with the directory's lock taken.  What recover()
+// (recovery.h) does with a journal:
+//   - no journal: the temporaries of the programs' own names are deleted,
+//     where this user may (in a sticky directory, another user's are
+//     refused); those of the DOS names are left for the caller to refuse;
+//   - an empty or torn journal was never committed: the temporaries, of
+//     either set of names (version 1.2.0 and the DOS programs named them
+//     alike, and that version's journal was made empty before its first
+//     temporary), and then the journal are deleted, no data file was
+//     touched;
 //   - a valid one is finished: a temporary that holds what was recorded
 //     takes its target's place; one that is gone while its target holds
 //     what was recorded was renamed already.  When no target was replaced yet
@@ -107,7 +123,9 @@
 // killed run left in the page cache alone, so before its first rename or
 // deletion it syncs the journal, each temporary it will rename, and the
 // directory.  Before it renames over a data file it checks, as the commit
-// does, that no other program has the file open (a Refusal otherwise).
+// does, that no other program has the file open, and before its first
+// rename or deletion that nothing would stop one
+// (refuse_what_stops_replacing): a Refusal otherwise, nothing changed.
 // Recovery is idempotent: a crash while it runs is recovered by the next.
 #ifndef ZT_COMMON_REPLACEMENT_H_
 #define ZT_COMMON_REPLACEMENT_H_
@@ -147,9 +165,9 @@ class Replacement {
   // commit checks that it is still what was read, held by no other
   // program.  Every data file the run relies on is watched, replaced or not.
   void watch(const DataSnapshot& data);
-  // The journal, created and on the disk before the first temporary is.
+  // Before the first temporary is made: the directory's lock, required.
   void begin();
-  // `temp`, just created (OpenMode::kCreateTemporary, after begin), is to
+  // `temp`, just created (OpenMode::kCreateTemporary), is to
   // replace the entry `target` refers to (found without regard to case when
   // commit runs; the upper-case name when there is none).
   void add(std::string_view temp, std::string_view target);
@@ -206,8 +224,8 @@ class Replacement {
   std::vector<DataSnapshot> watched_;
   std::vector<std::string> temporaries_;  // for the recovery after a failure
   Stage stage_ = Stage::kPreparing;
-  bool journal_begun_ = false;
   std::optional<FileSystem::Handle> journal_;
+  std::optional<FileId> journal_id_;  // once made, until abandoned
   std::size_t replaced_ = 0;
 };
 

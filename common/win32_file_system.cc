@@ -703,7 +703,7 @@ std::string not_a_lock_file(const std::wstring& path) {
 
 // Windows files have no permission bits to give it: `mode` is not used.
 // A directory or a link under its name is no lock file, and is refused.
-LockAttempt Win32FileSystem::lock_directory(unsigned) {
+LockAttempt Win32FileSystem::lock_directory(const LockFileMode&) {
   if (lock_ != nullptr) return LockAttempt::kTaken;
   lock_trouble_.clear();
   const std::wstring path = path_ + from_utf8(kLockFile);

@@ -58,8 +58,9 @@ const ProgramInfo kExportProgram{
     "       zt-sort or zt-fix run is at work on it (where the lock cannot be\n"
     "       told: a data file was replaced while it was read), or a\n"
     "       replacement cut short waits to be finished; nothing written\n"
-    "    2  bad usage, DIR or a data file cannot be read, or the output cannot\n"
-    "       be written\n"
+    "    2  bad usage, DIR or a data file cannot be read, the output cannot\n"
+    "       be written, or a file of DIR was given as a descriptor (standard\n"
+    "       output, say)\n"
     "  130  interrupted (SIGINT, Ctrl-C)\n"
     "  141  the reader of standard output went away (ended by SIGPIPE, as\n"
     "       cat is; nothing more is written or said)\n"
@@ -315,9 +316,13 @@ class ExportProgram {
  private:
   // A journal that the next run finishes by putting files in place, or
   // that cannot be settled at all; one to undo, or torn, left the data files
-  // as they were.
+  // as they were, and so did one that no run obeys, which is said.
   bool replacement_waiting() {
     RecoveryPlan plan = plan_recovery(fs_);
+    if (plan.action == RecoveryPlan::Action::kRefuse) {
+      rt_.errors << kExportProgram.name << ": " << plan.reason
+                 << " (exported all the same: no run has obeyed it)\n";
+    }
     return (plan.action == RecoveryPlan::Action::kFinish &&
             !plan.to_rename.empty()) ||
            plan.action == RecoveryPlan::Action::kStop;
@@ -351,11 +356,13 @@ class ExportProgram {
     if (reviews == 0) {
       for (std::size_t i : {kIndex, kTitle}) {
         if (files_[i].bytes == 0) continue;
+        const bool there = files_[kReview].name.has_value();
         rt_.errors << kExportProgram.name << ": " << review_name << " is "
-                   << (files_[kReview].name ? "empty" : "missing") << " beside "
+                   << (there ? "empty" : "missing") << " beside "
                    << files_[i].bytes << " bytes of " << *files_[i].name
-                   << ": there are no reviews to export (zt-sort deletes "
-                      "the empty review file and calls this nothing to do)\n";
+                   << ": there are no reviews to export (zt-sort "
+                   << (there ? "deletes the empty review file and " : "")
+                   << "calls this nothing to do)\n";
         break;
       }
       return true;
@@ -394,12 +401,11 @@ class ExportProgram {
   std::optional<std::string> replaced_data_file() {
     for (std::size_t i = 0; i < kDataFiles.size(); ++i) {
       const DataFile& f = files_[i];
-      std::optional<FileInfo> now =
-          f.name ? fs_.stat(*f.name) : std::optional<FileInfo>();
       if (!f.name) {
         if (find_entry(fs_, kDataFiles[i])) return std::string(kDataFiles[i]);
         continue;
       }
+      std::optional<FileInfo> now = fs_.stat(*f.name);
       if (!now || now->id != f.id || now->size != f.bytes ||
           now->modified != f.modified)
         return *f.name;

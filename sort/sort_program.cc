@@ -30,8 +30,10 @@ const ProgramInfo kSortProgram{
     "index, a partial record at the end of REVIEW.ZTF, records of INDEX.ZTF\n"
     "or TITLE.ZTF past the last review) is refused untouched, and so are a\n"
     "data file another program has open or changes meanwhile, a\n"
-    "write-protected one, and a *.TMP file no journal marks as ours: close\n"
-    "the database application first.  A failure is recorded in ZT-SORT.ERR\n"
+    "write-protected one, a REVIEW.TMP, INDEX.TMP, TITLE.TMP or LATEST.TMP\n"
+    "that a DOS program cut short left, and a journal (ZT-REPL.JNL) made by\n"
+    "a user who could not have made its changes by hand: close the\n"
+    "database application first.  A failure is recorded in ZT-SORT.ERR\n"
     "and reported on standard error; a failure before the sorted files are\n"
     "complete leaves the data files as they were.\n"
     "\n"
@@ -41,8 +43,10 @@ const ProgramInfo kSortProgram{
     "                      the last review instead of refusing the data\n"
     "      --delete-temporaries\n"
     "                      delete REVIEW.TMP, INDEX.TMP, TITLE.TMP and\n"
-    "                      LATEST.TMP left by a program that did not finish\n"
-    "                      instead of refusing to touch them\n"
+    "                      LATEST.TMP left by a DOS program that did not\n"
+    "                      finish instead of refusing to touch them (the\n"
+    "                      ZT*.TMP files that a run of zt-sort or zt-fix\n"
+    "                      cut short left go without asking)\n"
     "      --dry-run       change nothing: say what a run would do, which\n"
     "                      files it would write or delete, and exit with its\n"
     "                      status\n"
@@ -54,7 +58,8 @@ const ProgramInfo kSortProgram{
     "Exit status:\n"
     "    0  sorted, or nothing to do\n"
     "    1  failed (see ZT-SORT.ERR), or the data was refused\n"
-    "    2  bad usage, or DIR cannot be used\n"
+    "    2  bad usage, DIR cannot be used, or a file of it was given as a\n"
+    "       descriptor (standard output, say)\n"
     "  130  interrupted (SIGINT, Ctrl-C)\n"
     "  143  terminated (SIGTERM)\n",
     {"--drop-partial", "--drop-extra", "--delete-temporaries", "--dry-run"}};
@@ -169,7 +174,7 @@ class SortProgram {
   // but could not finish (a crash, a failing rename) is finished before the
   // data is looked at; until it is, the files do not belong together.
   void finish_earlier_replacement() {
-    Recovery done = recover(fs_, kTemporaries, kSortProgram.name);
+    Recovery done = recover(fs_, kSortProgram.name);
     std::string note = recovery_note(done);
     if (!note.empty()) rt_.errors << kSortProgram.name << ": " << note << "\n";
     for (const std::string& more : done.notes)
@@ -180,6 +185,9 @@ class SortProgram {
   // Block 0: with no journal, a temporary of our names is not ours: after
   // a DOS program cut short it may be the only copy of a data file.
   void refuse_temporaries_not_ours() {
+    // Deleting them, at the user's word, is a change like any other.
+    if (options_.delete_temporaries && !foreign_temporaries(fs_, false).empty())
+      require_directory_lock(fs_);
     std::vector<std::string> refusals =
         foreign_temporaries(fs_, options_.delete_temporaries);
     if (refusals.empty()) return;
@@ -276,6 +284,13 @@ class SortProgram {
     for (int number : {kReviewNumber, kIndexNumber, kTitleNumber}) {
       if (files_.is_open(number)) refuse_if_held(number);
     }
+    // A missing one is created: where nothing can be, that is refused too.
+    std::vector<std::string> missing;
+    for (int number : {kIndexNumber, kTitleNumber}) {
+      if (!files_.is_open(number))
+        missing.emplace_back(data_file_name(number));
+    }
+    refuse_what_stops_replacing(fs_, missing);
     for (int number : {kIndexNumber, kTitleNumber}) {
       if (!files_.is_open(number)) open_data_file(number);
     }
@@ -455,8 +470,8 @@ class SortProgram {
     files_.set_write_behind(number);
   }
 
-  // Block 880: REVIEW.TMP, INDEX.TMP and TITLE.TMP written in table order,
-  // blank titles left out.  Record K of each is the K-th review kept.
+  // Block 880: ZTREVIEW.TMP, ZTINDEX.TMP and ZTTITLE.TMP written in table
+  // order, blank titles left out.  Record K of each is the K-th review kept.
   void write_sorted_temporaries() {
     blocks_.enter(880);
     replacement_.begin();

@@ -304,7 +304,7 @@ class ReadOnlyWatch : public FileSystem {
   std::string write_protection_hint(const std::string& name) override {
     return fs_.write_protection_hint(name);
   }
-  LockAttempt lock_directory(unsigned) override {
+  LockAttempt lock_directory(const LockFileMode&) override {
     ADD_FAILURE() << "lock_directory";
     return LockAttempt::kBusy;
   }

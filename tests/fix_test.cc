@@ -203,8 +203,8 @@ TEST_F(FixTest, ConvertsFieldByFieldWideningReviewField7AndIndexField2) {
       EXPECT_EQ(entry.find("TITLE"), std::string::npos) << entry;
       EXPECT_EQ(entry.find("LATEST"), std::string::npos) << entry;
     }
-    EXPECT_FALSE(fs.exists("REVIEW.TMP"));
-    EXPECT_FALSE(fs.exists("INDEX.TMP"));
+    EXPECT_FALSE(fs.exists("ZTREVIEW.TMP"));
+    EXPECT_FALSE(fs.exists("ZTINDEX.TMP"));
     EXPECT_EQ(fs.open_handles(), 0);
     EXPECT_EQ(errors.str(), "");
     // The working screen stays, with the last record number on it.
@@ -423,7 +423,7 @@ TEST_F(FixTest, FailureAtEveryCallLeavesOldDataOrWhatIsReplacedComplete) {
     EXPECT_NE(it, clean.end()) << call;
     return static_cast<long>(it - clean.begin()) + 1;
   };
-  const long review_renamed = position("rename REVIEW.TMP REVIEW.ZTF");
+  const long review_renamed = position("rename ZTREVIEW.TMP REVIEW.ZTF");
 
   for (bool from_then_on : {false, true}) {
     std::map<std::string, int> outcomes;
@@ -489,8 +489,8 @@ TEST_F(FixTest, FailureAtEveryCallLeavesOldDataOrWhatIsReplacedComplete) {
       EXPECT_EQ(fs.mode("REVIEW.ZTF"), 0640u);
       // A run that failed before the commit point took its temporaries away.
       EXPECT_FALSE(!converted && !from_then_on &&
-                   (fs.exists("REVIEW.TMP") || fs.exists("INDEX.TMP")) &&
-                   call > position("open REVIEW.TMP"));
+                   (fs.exists("ZTREVIEW.TMP") || fs.exists("ZTINDEX.TMP")) &&
+                   call > position("open ZTREVIEW.TMP"));
       outcomes[committed   ? "finished by the next run"
                : converted ? "both converted"
                            : "both old"]++;

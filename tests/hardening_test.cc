@@ -182,9 +182,17 @@ TEST(DirectoryLock, ALockFileInTheWayStopsOnlyARunThatWouldWrite) {
     bool sorting;
     std::function<MemoryFileSystem()> database;
     bool writes;
+    bool delete_temporaries = false;
   } cases[] = {
       {"sort out of order", true, [] { return current_database(); }, true},
       {"sort in order", true, [] { return current_database(true); }, false},
+      {"sort in order, deleting a temporary not ours", true,
+       [] {
+         MemoryFileSystem fs = current_database(true);
+         fs.put("INDEX.TMP", "a DOS run's");
+         return fs;
+       },
+       true, true},
       {"sort with a replacement to finish", true,
        [] { return cut_short_at_first_rename(true, true); }, true},
       {"sort with a replacement to undo", true,
@@ -203,8 +211,10 @@ TEST(DirectoryLock, ALockFileInTheWayStopsOnlyARunThatWouldWrite) {
     CheckReport report = examine_database(fs);
     EXPECT_EQ(report.lock, LockState::kUnknown);
     EXPECT_EQ(report.lock_trouble, trouble);
+    SortOptions options;
+    options.delete_temporaries = c.delete_temporaries;
     if (c.sorting) {
-      SortDryRun dry = dry_run_sort(fs);
+      SortDryRun dry = dry_run_sort(fs, options);
       EXPECT_EQ(dry.run.status, c.writes ? kExitFailed : kExitDone);
       if (c.writes) {
         EXPECT_THAT(dry.run.message, HasSubstr(trouble));
@@ -212,7 +222,12 @@ TEST(DirectoryLock, ALockFileInTheWayStopsOnlyARunThatWouldWrite) {
       EXPECT_TRUE(fs.snapshot() == before);
     }
 
-    ProgramRun run = c.sorting ? sort_run(fs) : fix_run(fs);
+    ScreenModel screen;
+    ProgramRun run =
+        c.sorting
+            ? run_program(fs, screen,
+                          [&](Runtime& rt) { return run_sort(rt, options); })
+            : fix_run(fs);
     EXPECT_FALSE(fs.locked());
     if (c.writes) {
       EXPECT_EQ(run.status, kExitFailed);

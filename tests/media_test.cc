@@ -157,7 +157,7 @@ const MediaCase kMedia[] = {
        MemoryFileSystem clean = fs;
        run(clean, Program::kSort);
        const auto& log = clean.log();
-       fs.fail_call(std::find(log.begin(), log.end(), "write REVIEW.TMP") -
+       fs.fail_call(std::find(log.begin(), log.end(), "write ZTREVIEW.TMP") -
                         log.begin() + 1,
                     ENOSPC);
        return fs;
@@ -169,9 +169,9 @@ const MediaCase kMedia[] = {
        auto at = [&](const std::string& call) {
          return std::find(log.begin(), log.end(), call) - log.begin();
        };
-       EXPECT_LT(at("delete REVIEW.TMP"), at("open ZT-SORT.ERR"));
-       EXPECT_LT(at("delete ZT-REPL.JNL"), at("open ZT-SORT.ERR"));
-       EXPECT_FALSE(after.exists("REVIEW.TMP"));
+       EXPECT_LT(at("delete ZTREVIEW.TMP"), at("open ZT-SORT.ERR"));
+       EXPECT_FALSE(after.exists("ZTREVIEW.TMP"));
+       EXPECT_FALSE(after.exists("ZT-REPL.JNL"));
      }},
     // What would stop a rename after the commit point, seen before anything
     // is written.  The in-memory directory enforces each as the system
@@ -243,6 +243,17 @@ const MediaCase kMedia[] = {
      },
      Program::kSort, kExitFailed,
      "the directory is on a read-only medium; nothing was changed", unchanged},
+    {"no title file on a read-only medium, where it would be made",
+     [] {
+       MemoryFileSystem fs = current_database();
+       fs.remove("TITLE.ZTF");
+       fs.set_directory_access({.read_only_medium = true});
+       return fs;
+     },
+     Program::kSort, kExitFailed,
+     "zt-sort: TITLE.ZTF cannot be replaced: the directory is on a "
+     "read-only medium",
+     unchanged},
     {"in-order data on a read-only medium, nothing to write",
      [] {
        MemoryFileSystem fs = current_database(true);
@@ -346,8 +357,8 @@ TEST(Media, EachRowGivesItsOutcomeAndTheForecastAgrees) {
 }
 
 // Every way of stopping a run removes what it made: at every call of a
-// sort, each of its temporaries that exists, and the journal, is armed for
-// removal until the commit point, the journal first (removed last).
+// sort, each of its temporaries that exists, and the journal once it is
+// made, is armed for removal until the commit point.
 TEST(Media, NoTemporaryExistsUnarmedUntilTheCommitPoint) {
   for (Program program : {Program::kSort, Program::kFix}) {
     SCOPED_TRACE(program == Program::kSort ? "zt-sort" : "zt-fix");
@@ -367,8 +378,9 @@ TEST(Media, NoTemporaryExistsUnarmedUntilTheCommitPoint) {
             << name << " unarmed at " << call;
       }
       if (fs.exists("ZT-REPL.JNL")) {
-        ASSERT_FALSE(armed.empty()) << call;
-        EXPECT_EQ(armed.front(), "ZT-REPL.JNL") << call;
+        EXPECT_NE(std::find(armed.begin(), armed.end(), "ZT-REPL.JNL"),
+                  armed.end())
+            << call;
       }
     };
     EXPECT_EQ(run(fs, program).status, kExitDone);
@@ -402,7 +414,7 @@ TEST(Media, AnotherProgramsHoldOrChangeIsNeverLost) {
        "zt-fix: INDEX.ZTF is open in another program: close it and run "
        "again\n"},
       {"zt-sort: the application opens the latest list meanwhile",
-       Program::kSort, "sync REVIEW.TMP",
+       Program::kSort, "sync ZTREVIEW.TMP",
        [](MemoryFileSystem& fs) {
          fs.hold_elsewhere("LATEST.ZTF", "process 4711, dosbox");
        },
@@ -410,7 +422,7 @@ TEST(Media, AnotherProgramsHoldOrChangeIsNeverLost) {
        "running (process 4711, dosbox): close it and run again; nothing was "
        "changed\n"},
       {"zt-sort: a review appended meanwhile", Program::kSort,
-       "sync REVIEW.TMP",
+       "sync ZTREVIEW.TMP",
        [](MemoryFileSystem& fs) {
          fs.write_elsewhere("REVIEW.ZTF", 3 * kReviewLength,
                             std::string(kReviewLength, 'n'));
@@ -421,7 +433,7 @@ TEST(Media, AnotherProgramsHoldOrChangeIsNeverLost) {
        "zt-sort: REVIEW.ZTF changed while zt-sort was running (is the "
        "application using the database?); nothing was changed\n"},
       {"zt-fix: a review edited in place meanwhile", Program::kFix,
-       "sync REVIEW.TMP",
+       "sync ZTREVIEW.TMP",
        [](MemoryFileSystem& fs) {
          fs.write_elsewhere("REVIEW.ZTF", 100, "edited");
        },
@@ -457,6 +469,18 @@ TEST(Media, AnotherProgramsHoldOrChangeIsNeverLost) {
     c.act(expected);
     for (const auto& [name, entry] : expected.snapshot())
       EXPECT_EQ(contents_or_missing(fs, name), entry.data) << name;
+    // A power cut after the refusal may bring back what it deleted: the
+    // next run finds nothing it refuses or obeys, and leaves nothing.
+    for (const auto& state : fs.crash_states_now()) {
+      SCOPED_TRACE(state.what);
+      MemoryFileSystem next = MemoryFileSystem::restored(state);
+      EXPECT_FALSE(next.exists("ZT-REPL.JNL"));
+      Outcome again = run(next, c.program);
+      EXPECT_EQ(again.status, kExitDone) << again.errors;
+      for (std::string_view temp : kTemporaries)
+        EXPECT_FALSE(next.exists(std::string(temp))) << temp;
+      EXPECT_FALSE(next.exists("ZT-REPL.JNL"));
+    }
   }
 }
 
@@ -510,7 +534,7 @@ TEST(Media, TheRecheckReadsTheBytesAgainWhereNoLeaseProvesThemUnwritten) {
     const MemoryFileSystem::Entries before = fs.snapshot();
     std::size_t recheck_from = 0;
     fs.before_call = [&](long, const std::string& call) {
-      if (call != "sync REVIEW.TMP" || recheck_from != 0) return;
+      if (call != "sync ZTREVIEW.TMP" || recheck_from != 0) return;
       recheck_from = fs.log().size();
       if (c.act) c.act(fs);
     };

@@ -25,6 +25,9 @@ namespace zt {
 namespace {
 
 using test_support::failure_code;
+
+// The lock file's bits when only its owner may write the data.
+const LockFileMode kPrivate = [] { return 0600u; };
 using test_support::ScratchDir;
 
 namespace fsys = std::filesystem;
@@ -55,29 +58,28 @@ TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
   PosixFileSystem fs(dir.path());
   auto write_temp = [&](Replacement& r) {
     RecordFiles files(fs);
-    r.begin();
-    files.create_record_file(1, "REVIEW.TMP", 3);
-    r.add("REVIEW.TMP", "REVIEW.ZTF");
+    files.create_record_file(1, "ZTREVIEW.TMP", 3);
+    r.add("ZTREVIEW.TMP", "REVIEW.ZTF");
     store_field(files.define_fields(1, std::array{3})[0], "new");
     files.put_record(1, 1);
-    r.adopt("REVIEW.TMP", files.release(1));
+    r.adopt("ZTREVIEW.TMP", files.release(1));
   };
   {
     // The temporary moved away and a link to it put in its place.
     Replacement r(fs, "test");
     write_temp(r);
-    fsys::rename(dir.file("REVIEW.TMP"), dir.file("moved"));
-    fsys::create_symlink("moved", dir.file("REVIEW.TMP"));
+    fsys::rename(dir.file("ZTREVIEW.TMP"), dir.file("moved"));
+    fsys::create_symlink("moved", dir.file("ZTREVIEW.TMP"));
     EXPECT_EQ(failure_code([&] { r.commit(); }), 75);
   }
   EXPECT_EQ(dir.read("review.ztf"), "old");
-  EXPECT_TRUE(fsys::is_symlink(dir.file("REVIEW.TMP")));  // left alone
-  fsys::remove(dir.file("REVIEW.TMP"));
+  EXPECT_TRUE(fsys::is_symlink(dir.file("ZTREVIEW.TMP")));  // left alone
+  fsys::remove(dir.file("ZTREVIEW.TMP"));
   {
     Replacement r(fs, "test");
     write_temp(r);
     struct stat st;
-    ASSERT_EQ(stat(dir.file("REVIEW.TMP").c_str(), &st), 0);
+    ASSERT_EQ(stat(dir.file("ZTREVIEW.TMP").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);  // private while it is temporary
     r.commit();
   }
@@ -85,7 +87,7 @@ TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
   struct stat st;
   ASSERT_EQ(stat(dir.file("review.ztf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_FALSE(fsys::exists(dir.file("REVIEW.TMP")));
+  EXPECT_FALSE(fsys::exists(dir.file("ZTREVIEW.TMP")));
   EXPECT_FALSE(fsys::exists(dir.file("REVIEW.ZTF")));
   EXPECT_FALSE(fsys::exists(dir.file("ZT-REPL.JNL")));
 }
@@ -127,9 +129,10 @@ TEST(RealFiles, TheLockFileIsLockedByOneRunAtATimeAndStays) {
     PosixFileSystem first(dir.path());
     PosixFileSystem second(dir.path());
     EXPECT_EQ(first.directory_locked(), LockState::kFree);
-    EXPECT_EQ(first.lock_directory(0600), LockAttempt::kTaken);
-    EXPECT_EQ(first.lock_directory(0600), LockAttempt::kTaken);  // held already
-    EXPECT_EQ(second.lock_directory(0600), LockAttempt::kBusy);
+    EXPECT_EQ(first.lock_directory(kPrivate), LockAttempt::kTaken);
+    EXPECT_EQ(first.lock_directory(kPrivate),
+              LockAttempt::kTaken);  // held already
+    EXPECT_EQ(second.lock_directory(kPrivate), LockAttempt::kBusy);
     EXPECT_EQ(second.directory_locked(), LockState::kHeld);
     struct stat st;
     ASSERT_EQ(stat(dir.file("ZT-TOOLS.LCK").c_str(), &st), 0);
@@ -137,7 +140,7 @@ TEST(RealFiles, TheLockFileIsLockedByOneRunAtATimeAndStays) {
   }
   PosixFileSystem again(dir.path());
   EXPECT_EQ(again.directory_locked(), LockState::kFree);
-  EXPECT_EQ(again.lock_directory(0600), LockAttempt::kTaken);
+  EXPECT_EQ(again.lock_directory(kPrivate), LockAttempt::kTaken);
   EXPECT_TRUE(fsys::exists(dir.file("ZT-TOOLS.LCK")));
 }
 
@@ -158,18 +161,18 @@ TEST(RealFiles, ALockFileMadeAgainBetweenTheOpenAndTheLockIsNotTheLock) {
       if (++opened != 1) return;
       ASSERT_EQ(unlink(dir.file("ZT-TOOLS.LCK").c_str()), 0);
       if (taken_meanwhile) {
-        ASSERT_EQ(other.lock_directory(0600), LockAttempt::kTaken);
+        ASSERT_EQ(other.lock_directory(kPrivate), LockAttempt::kTaken);
       } else {
         std::ofstream(dir.file("ZT-TOOLS.LCK")) << "";
       }
     };
-    EXPECT_EQ(run.lock_directory(0600),
+    EXPECT_EQ(run.lock_directory(kPrivate),
               taken_meanwhile ? LockAttempt::kBusy : LockAttempt::kTaken);
     EXPECT_EQ(opened, 2);
     // Whoever holds it holds the file under the name.
     PosixFileSystem third(dir.path());
     EXPECT_EQ(third.directory_locked(), LockState::kHeld);
-    EXPECT_EQ(third.lock_directory(0600), LockAttempt::kBusy);
+    EXPECT_EQ(third.lock_directory(kPrivate), LockAttempt::kBusy);
   }
 }
 
@@ -189,14 +192,14 @@ TEST(RealFiles, ALockFileAnotherUserLeftDoesNotStopARun) {
     chmod(dir.file("ZT-TOOLS.LCK").c_str(), 0644);
     PosixFileSystem root(dir.path());
     if (held) {
-      ASSERT_EQ(root.lock_directory(0600), LockAttempt::kTaken);
+      ASSERT_EQ(root.lock_directory(kPrivate), LockAttempt::kTaken);
     }
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
       PosixFileSystem fs(dir.path());
-      switch (fs.lock_directory(0600)) {
+      switch (fs.lock_directory(kPrivate)) {
         case LockAttempt::kTaken:
           _exit(0);
         case LockAttempt::kBusy:

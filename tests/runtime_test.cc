@@ -306,7 +306,6 @@ TEST(Names, TwoEntriesDifferingOnlyByCaseRefuseAndTouchNothing) {
   EXPECT_EQ(failure_code([&] { delete_files(fs, "REVIEW.ZTF"); }), 75);
   {
     Replacement replacement(fs, "test");
-    replacement.begin();
     FileSystem::Handle h = fs.open("NEW.TMP", OpenMode::kCreateTemporary);
     replacement.add("NEW.TMP", "REVIEW.ZTF");
     replacement.adopt("NEW.TMP", h);
@@ -401,7 +400,7 @@ TEST(PosixFiles, EveryListingSeesItsOwnChangesAndAFreshOneAnothersToo) {
   fs.replace("E.TMP", "C.ZTF", "unused");
   dir.write("F.ZTF", "from another program");
   EXPECT_EQ(sorted_list(), (Names{"A.ZTF", "C.ZTF"}));
-  ASSERT_EQ(fs.lock_directory(0600), LockAttempt::kTaken);
+  ASSERT_EQ(fs.lock_directory([] { return 0600u; }), LockAttempt::kTaken);
   EXPECT_EQ(sorted_list(), (Names{"A.ZTF", "C.ZTF", "F.ZTF", "ZT-TOOLS.LCK"}));
 }
 

@@ -32,10 +32,11 @@ QUIET = [
     ("zt-export", []),
     ("zt-export", ["--format", "csv"]),
     ("zt-export", ["--output", "-"]),
-    ("zt-export", ["--output", "/dev/stdout"]),
     ("zt-check", []),
     ("zt-check", ["--json"]),
 ]
+if not z.WINDOWS:
+    QUIET.append(("zt-export", ["--output", "/dev/stdout"]))
 
 
 class ClosedPipe(z.ScratchTestCase):
@@ -69,7 +70,7 @@ class ClosedPipe(z.ScratchTestCase):
                     z.shell_command(z.program_file(program)),
                     " ".join(args), self.dir)
                 result = self.run_into_gone_reader(["sh", "-c", line])
-                self.assertEqual(z.text(result.stderr), b"status=141\n")
+                self.assertEqual(result.stderr, b"status=141\n")  # the shell's echo
 
     @unittest.skipIf(z.WINDOWS, "bash's PIPESTATUS of a Wine program: the status is tested above")
     def test_export_into_head_stops_quietly(self):

@@ -78,15 +78,15 @@ class SyncsAndRenames(ScratchTestCase):
         ztdata.write(self.data, "TITLE.ZTF", b"".join(keys))
         ztdata.write(self.data, "LATEST.ZTF", ztdata.latest(1))
         self.assert_replaced(self.traced("zt-sort"), [
-            ("REVIEW.TMP", "REVIEW.ZTF"), ("INDEX.TMP", "INDEX.ZTF"), ("TITLE.TMP", "TITLE.ZTF"),
-            ("LATEST.TMP", "LATEST.ZTF")])
+            ("ZTREVIEW.TMP", "REVIEW.ZTF"), ("ZTINDEX.TMP", "INDEX.ZTF"), ("ZTTITLE.TMP", "TITLE.ZTF"),
+            ("ZTLATEST.TMP", "LATEST.ZTF")])
         self.assertEqual(ztdata.read(self.data, "TITLE.ZTF"), b"APPLE   MANGO   ZEBRA   ")
 
     def test_zt_fix(self):
         ztdata.write(self.data, "REVIEW.ZTF", ztdata.review("r", old=True) * 3)
         ztdata.write(self.data, "INDEX.ZTF", ztdata.index("i", old=True) * 3)
         self.assert_replaced(self.traced("zt-fix", stdin=b"y"), [
-            ("REVIEW.TMP", "REVIEW.ZTF"), ("INDEX.TMP", "INDEX.ZTF")])
+            ("ZTREVIEW.TMP", "REVIEW.ZTF"), ("ZTINDEX.TMP", "INDEX.ZTF")])
         self.assertEqual(ztdata.read(self.data, "REVIEW.ZTF"), ztdata.review("r") * 3)
 
     def test_zt_export_into_a_file(self):

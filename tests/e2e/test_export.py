@@ -483,6 +483,13 @@ class DescriptorOutputs(z.ScratchTestCase):
                 self.assertEqual(z.read(self.dir, "log.txt"), b"what the log held\n")
                 self.assertEqual(os.stat(self.log).st_ino, inode)
 
+    def test_standard_output_is_no_file_in_the_database_directory(self):
+        # Run in the database directory itself: "-" makes no file there.
+        result = subprocess.run(z.command(z.program_file("zt-export")) + ["--output", "-"],
+                                cwd=self.db, capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, self.expected)
+
     @unittest.skipIf(z.WINDOWS, "names of POSIX descriptors")
     def test_a_descriptor_not_inherited_is_a_failed_write(self):
         result = export(self.db, "--output", "/dev/fd/9")

@@ -193,7 +193,7 @@ class Environment(ScratchTestCase):
                 if program == "zt-check" and self.dir in args:
                     # A report's reader gone ends it as cat ends
                     # (test_closed_pipe.py).
-                    self.assertEqual(result.returncode, -signal.SIGPIPE)
+                    self.assertEqual(result.returncode, 141 if z.WINDOWS else -signal.SIGPIPE)
                     self.assertEqual(result.stderr, b"")
                     continue
                 self.assertEqual(result.returncode, 2)
