@@ -23,6 +23,7 @@ import tempfile
 import time
 import unittest
 
+import tools
 import ztdata as z
 from ztdata import ScratchTestCase, journal
 
@@ -940,6 +941,10 @@ def both_builds():
 
 
 BOTH_BUILDS = both_builds()
+if BOTH_BUILDS:
+    # Named at the end of make test; not a failure even in CI, whose first
+    # run of the Linux tests comes before the Windows build.
+    tools.record("windows-test", BOTH_BUILDS)
 BUSY = (b"another zt-sort or zt-fix is at work on this directory; nothing was changed (run it "
         b"again when that one has ended)\n")
 EXPORT_BUSY = (b"zt-export: a zt-sort or zt-fix run is at work on this directory; nothing was "

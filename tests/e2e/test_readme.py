@@ -5,10 +5,15 @@ fence, which the rendered README does not show:
 
     <!-- test: run [status=N] [input=TEXT] -->     a shell block: run with
                                                     bash, exit status N (0)
-    <!-- test: transcript -->                      "$ command" lines, each
+    <!-- test: transcript [sample=LAYOUT at=PATH] -->
+                                                    "$ command" lines, each
                                                     followed by what it shows;
                                                     "..." stands for lines
-                                                    left out
+                                                    left out; with a sample,
+                                                    PATH in the commands is a
+                                                    fresh copy of the demo's
+                                                    sample in that layout
+                                                    (3.00, or 4.00 converted)
 
 The blocks run in their order in the README, in a scratch home directory
 that holds the demo's sample database as ~/dosbox/VENDRAKE, with the built
@@ -72,7 +77,20 @@ class ReadmeBlocks(z.ScratchTestCase):
         return subprocess.run(["bash", "-c", script], input=stdin.encode(), capture_output=True,
                               cwd=self.dir, env=env, timeout=120)
 
-    def test_the_first_run_blocks_run_as_shown(self):
+    def sample(self, layout):
+        """A fresh copy of the demo's sample in the layout given."""
+        self.samples = getattr(self, "samples", 0) + 1
+        directory = os.path.join(self.dir, "sample-%d" % self.samples)
+        os.mkdir(directory)
+        make_sample.generate(directory)
+        if layout == "4.00":
+            result = z.run("zt-fix", directory, args=["--yes"])
+            self.assertEqual(result.returncode, 0, result.stderr)
+        else:
+            self.assertEqual(layout, "3.00")
+        return directory
+
+    def test_the_marked_blocks_run_as_shown(self):
         with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
             marked = blocks(f.read())
         self.assertGreaterEqual(len(marked), 2, "no marked block in README.md")
@@ -86,6 +104,9 @@ class ReadmeBlocks(z.ScratchTestCase):
                     self.assertEqual(result.returncode, int(options.get("status", "0")),
                                      result.stderr.decode(errors="replace"))
                     continue
+                if "sample" in options:
+                    lines = [line.replace(options["at"], self.sample(options["sample"]))
+                             if line.startswith("$ ") else line for line in lines]
                 commands = [i for i, line in enumerate(lines) if line.startswith("$ ")]
                 self.assertTrue(commands, "a transcript without a command")
                 for k, start in enumerate(commands):

@@ -28,7 +28,7 @@ import unittest
 COMMANDS = {
     "test": "scripts/install-deps test",
     "media": "scripts/install-deps media, then make media-test as root",
-    "windows-test": "make windows-test (it installs what it needs)",
+    "windows-test": "make windows-test (it installs Wine and builds the Windows programs)",
 }
 STRICT = os.environ.get("ZT_ALL_TOOLS") == "1"
 SKIP_EXIT = 77  # ctest's SKIP_RETURN_CODE for a test that is only the skip
@@ -95,7 +95,7 @@ def report(log):
         reasons[group][reason] = reasons[group].get(reason, 0) + 1
     if not reasons:
         return ""
-    out = ["", "Left out for want of tools:"]
+    out = ["", "Left out, for want of what they need:"]
     for group in sorted(reasons):
         counts = reasons[group]
         # "FAT on a loop device: mkfs.vfat is not installed": the programs,
