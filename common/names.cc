@@ -123,22 +123,70 @@ std::optional<std::string> linked_data_file(FileSystem& fs,
   return std::nullopt;
 }
 
-std::vector<std::string> foreign_temporaries(FileSystem& fs, bool delete_them) {
+namespace {
+
+struct Leftovers {
   std::vector<std::string> refusals;
+  std::vector<std::string> doomed;  // to be deleted, were none refused
+};
+
+Leftovers find_leftovers(FileSystem& fs, bool delete_dos_names) {
+  Leftovers found;
   const std::vector<std::string> entries = fs.list();
   for (std::string_view temp : kDosTemporaries) {
     std::optional<std::string> entry = find_entry(entries, temp);
     if (!entry) continue;
-    if (delete_them) {
-      fs.remove(*entry);
+    if (delete_dos_names) {
+      found.doomed.push_back(*entry);
       continue;
     }
     const std::string_view target = *target_of_temporary(temp);
-    const std::optional<std::string> found = find_entry(entries, target);
-    refusals.push_back(foreign_temporary_refusal(
-        *entry, temp, found.value_or(std::string(target)), found.has_value()));
+    const std::optional<std::string> data = find_entry(entries, target);
+    found.refusals.push_back(foreign_temporary_refusal(
+        *entry, temp, data.value_or(std::string(target)), data.has_value()));
   }
-  return refusals;
+  // The programs' own names: a run cut short before its commit point left
+  // them, and they are of no use, but they go only where this user may
+  // delete them by hand.
+  std::optional<FileInfo> directory;
+  for (std::string_view temp : kTemporaries) {
+    std::optional<std::string> entry = find_entry(entries, temp);
+    if (!entry) continue;
+    std::optional<FileInfo> info = fs.stat(*entry);
+    if (!info) continue;
+    if (!directory) directory = fs.directory_info();
+    const FileSystem::Caller me = fs.caller();
+    if (!info->regular) {
+      found.refusals.push_back(*entry +
+                               " is not a regular file, so no run of zt-sort "
+                               "or zt-fix left it: remove it once you know "
+                               "where it came from; nothing was changed");
+    } else if (directory->sticky && !me.superuser &&
+               me.user != directory->owner && me.user != info->owner) {
+      found.refusals.push_back(
+          *entry + " belongs to " + fs.user_name(info->owner) +
+          ", whose run was cut short: ask them or the superuser to remove "
+          "it; nothing was changed");
+    } else {
+      found.doomed.push_back(*entry);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> foreign_temporaries(FileSystem& fs, bool delete_them) {
+  Leftovers found = find_leftovers(fs, delete_them);
+  // All or none: a refusal says that nothing was changed.
+  if (found.refusals.empty()) {
+    for (const std::string& name : found.doomed) fs.remove(name);
+  }
+  return found.refusals;
+}
+
+std::vector<std::string> leftover_refusals(FileSystem& fs) {
+  return find_leftovers(fs, false).refusals;
 }
 
 }  // namespace zt

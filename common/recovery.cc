@@ -93,47 +93,17 @@ RecoveryPlan read_journal(FileSystem& fs,
   return plan;
 }
 
-// Every temporary of the programs' names, and with `dos_too` of the DOS
-// names, among the directory's entries.
+// Every temporary of either set of names among the directory's entries.
 std::vector<std::string> temporaries_present(
-    const std::vector<std::string>& entries, bool dos_too) {
+    const std::vector<std::string>& entries) {
   std::vector<std::string> found;
   for (const auto* names : {&kTemporaries, &kDosTemporaries}) {
-    if (names == &kDosTemporaries && !dos_too) break;
     for (std::string_view temp : *names) {
       if (std::optional<std::string> entry = find_entry(entries, temp))
         found.push_back(*entry);
     }
   }
   return found;
-}
-
-// With no journal, a temporary under the programs' own names was left by a
-// run cut short before its commit point, and is of no use: deleted, but
-// only where this user may delete it by hand (none is touched otherwise).
-void delete_temporaries_cut_short(FileSystem& fs,
-                                  const std::vector<std::string>& listing) {
-  std::vector<std::string> temps = temporaries_present(listing, false);
-  if (temps.empty()) return;
-  const FileInfo directory = fs.directory_info();
-  const FileSystem::Caller me = fs.caller();
-  for (const std::string& temp : temps) {
-    std::optional<FileInfo> info = fs.stat(temp);
-    if (!info) continue;
-    if (!info->regular) {
-      throw Refusal(temp +
-                    " is not a regular file, so no run of zt-sort or zt-fix "
-                    "left it: remove it once you know where it came from; "
-                    "nothing was changed");
-    }
-    if (directory.sticky && !me.superuser && me.user != directory.owner &&
-        me.user != info->owner) {
-      throw Refusal(temp + " belongs to " + fs.user_name(info->owner) +
-                    ", whose run was cut short: ask them or the superuser to "
-                    "remove it; nothing was changed");
-    }
-  }
-  for (const std::string& temp : temps) fs.remove(temp);
 }
 
 // The rest of the plan for a whole journal: what each entry's files hold.
@@ -235,13 +205,12 @@ Recovery recover(FileSystem& fs, std::string_view program,
       if (fs.stat(e.temp)) fs.remove(e.temp);
     }
     if (plan.action == Action::kDiscard) {
-      for (const std::string& temp : temporaries_present(listing, true))
+      for (const std::string& temp : temporaries_present(listing))
         fs.remove(temp);
     }
   };
   switch (plan.action) {
     case Action::kNothing:
-      delete_temporaries_cut_short(fs, listing);
       return done;
     case Action::kRefuse:
       throw Refusal(plan.reason);

@@ -68,10 +68,8 @@ struct Recovery {
   std::vector<std::string> notes;     // programs holding a replaced file
 };
 
-// Carries out the plan, as replacement.h tells; with no journal, deletes
-// the temporaries of the programs' own names that a run cut short before
-// its commit point left, where this user may delete them (a Refusal, with
-// none touched, where another user's are in a sticky directory).  Throws
+// Carries out the plan, as replacement.h tells (with no journal, nothing:
+// the temporaries are then foreign_temporaries(), names.h).  Throws
 // Failure for kStop, with the reason, and for any failing call; Refusal
 // for kRefuse, with the reason, and when a target is open in another
 // program.  `held` are data files the caller holds open as kData already.

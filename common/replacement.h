@@ -20,10 +20,10 @@
 // The temporaries have names that only these programs use (kTemporaries,
 // records.h): one found without a journal is known for theirs by its name,
 // left by a run cut short before its commit point, and deleted by the next
-// run.  A temporary under a DOS name (REVIEW.TMP...) without a journal is a
-// DOS program's and may hold the only copy of a data file: the programs
-// refuse it.  Each temporary is removed should the program be interrupted
-// before the commit point (file_system.h).
+// run once its recovery found no journal.  A temporary under a DOS name
+// (REVIEW.TMP...) without a journal is a DOS program's and may hold the only
+// copy of a data file: the programs refuse it.  Each temporary is removed
+// should the program be interrupted before the commit point (file_system.h).
 // commit:
 //   1. Each temporary takes its target's owner, group and permission bits
 //      where they differ from its own (on media without owners, such as FAT,
@@ -71,9 +71,9 @@
 // every run that would write until it is removed.  Recovery is itself a
 // writing run: it runs with the directory's lock taken.  What recover()
 // (recovery.h) does with a journal:
-//   - no journal: the temporaries of the programs' own names are deleted,
-//     where this user may (in a sticky directory, another user's are
-//     refused); those of the DOS names are left for the caller to refuse;
+//   - no journal: nothing; the caller then deletes the temporaries of the
+//     programs' own names, where this user may, and refuses those of the
+//     DOS names (foreign_temporaries(), names.h);
 //   - an empty or torn journal was never committed: the temporaries, of
 //     either set of names (version 1.2.0 and the DOS programs named them
 //     alike, and that version's journal was made empty before its first
