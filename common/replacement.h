@@ -65,12 +65,24 @@
 // failure all the same; stage() tells which case it was.
 //
 // The journal (journal.h) is one line per replacement and a checksum of
-// them all.  It is obeyed only when its writer could have done by hand
-// everything recovery will do with it (journal_refusal(), journal.h);
-// any other journal is refused untouched, naming its owner, and blocks
+// them all, which anyone may compute.  A journal is obeyed only when its
+// writer could have done by hand everything recovery will do with it
+// (journal_refusal(), journal.h, has it in full):
+//   - everywhere, it and each temporary it names are regular files of one
+//     name, and each line puts one of the programs' own temporaries in
+//     place of its own data file (names compared without regard to case),
+//     with one of their own aside names; an empty or torn one marks as
+//     ours only temporaries of those names;
+//   - in a sticky directory its owner is the superuser, the directory's
+//     owner, or the owner of every file recovery would delete, rename or
+//     rename over; elsewhere whoever could write it could do all of that;
+//   - media without owners and Windows have no sticky directories: the
+//     names are all there is to check.
+// Any other journal is refused untouched, naming its owner ("ZT-REPL.JNL
+// belongs to nobody, who may not replace these files: ..."), and blocks
 // every run that would write until it is removed.  Recovery is itself a
 // writing run: it runs with the directory's lock taken.  What recover()
-// (recovery.h) does with a journal:
+// (recovery.h) does with a journal it obeys:
 //   - no journal: nothing; the caller then deletes the temporaries of the
 //     programs' own names, where this user may, and refuses those of the
 //     DOS names (foreign_temporaries(), names.h);
