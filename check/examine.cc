@@ -506,6 +506,8 @@ CheckReport examine_database(FileSystem& fs) {
   // A run at work holds its data files watched: opening one would break
   // the watch (and wait for the run).  Only the listing is looked at.
   report.lock = fs.directory_locked();
+  if (report.lock == LockState::kUnknown)
+    report.lock_trouble = fs.lock_trouble();
   if (report.locked()) {
     // Not even looked at: on Windows a look opens the file, and under Wine
     // that breaks a Linux run's lease as a reader's open does.

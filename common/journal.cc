@@ -250,7 +250,9 @@ std::optional<std::string> journal_refusal(FileSystem& fs,
 
 FileDigest measure(FileSystem& fs, FileSystem::Handle h) {
   fs.will_read_sequentially(h);
-  constexpr std::size_t kChunk = 256 * 1024;
+  // Large pieces, as the data files are read: a call each, and the system
+  // reads ahead as far.
+  constexpr std::size_t kChunk = 1024 * 1024;
   // Not cleared first: a short file touches only the memory its bytes take.
   std::unique_ptr<char[]> buffer(new char[kChunk]);
   Checksum sum;

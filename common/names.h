@@ -45,21 +45,6 @@ void delete_files(FileSystem& fs, std::string_view pattern);
 std::optional<std::string> linked_data_file(FileSystem& fs,
                                             std::string_view name);
 
-// The temporaries that the directory holds although no journal marks them
-// as the programs' own: for a run once its recovery has found no journal,
-// or finished one.  One of the DOS names (REVIEW.TMP, INDEX.TMP, TITLE.TMP,
-// LATEST.TMP) is a DOS program's, cut short, and may hold the only copy of
-// a data file: its refusal (records.h), or, with `delete_them` (the user's
-// knowing choice), deleted.  One of the programs' own names (kTemporaries)
-// was left by a run cut short before its commit point: deleted, where this
-// user may delete it by hand; in a sticky directory another user's is
-// refused, naming its owner, and so is one that is no regular file.
-// Returns the refusals, one line each, with nothing deleted; or deletes
-// them all and returns none.
-std::vector<std::string> foreign_temporaries(FileSystem& fs, bool delete_them);
-// The same refusals, for a look that changes nothing (zt-check).
-std::vector<std::string> leftover_refusals(FileSystem& fs);
-
 // What a program that finds the directory's lock taken says.
 inline constexpr std::string_view kDirectoryBusy =
     "another zt-sort or zt-fix is at work on this directory; nothing was "

@@ -398,6 +398,26 @@ inline std::string write_protected_refusal(std::string_view name,
          std::string(hint) + ")";
 }
 
+// What the user is told of replaced files that could not keep their owner:
+// `names` (one file unless `plural`) now belong to user `now_owner`, no
+// longer to `was_owner`; with the group too where that changed.
+inline std::string owner_change_note(std::string_view names, bool plural,
+                                     unsigned now_owner, unsigned now_group,
+                                     unsigned was_owner, unsigned was_group) {
+  const bool group_kept = now_group == was_group;
+  auto whose = [&](unsigned owner, unsigned group) {
+    std::string text = "user " + std::to_string(owner);
+    if (!group_kept) text += " and group " + std::to_string(group);
+    return text;
+  };
+  std::string note = std::string(names) +
+                     (plural ? " now belong to " : " now belongs to ") +
+                     whose(now_owner, now_group) + ", no longer to " +
+                     whose(was_owner, was_group);
+  if (group_kept) note += " (group " + std::to_string(now_group) + " kept)";
+  return note + ": only the superuser can give a file to another user";
+}
+
 }  // namespace zt
 
 #endif  // ZT_COMMON_RECORDS_H_

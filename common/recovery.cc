@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/directory_lock.h"
 #include "common/names.h"
 #include "common/records.h"
 
@@ -34,6 +35,74 @@ void refuse_if_write_protected(FileSystem& fs, const std::string& name,
   if (info && info->regular && write_protected(info->mode)) {
     throw Refusal(write_protected_refusal(name, fs.write_protection_hint(name),
                                           reading_current));
+  }
+}
+
+void refuse_what_stops_replacing(FileSystem& fs,
+                                 std::span<const std::string> names,
+                                 std::string_view nothing_done) {
+  if (names.empty()) return;
+  const std::string done = "; " + std::string(nothing_done);
+  auto refuse = [&](const std::string& name, const std::string& cause,
+                    const std::string& hint) {
+    throw Refusal(name + cause + done + " (to have it rewritten, " + hint +
+                  ")");
+  };
+  // The directory first: what stops every one of them is said once.
+  const DirectoryAccess directory = fs.directory_access();
+  const std::string& first = names.front();
+  if (directory.read_only_medium) {
+    refuse(first, " cannot be replaced: the directory is on a read-only medium",
+           "mount it for writing first");
+  }
+  const FileInfo directory_itself = fs.directory_info();
+  const FileSystem::Caller who = fs.caller();
+  if (directory_itself.immutable || directory_itself.append_only) {
+    const bool immutable = directory_itself.immutable;
+    const char* flag = immutable ? "i" : "a";
+    refuse(first,
+           std::string(" cannot be replaced: the directory is ") +
+               (immutable ? "immutable" : "append-only") + " (chattr +" + flag +
+               ")",
+           std::string("lift the attribute first: chattr -") + flag +
+               " on the directory");
+  }
+  if (!directory.may_change_entries) {
+    refuse(first,
+           " cannot be replaced: this user may not change the directory's "
+           "entries (its permissions)",
+           "run as a user who may write the directory");
+  }
+  for (const std::string& name : names) {
+    std::optional<FileInfo> info = fs.stat(name);
+    if (!info) continue;
+    if (info->immutable || info->append_only) {
+      const char* flag = info->immutable ? "i" : "a";
+      refuse(name,
+             std::string(" is ") +
+                 (info->immutable ? "immutable" : "append-only") +
+                 " (chattr +" + flag + "), which stops its replacement",
+             std::string("lift the attribute first: chattr -") + flag + " " +
+                 name);
+    }
+    if (info->mount_root) {
+      refuse(name,
+             " is a mount point (a file or file system is mounted on it), "
+             "which no rename can replace",
+             "unmount it first");
+    }
+    // Where anyone may create a file, only the file's owner, the
+    // directory's or the superuser may rename or delete it.
+    if (directory_itself.sticky && !who.superuser &&
+        who.user != directory_itself.owner && who.user != info->owner) {
+      refuse(name,
+             " belongs to user " + fs.user_name(info->owner) +
+                 " in a directory with the sticky bit, where only its owner, "
+                 "the directory's owner (" +
+                 fs.user_name(directory_itself.owner) +
+                 ") or the superuser may replace it",
+             "run it as one of them");
+    }
   }
 }
 
@@ -176,6 +245,13 @@ class HeldTargets {
   HeldFiles all_;
 };
 
+// The end of a refusal of the recovery.
+std::string finishing(std::string_view program) {
+  return std::string(program) +
+         " first finishes a replacement an earlier run cut short; nothing "
+         "was changed";
+}
+
 void sync_journal(FileSystem& fs, const std::string& name) {
   FileSystem::Handle h = fs.open(name, OpenMode::kReadOnlyNoFollow);
   HandleGuard guard(fs, h);
@@ -196,6 +272,9 @@ Recovery recover(FileSystem& fs, std::string_view program,
   using Action = RecoveryPlan::Action;
   const std::vector<std::string> listing = fs.list();
   RecoveryPlan plan = read_journal(fs, listing);
+  // A recovery writes: never without the lock.
+  if (plan.action == Action::kDiscard || plan.action == Action::kFinish)
+    require_directory_lock(fs);
   Recovery done{plan.action, {}, {}};
   // A whole journal's own temporaries; an empty or torn one cannot be read
   // for them, and marks as ours every one of either set of names (its owner
@@ -216,13 +295,17 @@ Recovery recover(FileSystem& fs, std::string_view program,
       throw Refusal(plan.reason);
     case Action::kStop:
       throw Failure(kPathFileAccessError, plan.reason);
-    case Action::kDiscard:
+    case Action::kDiscard: {
+      std::vector<std::string> deleted = temporaries_present(listing);
+      deleted.push_back(plan.journal);
+      refuse_what_stops_replacing(fs, deleted, finishing(program));
       // The temporaries first: the journal is what marks them as ours.
       delete_temporaries();
       fs.sync_directory();
       fs.remove(plan.journal);
       fs.sync_directory();
       return done;
+    }
     default:
       break;
   }
@@ -241,6 +324,25 @@ Recovery recover(FileSystem& fs, std::string_view program,
   done.action = plan.action;
   if (plan.action == Action::kStop)
     throw Failure(kPathFileAccessError, plan.reason);
+
+  // Every entry the recovery renames over, renames or deletes, the data
+  // files first.
+  {
+    std::vector<std::string> touched;
+    for (std::size_t i : plan.to_rename)
+      touched.push_back(plan.entries[i].target);
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+      const bool renamed =
+          std::find(plan.to_rename.begin(), plan.to_rename.end(), i) !=
+          plan.to_rename.end();
+      if (renamed || plan.action == Action::kRollBack)
+        touched.push_back(plan.entries[i].temp);
+      if (fs.stat(aside_of(plan.entries, i)))
+        touched.push_back(aside_of(plan.entries, i));
+    }
+    touched.push_back(plan.journal);
+    refuse_what_stops_replacing(fs, touched, finishing(program));
+  }
 
   // Only what is on the disk is acted on: the journal, and the temporaries
   // to be renamed, may be what a killed run left in memory alone.
@@ -299,6 +401,74 @@ Recovery recover(FileSystem& fs, std::string_view program,
   fs.remove(plan.journal);
   fs.sync_directory();  // as at the end of a commit
   return done;
+}
+
+namespace {
+
+struct Leftovers {
+  std::vector<std::string> refusals;
+  std::vector<std::string> doomed;  // to be deleted, were none refused
+};
+
+Leftovers find_leftovers(FileSystem& fs, bool delete_dos_names) {
+  Leftovers found;
+  const std::vector<std::string> entries = fs.list();
+  for (std::string_view temp : kDosTemporaries) {
+    std::optional<std::string> entry = find_entry(entries, temp);
+    if (!entry) continue;
+    if (delete_dos_names) {
+      found.doomed.push_back(*entry);
+      continue;
+    }
+    const std::string_view target = *target_of_temporary(temp);
+    const std::optional<std::string> data = find_entry(entries, target);
+    found.refusals.push_back(foreign_temporary_refusal(
+        *entry, temp, data.value_or(std::string(target)), data.has_value()));
+  }
+  // The programs' own names: a run cut short before its commit point left
+  // them, and they are of no use, but they go only where this user may
+  // delete them by hand.
+  std::optional<FileInfo> directory;
+  for (std::string_view temp : kTemporaries) {
+    std::optional<std::string> entry = find_entry(entries, temp);
+    if (!entry) continue;
+    std::optional<FileInfo> info = fs.stat(*entry);
+    if (!info) continue;
+    if (!directory) directory = fs.directory_info();
+    const FileSystem::Caller me = fs.caller();
+    if (!info->regular) {
+      found.refusals.push_back(*entry +
+                               " is not a regular file, so no run of zt-sort "
+                               "or zt-fix left it: remove it once you know "
+                               "where it came from; nothing was changed");
+    } else if (directory->sticky && !me.superuser &&
+               me.user != directory->owner && me.user != info->owner) {
+      found.refusals.push_back(
+          *entry + " belongs to " + fs.user_name(info->owner) +
+          ", whose run was cut short: ask them or the superuser to remove "
+          "it; nothing was changed");
+    } else {
+      found.doomed.push_back(*entry);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> foreign_temporaries(FileSystem& fs, bool delete_them) {
+  Leftovers found = find_leftovers(fs, delete_them);
+  // All or none: a refusal says that nothing was changed.
+  if (!found.refusals.empty() || found.doomed.empty()) return found.refusals;
+  // A deletion is a change: the lock, and nothing that would stop it.
+  require_directory_lock(fs);
+  refuse_what_stops_replacing(fs, found.doomed);
+  for (const std::string& name : found.doomed) fs.remove(name);
+  return {};
+}
+
+std::vector<std::string> leftover_refusals(FileSystem& fs) {
+  return find_leftovers(fs, false).refusals;
 }
 
 bool holds_anything_to_change(FileSystem& fs) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,21 @@ void refuse_if_held(FileSystem& fs, FileSystem::Handle h,
 // 4.00 layout (zt-sort) or of the 3.00 one (zt-fix).
 void refuse_if_write_protected(FileSystem& fs, const std::string& name,
                                bool reading_current);
+// or the system would refuse to rename it, to rename over it or to delete
+// it, which it tells beforehand: the medium is read-only; the directory is
+// immutable or append-only, or this user may not change its entries; the
+// file is immutable, append-only or a mount point (a file or file system
+// mounted on it), or it lies in a sticky directory and belongs to another
+// user than this one and the directory's owner (unless this one is the
+// superuser).  `names` are what the run would replace or delete (an
+// entry missing is looked at for the directory alone); the refusal names
+// the file, then the cause, and ends in `nothing_done`.  Called before
+// anything is written, and by the commit once more just before its commit
+// point: so a dry run (DryRunFileSystem) foresees each, and the renames
+// after the commit point fail only for what nobody could foresee.
+void refuse_what_stops_replacing(
+    FileSystem& fs, std::span<const std::string> names,
+    std::string_view nothing_done = "nothing was changed");
 
 // The holders seen, as a message puts them after a file's name:
 // " (process 4711, dosbox)", or nothing when none could be seen.
@@ -69,12 +85,27 @@ struct Recovery {
 };
 
 // Carries out the plan, as replacement.h tells (with no journal, nothing:
-// the temporaries are then foreign_temporaries(), names.h).  Throws
+// the temporaries are then foreign_temporaries() below).  Throws
 // Failure for kStop, with the reason, and for any failing call; Refusal
 // for kRefuse, with the reason, and when a target is open in another
 // program.  `held` are data files the caller holds open as kData already.
 Recovery recover(FileSystem& fs, std::string_view program,
                  const HeldFiles* held = nullptr);
+// The temporaries that the directory holds although no journal marks them
+// as the programs' own: for a run once its recovery has found no journal,
+// or finished one.  One of the DOS names (REVIEW.TMP, INDEX.TMP, TITLE.TMP,
+// LATEST.TMP) is a DOS program's, cut short, and may hold the only copy of
+// a data file: its refusal (records.h), or, with `delete_them` (the user's
+// knowing choice), deleted.  One of the programs' own names (kTemporaries)
+// was left by a run cut short before its commit point: deleted, where this
+// user may delete it by hand; in a sticky directory another user's is
+// refused, naming its owner, and so is one that is no regular file.
+// Returns the refusals, one line each, with nothing deleted; or deletes
+// them all, with the directory's lock required and what would stop a
+// deletion refused first (a Refusal), and returns none.
+std::vector<std::string> foreign_temporaries(FileSystem& fs, bool delete_them);
+// The same refusals, for a look that changes nothing (zt-check).
+std::vector<std::string> leftover_refusals(FileSystem& fs);
 // Whether the directory holds anything a run of the programs might change:
 // a review file, a journal, one of their temporaries.  Where it holds none
 // a run changes nothing, and takes no lock, which would leave the lock file

@@ -6,21 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/directory_lock.h"
 #include "common/names.h"
+#include "common/phase_times.h"
 #include "common/process.h"
 #include "common/records.h"
 
 namespace zt {
-
-namespace {
-
-std::string whose(const FileInfo& info, bool with_group) {
-  std::string text = "user " + std::to_string(info.owner);
-  if (with_group) text += " and group " + std::to_string(info.group);
-  return text;
-}
-
-}  // namespace
 
 Replacement::Replacement(FileSystem& fs, std::string_view program)
     : fs_(fs), program_(program) {}
@@ -49,6 +41,8 @@ Replacement::File& Replacement::file(std::string_view temp) {
 
 void Replacement::watch(const DataSnapshot& data) { watched_.push_back(data); }
 
+void Replacement::begin() { require_directory_lock(fs_); }
+
 void Replacement::add(std::string_view temp, std::string_view target) {
   std::string name = upper_case(temp);
   files_.push_back(
@@ -70,18 +64,32 @@ std::vector<std::string> Replacement::prepare(
     FileInfo now, was;
   };
   std::vector<Kept> not_kept;
+  // The targets found in a listing read afresh: what another program made
+  // or renamed since the run began must be seen before the commit point.
+  fs_.refresh_listing();
+  const std::vector<std::string> listing = fs_.list();
+  std::vector<std::string> targets;
   for (File& f : files_) {
     if (!f.handle) {
       throw Failure(kFileNotFound, "replace: " + f.temp + " was not written");
     }
-    std::string target = resolve_name(fs_, f.target);
+    targets.push_back(
+        find_entry(listing, f.target).value_or(upper_case(f.target)));
+  }
+  // Looked at before anything was written too; once more, as late as can be
+  // before the commit point and before anything here changes, for what
+  // changed meanwhile.
+  refuse_what_stops_replacing(fs_, targets);
+  for (File& f : files_) {
+    const std::string& target = targets[&f - files_.data()];
     std::optional<FileInfo> was = fs_.stat(target);
     if (was && was->directory) fail_with_errno(EISDIR, "replace", target);
+    // Its length and identity, which neither an owner nor a mode changes.
+    FileInfo now = fs_.info(*f.handle);
     if (was) {
       // Only what differs is set: on media without owners or modes of their
       // own (FAT, exFAT) every file shows the mount's, and the calls would
       // fail for nothing.
-      FileInfo now = fs_.info(*f.handle);
       if (now.owner != was->owner || now.group != was->group) {
         // The owner first: giving a file away clears its set-id bits, which
         // the mode then puts back.
@@ -107,19 +115,21 @@ std::vector<std::string> Replacement::prepare(
     }
     // What the writer kept while writing saves reading the file back; a
     // length that is not the one written means somebody else wrote to it.
-    FileDigest m = f.written && f.written->length == fs_.size(*f.handle)
+    FileDigest m = f.written && f.written->length == now.size
                        ? *f.written
                        : measure(fs_, *f.handle);
     entries.push_back({f.temp, target, m.length, m.checksum, {}});
+    // Once closed, below, it is known by what it is.
+    f.id = now.id;
   }
   // The names the targets may be put aside under must be free before the
   // commit point.  One that is taken is an earlier run's old file, of no
   // use: gone, unless a reader still holds it (on Windows it then goes
   // when the reader closes it), and then another name serves.
   auto made_free = [&](const std::string& name) {
-    if (fs_.stat(name)) {
+    if (std::optional<std::string> entry = find_entry(listing, name)) {
       try {
-        fs_.remove(name);
+        fs_.remove(*entry);
       } catch (const Failure&) {
         return false;  // held by another program
       }
@@ -144,21 +154,14 @@ std::vector<std::string> Replacement::prepare(
   // the file system's own journal can carry them all.
   for (File& f : files_) fs_.sync(*f.handle);
   // Closed before they are renamed (a share's client may refuse to rename
-  // an open file); from here on each is known by what it is.
-  for (File& f : files_) f.id = fs_.info(*f.handle).id;
+  // an open file).
   close_handles(true);
 
   std::vector<std::string> notes;
   for (const Kept& k : not_kept) {
-    const bool group_kept = k.now.group == k.was.group;
-    std::string note =
-        name_list(k.targets) +
-        (k.targets.size() == 1 ? " now belongs to " : " now belong to ") +
-        whose(k.now, !group_kept) + ", no longer to " +
-        whose(k.was, !group_kept);
-    if (group_kept) note += " (group " + std::to_string(k.now.group) + " kept)";
-    note += ": only the superuser can give a file to another user";
-    notes.push_back(std::move(note));
+    notes.push_back(owner_change_note(name_list(k.targets),
+                                      k.targets.size() != 1, k.now.owner,
+                                      k.now.group, k.was.owner, k.was.group));
   }
   return notes;
 }
@@ -166,6 +169,7 @@ std::vector<std::string> Replacement::prepare(
 // As late as can be before the commit point: after it a change would be
 // lost.
 void Replacement::check_watched() {
+  PhaseTimer timed(Phase::kRechecking);
   for (const DataSnapshot& d : watched_) {
     OtherOpens opens = fs_.open_elsewhere(d.handle);
     if (opens.open) {
@@ -176,7 +180,11 @@ void Replacement::check_watched() {
     std::optional<FileInfo> now = fs_.stat(d.name);
     bool same = now && now->id == d.info.id && now->size == d.info.size &&
                 now->modified == d.info.modified;
-    if (same) same = measure(fs_, d.handle) == d.digest;
+    // The bytes are read again unless the system proves that nobody wrote
+    // to the file since this run opened it and read them: a writer whose
+    // program keeps the length and sets the time back is caught only so.
+    if (same && !fs_.unwritten_since_open(d.handle))
+      same = d.digest && measure(fs_, d.handle) == *d.digest;
     if (!same) {
       throw Refusal(d.name + " changed while " + program_ +
                     " was running (is the application using the database?); "
@@ -279,8 +287,13 @@ std::vector<std::string> Replacement::commit() {
   try {
     std::vector<std::string> more = rename_all(entries);
     notes.insert(notes.end(), more.begin(), more.end());
-  } catch (const Failure&) {
+  } catch (const Failure& failure) {
     close_handles();
+    if (replaced_ == 0 && roll_back(entries)) {
+      throw Failure(failure.code(),
+                    failure.detail() +
+                        "; the replacement was undone, nothing was changed");
+    }
     try {
       // Once, as the next run would, through the data files held here.
       HeldFiles held;
@@ -297,6 +310,39 @@ std::vector<std::string> Replacement::commit() {
     throw;
   }
   return notes;
+}
+
+bool Replacement::roll_back(const std::vector<JournalEntry>& entries) {
+  try {
+    // A target put aside by a replace cut short comes back while the journal
+    // still says to finish: a crash now leaves a replacement to finish.
+    const std::string aside = aside_of(entries, 0);
+    if (!fs_.stat(entries.front().target) && fs_.stat(aside))
+      fs_.rename(aside, entries.front().target);
+    // The journal made torn, on the disk before anything else changes: from
+    // here on a crash leaves a replacement never committed, which the next
+    // run discards whatever is left of it.
+    {
+      FileSystem::Handle h =
+          fs_.open(std::string(kJournalFile), OpenMode::kReadWriteCreate);
+      HandleGuard guard(fs_, h);
+      const std::uint64_t length = fs_.size(h);
+      if (length > 0) fs_.write_at(h, length - 1, " ", 1);
+      fs_.sync(h);
+    }
+    for (const File& f : files_) {
+      if (still_ours(f)) fs_.remove(f.temp);
+    }
+    fs_.sync_directory();
+    delete_files(fs_, kJournalFile);
+    fs_.sync_directory();
+  } catch (const Failure&) {
+    return false;  // the journal stays for the next run, torn or whole
+  }
+  stage_ = Stage::kPreparing;
+  journal_id_.reset();
+  files_.clear();
+  return true;
 }
 
 void Replacement::abandon() {

@@ -5,6 +5,7 @@
 //
 //   Replacement replacement(fs, "zt-sort");
 //   replacement.watch(files.snapshot(5));           // each data file read
+//   replacement.begin();                            // the lock, required
 //   files.create_record_file(1, kReviewTemp, 1187);  // ZTREVIEW.TMP
 //   replacement.add(kReviewTemp, "REVIEW.ZTF");      // right after creating
 //   ... write ZTREVIEW.TMP ...
@@ -17,6 +18,9 @@
 //
 //   Recovery done = recover(fs, "zt-sort");
 //
+// begin:
+//   Before the first temporary is made, the directory's lock is required
+//   (directory_lock.h): no replacement is made without it.
 // The temporaries have names that only these programs use (kTemporaries,
 // records.h): one found without a journal is known for theirs by its name,
 // left by a run cut short before its commit point, and deleted by the next
@@ -35,6 +39,23 @@
 //      broken, a holder seen), and it is still the same file with the same
 //      length, modification time and bytes.  Otherwise the temporaries and
 //      the journal are removed and a Refusal thrown: nothing was changed.
+//      The bytes are read again, and compared, unless the system proves
+//      that nobody wrote them since they were read
+//      (FileSystem::unwritten_since_open): on Linux a write lease granted
+//      when the file was opened and still held, which the kernel grants only
+//      with no other descriptor of the file open and no writable shared
+//      mapping of it, and breaks at the next open(2) or truncate(2) of it by
+//      anyone.  A lease is granted only where the user owns the file (or
+//      holds CAP_LEASE), leases are enabled (fs.leases-enable) and the file
+//      system has them; it proves nothing on a share or through FUSE, whose
+//      other clients break no lease here.  So the bytes are still compared
+//      for another user's file (a group-shared database), on a share, on
+//      FUSE, where no lease could be had (the holders then looked for in
+//      /proc), and on Windows.  A file saved anew by rename breaks no lease:
+//      its identity, compared by name, catches it.
+//   3. The journal is written and synced, then the directory: the commit
+//      point.  From here on the replacement is completed, by this run or by
+//      the next.
 //   3. The journal is made, with the review file's permission bits and
 //      group before anything of it is synced, written and synced, then the
 //      directory: the commit point.  From here on the replacement is
@@ -58,11 +79,21 @@
 // file aside, which recovery puts back when it undoes the replacement, and
 // deletes when it finishes it.
 //
+// What would stop a rename or a deletion and can be seen beforehand (a
+// read-only medium, an immutable file, a mount point:
+// refuse_what_stops_replacing) is refused before anything is written, and
+// looked at again in step 1.
+//
 // Error handling: every failure throws Failure.  Before the commit point
 // nothing has changed; abandon() (or the destructor) removes the
-// temporaries, then the journal if it was made.  After it the journal stays:
-// commit tries once at once to finish as recover() would, then throws the
-// failure all the same; stage() tells which case it was.
+// temporaries, then the journal if it was made.  After it, when the first rename fails
+// for a cause nobody could foresee, the replacement is undone: the journal
+// is made torn and synced (from then on a crash leaves what recovery
+// discards), the temporaries are removed, then the journal, and the
+// failure thrown says so; stage() is kPreparing again.  Once a target is
+// replaced, or where that undoing fails, the journal stays: commit tries
+// once at once to finish as recover() would, then throws the failure all
+// the same; stage() tells which case it was.
 //
 // The journal (journal.h) is one line per replacement and a checksum of
 // them all, which anyone may compute.  A journal is obeyed only when its
@@ -85,7 +116,7 @@
 // (recovery.h) does with a journal it obeys:
 //   - no journal: nothing; the caller then deletes the temporaries of the
 //     programs' own names, where this user may, and refuses those of the
-//     DOS names (foreign_temporaries(), names.h);
+//     DOS names (foreign_temporaries(), recovery.h);
 //   - an empty or torn journal was never committed: the temporaries, of
 //     either set of names (version 1.2.0 and the DOS programs named them
 //     alike, and that version's journal was made empty before its first
@@ -98,11 +129,15 @@
 //     reached the disk whole: the temporaries and the journal are deleted.
 //     Any other mix cannot come from a crash: recover() throws, touching
 //     nothing.  Then the directory is synced and the journal deleted.
+// Recovery that has anything to do writes, and requires the directory's
+// lock first (a Refusal otherwise, directory_lock.h).
 // Recovery acts only on what is durable: it may be reading a journal a
 // killed run left in the page cache alone, so before its first rename or
 // deletion it syncs the journal, each temporary it will rename, and the
 // directory.  Before it renames over a data file it checks, as the commit
-// does, that no other program has the file open (a Refusal otherwise).
+// does, that no other program has the file open, and before its first
+// rename or deletion that nothing would stop one
+// (refuse_what_stops_replacing): a Refusal otherwise, nothing changed.
 // Recovery is idempotent: a crash while it runs is recovered by the next.
 #ifndef ZT_COMMON_REPLACEMENT_H_
 #define ZT_COMMON_REPLACEMENT_H_
@@ -142,6 +177,8 @@ class Replacement {
   // commit checks that it is still what was read, held by no other
   // program.  Every data file the run relies on is watched, replaced or not.
   void watch(const DataSnapshot& data);
+  // Before the first temporary is made: the directory's lock, required.
+  void begin();
   // `temp`, just created (OpenMode::kCreateTemporary), is to
   // replace the entry `target` refers to (found without regard to case when
   // commit runs; the upper-case name when there is none).
@@ -184,6 +221,9 @@ class Replacement {
   void check_watched();
   void write_journal(const std::vector<JournalEntry>& entries);
   std::vector<std::string> rename_all(const std::vector<JournalEntry>& entries);
+  // After the commit point, with no target replaced yet: back to the old
+  // files, as the journal torn first tells a crash.  Whether it was done.
+  bool roll_back(const std::vector<JournalEntry>& entries);
   bool still_ours(const File& f);
   // Closes every handle; with `report`, throws the first failure after.
   void close_handles(bool report = false);

@@ -56,13 +56,17 @@ const ProgramInfo kFixProgram{
     "                      or delete, and exit with its status\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n"
+    "      --              end of options: what follows is DIR, even if it\n"
+    "                      begins with '-'\n"
     "\n"
     "Exit status:\n"
-    "   0  converted, or REVIEW.ZTF is empty and there is nothing to convert\n"
-    "   1  failed, or the data was refused\n"
-    "   2  bad usage, or DIR cannot be used\n"
-    "   3  refused at the prompt\n"
-    " 130  interrupted with Ctrl-C\n",
+    "    0  converted, or REVIEW.ZTF is empty and there is nothing to convert\n"
+    "    1  failed, or the data was refused\n"
+    "    2  bad usage, DIR cannot be used, or a file of it was given as a\n"
+    "       descriptor (standard input, say)\n"
+    "    3  refused at the prompt\n"
+    "  130  interrupted (SIGINT, Ctrl-C), at the prompt too\n"
+    "  143  terminated (SIGTERM)\n",
     {"-y", "--yes", "--drop-partial", "--drop-extra", "--delete-temporaries",
      "--dry-run"}};
 
@@ -194,12 +198,10 @@ class Fix {
     }
     // One run at a time, and none while zt-sort is at work: refused at
     // once, without waiting for the other.  Taken after the key, as nothing
-    // in the directory is looked at before it.  Where no lock can be made
-    // (a read-only medium), nothing can be converted either, which the
-    // conversion finds out.
-    if (holds_anything_to_change(rt_.fs) &&
-        rt_.fs.lock_directory() == LockAttempt::kBusy)
-      throw Refusal(std::string(kDirectoryBusy));
+    // in the directory is looked at before it.  Where no lock can be had,
+    // the run goes on to find out whether it must write; whatever writes
+    // requires it then.
+    take_directory_lock(rt_.fs);
     finish_earlier_replacement();
     refuse_temporaries_not_ours();
     if (judge_data() == Judged::kNothing) {
@@ -244,6 +246,10 @@ class Fix {
   // With no journal, a temporary of our names is not ours: after a DOS
   // program cut short it may be the only copy of a data file.
   void refuse_temporaries_not_ours() {
+    // Deleting them, at the user's word, is a change like any other.
+    if (options_.delete_temporaries &&
+        !foreign_temporaries(rt_.fs, false).empty())
+      require_directory_lock(rt_.fs);
     std::vector<std::string> refusals =
         foreign_temporaries(rt_.fs, options_.delete_temporaries);
     if (refusals.empty()) return;
@@ -326,9 +332,18 @@ class Fix {
     files.open_data_file(kOldReview, kReviewFile, kOldReviewLength);
     if (index_there)
       files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
+    std::vector<std::string> replaced;
+    for (int number : {kOldReview, kOldIndex}) {
+      if (files.is_open(number))
+        refuse_if_write_protected(rt_.fs, files.name(number), false);
+      replaced.push_back(files.is_open(number) ? files.name(number)
+                                               : std::string(kIndexFile));
+    }
+    // What the system would not let a rename replace, a missing index's
+    // creation included.
+    refuse_what_stops_replacing(rt_.fs, replaced, "nothing converted");
     for (int number : {kOldReview, kOldIndex}) {
       if (!files.is_open(number)) continue;
-      refuse_if_write_protected(rt_.fs, files.name(number), false);
       // Asked through the handle alone: the conversion reads the files from
       // start to end, which tells what they hold on its way (convert).
       refuse_if_held(rt_.fs, files.handle(number), files.name(number));
@@ -355,6 +370,7 @@ class Fix {
                                    std::to_string(kMaxRecordCount));
     }
 
+    replacement_.begin();
     files.create_record_file(kNewReview, kReviewTemp, kReviewLength);
     replacement_.add(kReviewTemp, kReviewFile);
     std::vector<FieldView> new_review =

@@ -471,7 +471,17 @@ TEST_F(FixTest, FailureAtEveryCallLeavesOldDataOrWhatIsReplacedComplete) {
       }
       const bool converted =
           same_bytes(fs.contents("REVIEW.ZTF"), new_reviews(3));
-      EXPECT_TRUE(converted || call < review_renamed);
+      // A first rename that fails alone is undone at once.
+      EXPECT_TRUE(converted || call < review_renamed ||
+                  (call == review_renamed && !from_then_on));
+      if (call == review_renamed && !from_then_on) {
+        EXPECT_FALSE(converted);
+        EXPECT_NE(errors.str().find("the replacement was undone, nothing "
+                                    "was changed"),
+                  std::string::npos)
+            << errors.str();
+        EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
+      }
       EXPECT_TRUE(same_bytes(fs.contents("REVIEW.ZTF"),
                              converted ? new_reviews(3) : old_reviews(3)));
       EXPECT_TRUE(same_bytes(fs.contents("INDEX.ZTF"),
@@ -487,7 +497,8 @@ TEST_F(FixTest, FailureAtEveryCallLeavesOldDataOrWhatIsReplacedComplete) {
     }
     EXPECT_EQ(call, static_cast<long>(clean.size()) + 1);
     // Every outcome occurs: the walk reached the replacements and beyond.
-    // A single failure after the commit point is always mended at once.
+    // A single failure after the commit point is always mended at once,
+    // forward or, at the first rename, back.
     EXPECT_EQ(outcomes.size(), from_then_on ? 3u : 2u);
     std::ostringstream summary;
     for (const auto& [outcome, count] : outcomes)

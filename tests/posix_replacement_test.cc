@@ -1,6 +1,7 @@
 // The replacement on a real POSIX directory: modes kept, a link swapped in
 // for a temporary refused, and the armed temporaries removed by a signal.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -24,6 +25,9 @@ namespace zt {
 namespace {
 
 using test_support::failure_code;
+
+// The lock file's bits when only its owner may write the data.
+const LockFileMode kPrivate = [] { return 0600u; };
 using test_support::ScratchDir;
 
 namespace fsys = std::filesystem;
@@ -125,18 +129,51 @@ TEST(RealFiles, TheLockFileIsLockedByOneRunAtATimeAndStays) {
     PosixFileSystem first(dir.path());
     PosixFileSystem second(dir.path());
     EXPECT_EQ(first.directory_locked(), LockState::kFree);
-    EXPECT_EQ(first.lock_directory(), LockAttempt::kTaken);
-    EXPECT_EQ(first.lock_directory(), LockAttempt::kTaken);  // held already
-    EXPECT_EQ(second.lock_directory(), LockAttempt::kBusy);
+    EXPECT_EQ(first.lock_directory(kPrivate), LockAttempt::kTaken);
+    EXPECT_EQ(first.lock_directory(kPrivate),
+              LockAttempt::kTaken);  // held already
+    EXPECT_EQ(second.lock_directory(kPrivate), LockAttempt::kBusy);
     EXPECT_EQ(second.directory_locked(), LockState::kHeld);
     struct stat st;
     ASSERT_EQ(stat(dir.file("ZT-TOOLS.LCK").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);  // every user's runs may lock it
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the bits asked for
   }
   PosixFileSystem again(dir.path());
   EXPECT_EQ(again.directory_locked(), LockState::kFree);
-  EXPECT_EQ(again.lock_directory(), LockAttempt::kTaken);
+  EXPECT_EQ(again.lock_directory(kPrivate), LockAttempt::kTaken);
   EXPECT_TRUE(fsys::exists(dir.file("ZT-TOOLS.LCK")));
+}
+
+// The lock is on the file its name leads to once it is locked: a lock file
+// deleted and made again between this run's open and its lock leaves this
+// run locking a file nobody else can find, so it starts again on the new
+// one (busy when another run took that one meanwhile).
+TEST(RealFiles, ALockFileMadeAgainBetweenTheOpenAndTheLockIsNotTheLock) {
+  for (bool taken_meanwhile : {false, true}) {
+    SCOPED_TRACE(taken_meanwhile ? "another run locked the new one"
+                                 : "nobody locked the new one");
+    ScratchDir dir;
+    std::ofstream(dir.file("ZT-TOOLS.LCK")) << "";
+    PosixFileSystem run(dir.path());
+    PosixFileSystem other(dir.path());
+    int opened = 0;
+    run.after_lock_file_opened = [&] {
+      if (++opened != 1) return;
+      ASSERT_EQ(unlink(dir.file("ZT-TOOLS.LCK").c_str()), 0);
+      if (taken_meanwhile) {
+        ASSERT_EQ(other.lock_directory(kPrivate), LockAttempt::kTaken);
+      } else {
+        std::ofstream(dir.file("ZT-TOOLS.LCK")) << "";
+      }
+    };
+    EXPECT_EQ(run.lock_directory(kPrivate),
+              taken_meanwhile ? LockAttempt::kBusy : LockAttempt::kTaken);
+    EXPECT_EQ(opened, 2);
+    // Whoever holds it holds the file under the name.
+    PosixFileSystem third(dir.path());
+    EXPECT_EQ(third.directory_locked(), LockState::kHeld);
+    EXPECT_EQ(third.lock_directory(kPrivate), LockAttempt::kBusy);
+  }
 }
 
 // A lock file another user left, that this user may not write, must not
@@ -155,14 +192,14 @@ TEST(RealFiles, ALockFileAnotherUserLeftDoesNotStopARun) {
     chmod(dir.file("ZT-TOOLS.LCK").c_str(), 0644);
     PosixFileSystem root(dir.path());
     if (held) {
-      ASSERT_EQ(root.lock_directory(), LockAttempt::kTaken);
+      ASSERT_EQ(root.lock_directory(kPrivate), LockAttempt::kTaken);
     }
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
       PosixFileSystem fs(dir.path());
-      switch (fs.lock_directory()) {
+      switch (fs.lock_directory(kPrivate)) {
         case LockAttempt::kTaken:
           _exit(0);
         case LockAttempt::kBusy:
@@ -217,6 +254,57 @@ TEST(RealFiles, ADataFileOpenedElsewhereShows) {
   ASSERT_EQ(opens.holders.size(), 1u);
   EXPECT_EQ(opens.holders[0].rfind("process " + std::to_string(holder), 0), 0u)
       << opens.holders[0];
+}
+
+// Only a lease the kernel granted and has not broken proves a data file
+// unwritten: for nobody, its own file while nobody else opens it; never
+// another user's file (no lease for a user who does not own it), nor one
+// opened again since, nor one another program held when it was opened.
+TEST(RealFiles, OnlyAnUnbrokenLeaseProvesADataFileUnwritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
+  std::ifstream enabled("/proc/sys/fs/leases-enable");
+  int leases = 1;
+  enabled >> leases;
+  ScratchDir dir;
+  chmod(dir.path().c_str(), 0777);
+  for (const char* name : {"MINE.ZTF", "OPENED.ZTF", "HELD.ZTF", "ROOTS.ZTF"}) {
+    std::ofstream(dir.file(name)) << "reviews";
+    chmod(dir.file(name).c_str(), 0644);
+    if (std::string(name) != "ROOTS.ZTF") {
+      ASSERT_EQ(chown(dir.file(name).c_str(), 65534, 65534), 0);
+    }
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(100);
+    PosixFileSystem fs(dir.path());
+    int wrong = 0;
+    auto proof = [&](const char* name, bool expected, int bit, bool open_again,
+                     bool held_before) {
+      int holder = held_before ? ::open(dir.file(name).c_str(), O_RDONLY) : -1;
+      FileSystem::Handle h = fs.open(name, OpenMode::kData);
+      if (open_again) {
+        int other = ::open(dir.file(name).c_str(), O_RDONLY | O_NONBLOCK);
+        if (other >= 0) ::close(other);
+      }
+      if (fs.unwritten_since_open(h) != expected) wrong |= bit;
+      fs.close(h);
+      if (holder >= 0) ::close(holder);
+    };
+    proof("MINE.ZTF", leases != 0, 1, false, false);
+    proof("OPENED.ZTF", false, 2, true, false);
+    proof("HELD.ZTF", false, 4, false, true);
+    proof("ROOTS.ZTF", false, 8, false, false);
+    _exit(wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 1: own file, 2: opened again, 4: held at the open, 8: another's file.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -450,6 +450,55 @@ TEST_P(DurabilityBothWays, EveryCrashOfACommitOrItsRecoveryRecoversToOldOrNew) {
   EXPECT_GT(states, 20);
 }
 
+// The first rename fails after the commit point, for a cause nobody could
+// see first: the replacement is undone at once and says so.  A crash at any
+// call of that undoing leaves what the next run recovers to the old files
+// or the new ones, never a mix, and nothing of ours behind.
+TEST_P(DurabilityBothWays, AFirstRenameThatFailsIsUndoneAndACrashThereHeals) {
+  const bool aside = GetParam();
+  const long first_rename = call_of("rename ZTREVIEW.TMP REVIEW.ZTF");
+  {
+    TwoFiles t;
+    t.fs.set_replace_aside(aside);
+    t.fs.fail_call(first_rename, EPERM);
+    std::string detail;
+    try {
+      t.replace();
+    } catch (const Failure& failure) {
+      detail = failure.detail();
+    }
+    EXPECT_NE(detail.find("the replacement was undone, nothing was changed"),
+              std::string::npos)
+        << detail;
+    EXPECT_EQ(which(t.fs.snapshot()), "old");
+    EXPECT_FALSE(has_temporaries_or_journal(t.fs));
+  }
+  long states = 0;
+  for (long call = first_rename + 1;; ++call) {
+    SCOPED_TRACE("crash at call " + std::to_string(call));
+    TwoFiles t;
+    t.fs.set_replace_aside(aside);
+    t.fs.fail_call(first_rename, EPERM);
+    t.fs.crash_at(call);
+    try {
+      t.replace();
+    } catch (const Failure&) {
+    }
+    if (t.fs.crash_states().empty()) break;
+    for (const auto& state : t.fs.crash_states()) {
+      SCOPED_TRACE(state.what);
+      ++states;
+      MemoryFileSystem fs = MemoryFileSystem::restored(state);
+      fs.set_replace_aside(aside);
+      recover(fs);
+      const std::string result = which(fs.snapshot());
+      EXPECT_TRUE(result == "old" || result == "new") << result;
+      EXPECT_FALSE(has_temporaries_or_journal(fs));
+    }
+  }
+  EXPECT_GT(states, 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Replace, DurabilityBothWays, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Aside" : "Over";
@@ -467,6 +516,97 @@ MemoryFileSystem committed_not_renamed() {
   } catch (const Failure&) {
   }
   return MemoryFileSystem::restored(t.fs.crash_states().front());
+}
+
+// What would stop a rename, and could be seen first, is refused before
+// anything changes: by the commit just before its commit point (its
+// temporaries removed), and by the recovery of a committed replacement
+// before it renames or deletes anything.
+TEST(Recovery, WhatWouldStopARenameIsRefusedBeforeAnythingChanges) {
+  const struct {
+    const char* what;
+    std::function<void(MemoryFileSystem&)> stop;
+    const char* says;
+    bool temporaries_removable;  // by the commit that refuses
+    // What the recovery says instead, where the journal itself is refused
+    // first (another user's, in a sticky directory).
+    const char* recovery_says = nullptr;
+  } kStops[] = {
+      {"an immutable target",
+       [](MemoryFileSystem& fs) { fs.set_attributes("index.ztf", true, false); },
+       "index.ztf is immutable (chattr +i)", true},
+      {"an append-only target",
+       [](MemoryFileSystem& fs) { fs.set_attributes("REVIEW.ZTF", false, true); },
+       "REVIEW.ZTF is append-only (chattr +a)", true},
+      {"a target that is a mount point",
+       [](MemoryFileSystem& fs) { fs.set_mount_root("REVIEW.ZTF", true); },
+       "REVIEW.ZTF is a mount point", true},
+      {"root's targets in a sticky directory, for another user",
+       [](MemoryFileSystem& fs) {
+         fs.set_directory(0, 0, 01777);
+         fs.set_user(1001, {1001}, false);
+       },
+       // Nor may the user delete the temporaries the superuser wrote.
+       "belongs to user 0 in a directory with the sticky bit", false,
+       "ZT-REPL.JNL belongs to 0, whose run was cut short: only they or the "
+       "superuser may finish it"},
+      {"a read-only medium",
+       [](MemoryFileSystem& fs) {
+         fs.set_directory_access({.read_only_medium = true});
+       },
+       "REVIEW.ZTF cannot be replaced: the directory is on a read-only medium",
+       false},
+      {"a directory this user may not change",
+       [](MemoryFileSystem& fs) {
+         fs.set_directory_access({.may_change_entries = false});
+       },
+       "this user may not change the directory's entries", false},
+      {"an immutable directory",
+       [](MemoryFileSystem& fs) { fs.set_directory_attributes(true, false); },
+       "the directory is immutable", false},
+  };
+  for (const auto& c : kStops) {
+    SCOPED_TRACE(c.what);
+    auto refusal = [](const std::function<void()>& step) {
+      try {
+        step();
+      } catch (const Refusal& refusal) {
+        return refusal.message();
+      }
+      return std::string("no refusal");
+    };
+    {
+      // The stop comes while the temporaries are written.
+      TwoFiles t;
+      Replacement r(t.fs, "test");
+      t.write(r, "ZTREVIEW.TMP", "REVIEW.ZTF", "new a, longer");
+      t.write(r, "ZTINDEX.TMP", "INDEX.ZTF", "new b");
+      c.stop(t.fs);
+      EXPECT_NE(refusal([&] { r.commit(); }).find(c.says), std::string::npos)
+          << refusal([&] { r.commit(); });
+      EXPECT_EQ(r.stage(), Replacement::Stage::kPreparing);
+      EXPECT_EQ(which(t.fs.snapshot()), "old");
+      if (c.temporaries_removable) {
+        EXPECT_FALSE(has_temporaries_or_journal(t.fs));
+      }
+    }
+    {
+      MemoryFileSystem fs = committed_not_renamed();
+      c.stop(fs);
+      const Entries before = fs.snapshot();
+      const std::string said = refusal([&] { recover(fs); });
+      if (c.recovery_says != nullptr) {
+        EXPECT_NE(said.find(c.recovery_says), std::string::npos) << said;
+      } else {
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_NE(said.find("test first finishes a replacement an earlier run "
+                            "cut short; nothing was changed"),
+                  std::string::npos)
+            << said;
+      }
+      EXPECT_EQ(fs.snapshot(), before);
+    }
+  }
 }
 
 TEST(Recovery, EachStateAJournalCanBeFoundInHasItsOutcome) {

@@ -597,11 +597,10 @@ TEST(SortFailures, EachBlockLogsItsOwnMessageAndLeavesNoTemporary) {
       {"read LATEST.ZTF", 1, EIO, "Error 57 in line 881", false},
       // what the review and index files hold, read once a rewrite is needed
       {"read REVIEW.ZTF", 1, EIO, "Error 57 in line 875", false},
-      {"read REVIEW.ZTF", 2, EIO, "Error 57 in line 875", false},
       {"read INDEX.ZTF", 1, EIO, "Error 57 in line 875", false},
       {"open ZTINDEX.TMP", 1, ENOSPC, "Error 61 in line 880", false},
-      // (REVIEW.ZTF was read whole in two pieces once the rewrite was due)
-      {"read REVIEW.ZTF", 3, EIO, "Error 57 in line 880", false},
+      // (REVIEW.ZTF was read whole in one piece once the rewrite was due)
+      {"read REVIEW.ZTF", 2, EIO, "Error 57 in line 880", false},
       {"read INDEX.ZTF", 2, EIO, "Error 57 in line 880", false},
       // in the middle of the loop
       {"write ZTREVIEW.TMP", 1, ENOSPC, "Error 61 in line 900", false},
@@ -619,8 +618,10 @@ TEST(SortFailures, EachBlockLogsItsOwnMessageAndLeavesNoTemporary) {
       {"open ZT-REPL.JNL", 1, ENOSPC, "Error 61 in line 881", false},
       {"write ZT-REPL.JNL", 1, ENOSPC, "Error 61 in line 881", false},
       {"syncdir .", 1, EIO, "Error 57 in line 881", false},
-      // and after it: the one try to finish puts everything in place
-      {"rename ZTREVIEW.TMP REVIEW.ZTF", 1, EIO, "Error 57 in line 881", true},
+      // and after it: a first rename that fails is undone,
+      {"rename ZTREVIEW.TMP REVIEW.ZTF", 1, EIO, "Error 57 in line 881", false},
+      // a later one's replacement finished by the one try to finish
+      {"rename ZTINDEX.TMP INDEX.ZTF", 1, EIO, "Error 57 in line 881", true},
       {"rename ZTLATEST.TMP LATEST.ZTF", 1, EIO, "Error 57 in line 881", true},
       {"delete ZT-REPL.JNL", 1, EIO, "Error 57 in line 881", true},
       // the data files, only read, closed once they are replaced

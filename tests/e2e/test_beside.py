@@ -12,6 +12,7 @@ again); the test then does what the other program would, and lets it go on
 with SIGCONT."""
 
 import contextlib
+import json
 import os
 import re
 import shutil
@@ -573,6 +574,29 @@ class SharingModes(BesideCase):
                             # The held file, renamed aside, went as the holder closed it.
                             self.assertEqual(files(self.data), expected)
 
+    def test_the_forecasts_of_a_held_file_are_the_real_runs_refusal(self):
+        # zt-check and --dry-run run the program over a view of the folder:
+        # the held file is found held there too, not a file that cannot be
+        # opened (a failure with its error code).
+        for program, names in RELIED_ON.items():
+            for name in names:
+                with self.subTest(program=program, file=name):
+                    self.fresh(DATABASES[program])
+                    before = files(self.data)
+                    refusal = "%s is open in another program: close it and run again" % name
+                    with zt_hold(z.command(z.program_file("zt_hold")) +
+                                 ["file", os.path.join(self.data, name), "rw", "rw"]):
+                        dry = run(program, self.data, ["--dry-run"])
+                        check = z.run("zt-check", self.data, args=["--json"])
+                    self.assertEqual(dry.returncode, 1, said(dry))
+                    self.assertTrue(z.text(dry.stdout).startswith(
+                        b"%s would refuse: %s" % (program.encode(), refusal.encode())),
+                        said(dry))
+                    forecast = json.loads(check.stdout)[program.replace("zt-", "")]
+                    self.assertEqual(forecast["action"], "refuse", forecast)
+                    self.assertIn(refusal, json.dumps(forecast))
+                    self.assertEqual(files(self.data), before)
+
     # The old TITLE.ZTF that the reader still holds keeps the name it was put
     # aside under until the reader closes it: the next run puts its own
     # aside under another name, chosen before its commit point.
@@ -788,6 +812,10 @@ class LongFiles(BesideCase):
             # written, and still they are not dropped without a word.
             ("zt-sort", self.longer("TITLE.ZTF", b"KEY00009", in_order),
              self.refusal("TITLE.ZTF", 4, 8, 0, 3, sort_changed), in_order),
+            # A partial record past them alone, the keys in order: its bytes
+            # go too.
+            ("zt-sort", self.longer("TITLE.ZTF", b"KEY", in_order),
+             self.refusal("TITLE.ZTF", 3, 8, 3, 3, sort_changed), in_order),
             # Both long: the index is named.
             ("zt-sort", self.longer("INDEX.ZTF", b"x", self.longer("TITLE.ZTF", b"K")),
              self.refusal("INDEX.ZTF", 3, 11, 1, 3, sort_changed), current_database),
