@@ -86,11 +86,11 @@
 //
 // Error handling: every failure throws Failure.  Before the commit point
 // nothing has changed; abandon() (or the destructor) removes the
-// temporaries, then the journal if it was made.  After it, when the first rename fails
-// for a cause nobody could foresee, the replacement is undone: the journal
-// is made torn and synced (from then on a crash leaves what recovery
-// discards), the temporaries are removed, then the journal, and the
-// failure thrown says so; stage() is kPreparing again.  Once a target is
+// temporaries, then the journal if it was made.  After it, when the first
+// rename fails for a cause nobody could foresee, the replacement is undone:
+// the journal is made torn and synced (from then on a crash leaves what
+// recovery discards), the temporaries are removed, then the journal, and
+// the failure thrown says so; stage() is kPreparing again.  Once a target is
 // replaced, or where that undoing fails, the journal stays: commit tries
 // once at once to finish as recover() would, then throws the failure all
 // the same; stage() tells which case it was.
