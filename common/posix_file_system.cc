@@ -406,13 +406,35 @@ std::vector<std::string> PosixFileSystem::list() {
   // system (a share's client, say) kept of the last listing.
   int fd = openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fail_with_errno(errno, "read directory", path_);
+  std::vector<std::string> names;
+#ifdef __linux__
+  // Read straight off the descriptor: a DIR stream would first ask for
+  // the descriptor's type and flags, three calls a listing for nothing.
+  alignas(struct dirent64) char buffer[32 * 1024];
+  for (;;) {
+    ssize_t got = getdents64(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail_with_errno(err, "read directory", path_);
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+      at += entry->d_reclen;
+    }
+  }
+  ::close(fd);
+#else
   DIR* listing = fdopendir(fd);
   if (listing == nullptr) {
     int err = errno;
     ::close(fd);
     fail_with_errno(err, "read directory", path_);
   }
-  std::vector<std::string> names;
   errno = 0;
   while (struct dirent* entry = readdir(listing)) {
     std::string name = entry->d_name;
@@ -422,6 +444,7 @@ std::vector<std::string> PosixFileSystem::list() {
   int err = errno;
   closedir(listing);
   if (err != 0) fail_with_errno(err, "read directory", path_);
+#endif
   listing_ = names;
   return names;
 }
@@ -705,6 +728,9 @@ DirectoryAccess PosixFileSystem::directory_access() {
 }
 
 void PosixFileSystem::will_read_sequentially(Handle h) {
+  // A data file the system reads ahead whole anyway needs no hint.
+  const OpenFile& f = file(h);
+  if (f.opened && f.opened->size <= kReadAheadAnyway) return;
   // Only a hint: a system that ignores it reads the file just the same.
   (void)posix_fadvise(h, 0, 0, POSIX_FADV_SEQUENTIAL);
 }

@@ -110,7 +110,15 @@ class PosixFileSystem : public FileSystem {
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
 
-  static constexpr std::uint64_t kWriteBackBytes = 1024 * 1024;
+  // A file written from start to end is handed to the disk in stretches
+  // this long as it is written (the sync before its rename then waits for
+  // the last stretch only); shorter stretches cost more calls than they
+  // save, longer ones leave more to the sync.
+  static constexpr std::uint64_t kWriteBackBytes = 4 * 1024 * 1024;
+  // What the system reads ahead of a first read unasked (Linux's default
+  // window): a data file no longer than that is read whole at its first
+  // read anyway.
+  static constexpr std::uint64_t kReadAheadAnyway = 128 * 1024;
 
   // Called by lock_directory() between the lock file's opening and its
   // locking, where another run may delete it and make it again: for tests,

@@ -24,7 +24,13 @@ constexpr std::uint64_t kLongWindowBytes = 1024 * 1024;
 // What a snapshot reads at a time.
 constexpr std::size_t kSnapshotPiece = 1024 * 1024;
 // Write-behind flushes once this much is pending.
-constexpr std::size_t kWriteBehindBytes = 256 * 1024;
+constexpr std::size_t kWriteBehindBytes = 1024 * 1024;
+
+// The highest record number whose offset a file of records this long can
+// hold: worked out once a file, a division being dear in a loop over records.
+std::int64_t last_record_number(int record_length) {
+  return std::numeric_limits<std::int64_t>::max() / record_length;
+}
 
 }  // namespace
 
@@ -33,12 +39,14 @@ struct RecordFiles::File {
       : handle(h),
         name(std::move(file_name)),
         record_length(length),
+        last_record(last_record_number(length)),
         buffer(length, ' '),
         digest_kept(created) {}
 
   FileSystem::Handle handle;
   std::string name;
   int record_length;
+  std::int64_t last_record;
   std::vector<char> buffer;
 
   std::uint64_t window_start = 0;
@@ -62,8 +70,11 @@ struct RecordFiles::File {
   std::uint64_t digested_to = 0;
 
   // For a data file: what it was when opened, and the bytes read from its
-  // start in order so far.
+  // start in order so far, summed unless the system proved at the open that
+  // nobody wrote to it since (its snapshot then needs no digest, unless that
+  // proof is gone by then).
   bool data = false;
+  bool summing = true;
   FileInfo opened;
   Checksum read_sum;
   std::uint64_t read_to = 0;
@@ -141,6 +152,7 @@ void RecordFiles::open_data_file(int number, std::string_view name,
     fs_.will_read_sequentially(h);
     f->data = true;
     f->opened = fs_.info(h);
+    f->summing = !fs_.unwritten_since_open(h);
   } catch (const Failure&) {
     try {
       fs_.close(h);
@@ -175,8 +187,8 @@ std::vector<FieldView> RecordFiles::define_fields(int number,
 
 namespace {
 std::uint64_t record_offset(std::int64_t n, int record_length,
-                            const std::string& name) {
-  if (n < 1 || n > std::numeric_limits<std::int64_t>::max() / record_length)
+                            std::int64_t last, const std::string& name) {
+  if (n < 1 || n > last)
     throw Failure(kBadRecordNumber,
                   "bad record number " + std::to_string(n) + " in " + name);
   return static_cast<std::uint64_t>(n - 1) * record_length;
@@ -207,7 +219,8 @@ void RecordFiles::write(File& f, std::uint64_t offset, const char* data,
 
 void RecordFiles::get_record(int number, std::int64_t n) {
   File& f = file(number);
-  std::uint64_t offset = record_offset(n, f.record_length, f.name);
+  std::uint64_t offset =
+      record_offset(n, f.record_length, f.last_record, f.name);
   flush(f);
   std::uint64_t length = f.record_length;
   if (!f.window_valid || offset < f.window_start ||
@@ -232,7 +245,7 @@ void RecordFiles::get_record(int number, std::int64_t n) {
         fs_.read_at(f.handle, f.window_start, f.window.get(), want);
     f.window_size = got;
     f.window_valid = true;
-    if (f.data && f.window_start <= f.read_to &&
+    if (f.data && f.summing && f.window_start <= f.read_to &&
         f.read_to < f.window_start + got) {
       const std::size_t from =
           static_cast<std::size_t>(f.read_to - f.window_start);
@@ -257,7 +270,8 @@ void RecordFiles::put_record(int number, std::int64_t n) {
 void RecordFiles::put_record(int number, std::int64_t n, std::size_t bytes) {
   File& f = file(number);
   bytes = std::min(bytes, f.buffer.size());
-  std::uint64_t offset = record_offset(n, f.record_length, f.name);
+  std::uint64_t offset =
+      record_offset(n, f.record_length, f.last_record, f.name);
   f.window_valid = false;
   if (!f.write_behind) {
     write(f, offset, f.buffer.data(), bytes);
@@ -305,6 +319,15 @@ const std::string& RecordFiles::name(int number) { return file(number).name; }
 
 FileSystem::Handle RecordFiles::handle(int number) {
   return file(number).handle;
+}
+
+void RecordFiles::copy_record(int from, int to) {
+  File& source = file(from);
+  File& target = file(to);
+  if (source.record_length != target.record_length)
+    throw Failure(kOverflow, source.name + " and " + target.name +
+                                 " have records of different lengths");
+  std::memcpy(target.buffer.data(), source.buffer.data(), source.buffer.size());
 }
 
 void RecordFiles::set_write_behind(int number) {

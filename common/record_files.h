@@ -111,6 +111,11 @@ class RecordFiles {
   // The file system's handle of the file, which stays RecordFiles'.
   FileSystem::Handle handle(int number);
 
+  // The buffer of file `from` copied whole into that of `to`, whose records
+  // are as long: what storing each field into a field of equal width does,
+  // in one copy.
+  void copy_record(int from, int to);
+
   // Keep writes in memory until the file is synced or closed, for a file
   // written from start to end.  A failed write then shows at sync or close.
   void set_write_behind(int number);

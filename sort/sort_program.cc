@@ -104,14 +104,6 @@ std::string log_message(int code, int block) {
   return "Error" + number_text(code) + " in line" + number_text(block);
 }
 
-void copy_fields(const std::vector<FieldView>& from,
-                 const std::vector<FieldView>& to) {
-  // Views of equal width, so every byte arrives as it was.
-  for (std::size_t f = 0; f < from.size(); ++f) {
-    store_field(to[f], from[f].text());
-  }
-}
-
 class SortProgram {
  public:
   SortProgram(Runtime& rt, const SortOptions& options, SortOutcome& outcome)
@@ -477,11 +469,8 @@ class SortProgram {
     replacement_.begin();
     create_temporary(kReviewTempNumber, kReviewTemp, kReviewFile,
                      kReviewLength);
-    review_temp_ = files_.define_fields(kReviewTempNumber, kReviewWidths);
     create_temporary(kIndexTempNumber, kIndexTemp, kIndexFile, kIndexLength);
-    index_temp_ = files_.define_fields(kIndexTempNumber, kIndexWidths);
     create_temporary(kTitleTempNumber, kTitleTemp, kTitleFile, kTitleLength);
-    title_temp_ = files_.define_fields(kTitleTempNumber, kTitleWidths);
 
     std::int64_t k = 0;
     for (const Position& p : table_) {
@@ -514,21 +503,21 @@ class SortProgram {
   // Block 980, from the rewrite loop.
   void copy_title(std::int64_t k) {
     Blocks::Subroutine block(blocks_, 980);
-    copy_fields(title_, title_temp_);
+    files_.copy_record(kTitleNumber, kTitleTempNumber);
     files_.put_record(kTitleTempNumber, k);
   }
 
   // Block 900, from the rewrite loop.
   void copy_review(std::int64_t k) {
     Blocks::Subroutine block(blocks_, 900);
-    copy_fields(review_, review_temp_);
+    files_.copy_record(kReviewNumber, kReviewTempNumber);
     files_.put_record(kReviewTempNumber, k);
   }
 
   // Block 940, from the rewrite loop.
   void copy_index(std::int64_t k) {
     Blocks::Subroutine block(blocks_, 940);
-    copy_fields(index_, index_temp_);
+    files_.copy_record(kIndexNumber, kIndexTempNumber);
     files_.put_record(kIndexTempNumber, k);
   }
 
@@ -542,8 +531,6 @@ class SortProgram {
     blocks_.enter(884);
     create_temporary(kLatestTempNumber, kLatestTemp, kLatestFile,
                      kLatestLength);
-    std::vector<FieldView> latest_temp =
-        files_.define_fields(kLatestTempNumber, kLatestWidths);
     for (std::int64_t e = 1; e <= latest_whole_ + (latest_partial_ > 0 ? 1 : 0);
          ++e) {
       blocks_.enter(881);
@@ -551,7 +538,7 @@ class SortProgram {
       if (e <= kLatestEntries && !renumbered_[e - 1].empty())
         store_field(latest_[1], renumbered_[e - 1]);
       blocks_.enter(884);
-      copy_fields(latest_, latest_temp);
+      files_.copy_record(kLatestNumber, kLatestTempNumber);
       if (e <= latest_whole_)
         files_.put_record(kLatestTempNumber, e);
       else
@@ -703,7 +690,6 @@ class SortProgram {
   bool latest_changed_ = false;
 
   std::vector<FieldView> review_, index_, title_;
-  std::vector<FieldView> review_temp_, index_temp_, title_temp_;
 };
 
 }  // namespace

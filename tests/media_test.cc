@@ -492,44 +492,55 @@ TEST(Media, AnotherProgramsHoldOrChangeIsNeverLost) {
 // and then the bytes where there was one, by the file's identity where it
 // was saved anew by rename, which breaks no lease.
 TEST(Media, TheRecheckReadsTheBytesAgainWhereNoLeaseProvesThemUnwritten) {
-  const std::string changed =
-      "zt-sort: REVIEW.ZTF changed while zt-sort was running (is the "
-      "application using the database?); nothing was changed\n";
+  auto changed = [](Program p) {
+    const std::string name = p == Program::kSort ? "zt-sort" : "zt-fix";
+    return name + ": REVIEW.ZTF changed while " + name +
+           " was running (is the application using the database?); nothing "
+           "was changed\n";
+  };
+  auto edit_in_place = [](MemoryFileSystem& fs) {
+    fs.write_elsewhere("REVIEW.ZTF", 100, "edited", /*keep_time=*/true);
+  };
   struct Case {
     const char* what;
+    Program program;
     bool leases;
     std::function<void(MemoryFileSystem&)> act;  // before "sync REVIEW.TMP"
-    const char* says;                            // nothing: the sort is done
+    bool refused;                                // else the run is done
   } cases[] = {
-      {"a lease, nobody else", true, nullptr, nullptr},
-      {"no lease, nobody else", false, nullptr, nullptr},
-      {"no lease, a review edited in place, time set back", false,
-       [](MemoryFileSystem& fs) {
-         fs.write_elsewhere("REVIEW.ZTF", 100, "edited", /*keep_time=*/true);
-       },
-       changed.c_str()},
-      {"a lease broken by the editor, time set back", true,
-       [](MemoryFileSystem& fs) {
-         fs.write_elsewhere("REVIEW.ZTF", 100, "edited", /*keep_time=*/true);
-       },
-       changed.c_str()},
-      {"a lease, the reviews saved anew by rename, length and time kept", true,
+      {"a lease, nobody else", Program::kSort, true, nullptr, false},
+      {"no lease, nobody else", Program::kSort, false, nullptr, false},
+      {"no lease, a review edited in place, time set back", Program::kSort,
+       false, edit_in_place, true},
+      {"a lease broken by the editor, time set back", Program::kSort, true,
+       edit_in_place, true},
+      {"a lease, the reviews saved anew by rename, length and time kept",
+       Program::kSort, true,
        [](MemoryFileSystem& fs) {
          std::string reviews = fs.contents("REVIEW.ZTF");
          reviews.replace(100, 6, "edited");
          fs.save_anew_elsewhere("REVIEW.ZTF", reviews);
        },
-       changed.c_str()},
+       true},
       {"no lease, the reviews saved anew by rename, length and time kept",
-       false,
+       Program::kSort, false,
        [](MemoryFileSystem& fs) {
          fs.save_anew_elsewhere("REVIEW.ZTF", fs.contents("REVIEW.ZTF"));
        },
-       changed.c_str()},
+       true},
+      // The conversion reads the files from start to end, summing them
+      // only where no lease was granted at the open.
+      {"zt-fix: a lease, nobody else", Program::kFix, true, nullptr, false},
+      {"zt-fix: no lease, nobody else", Program::kFix, false, nullptr, false},
+      {"zt-fix: no lease, a review edited in place, time set back",
+       Program::kFix, false, edit_in_place, true},
+      {"zt-fix: a lease broken by the editor, time set back", Program::kFix,
+       true, edit_in_place, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryFileSystem fs = current_database();
+    MemoryFileSystem fs =
+        c.program == Program::kSort ? current_database() : old_database();
     fs.set_leases(c.leases);
     const MemoryFileSystem::Entries before = fs.snapshot();
     std::size_t recheck_from = 0;
@@ -538,7 +549,7 @@ TEST(Media, TheRecheckReadsTheBytesAgainWhereNoLeaseProvesThemUnwritten) {
       recheck_from = fs.log().size();
       if (c.act) c.act(fs);
     };
-    Outcome outcome = run(fs, Program::kSort);
+    Outcome outcome = run(fs, c.program);
     fs.before_call = nullptr;
     ASSERT_GT(recheck_from, 0u);
     const auto& log = fs.log();
@@ -546,18 +557,19 @@ TEST(Media, TheRecheckReadsTheBytesAgainWhereNoLeaseProvesThemUnwritten) {
         log.begin() + recheck_from, log.end(), [](const std::string& call) {
           return call.rfind("read ", 0) == 0 && call.ends_with(".ZTF");
         });
-    if (c.says == nullptr) {
+    if (!c.refused) {
       EXPECT_EQ(outcome.status, kExitDone) << outcome.errors;
       // What a lease proves is not read again; without one, every data
-      // file the sort read is.
-      if (c.leases)
+      // file the run read is.
+      if (c.leases) {
         EXPECT_EQ(rereads, 0);
-      else
-        EXPECT_GE(rereads, 4);
+      } else {
+        EXPECT_GE(rereads, c.program == Program::kSort ? 4 : 2);
+      }
       continue;
     }
     EXPECT_EQ(outcome.status, kExitFailed);
-    EXPECT_EQ(outcome.errors, c.says);
+    EXPECT_EQ(outcome.errors, changed(c.program));
     EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
     for (const auto& [name, entry] : before) {
       if (name != "REVIEW.ZTF") {

@@ -542,14 +542,14 @@ TEST(SortLimits, UpTo2000ReviewsSortAndMoreAreRefusedThroughTheFailurePath) {
 
 // Out of order, two blank titles and enough reviews that the review
 // temporary is written out once in the middle of the rewrite and once at its
-// end.
-const int kFixtureReviews = 240;
+// end, and that the review file is read in two pieces (over 1 MiB).
+const int kFixtureReviews = 960;
 
 std::vector<std::string> fixture_titles() {
   std::vector<std::string> titles;
   for (int n = 1; n <= kFixtureReviews; ++n)
-    titles.push_back(n % 97 == 0 ? kBlank
-                                 : key("T" + std::to_string(1000 - n)));
+    titles.push_back(n == 97 || n == 194 ? kBlank
+                                         : key("T" + std::to_string(1000 - n)));
   return titles;
 }
 
@@ -597,10 +597,11 @@ TEST(SortFailures, EachBlockLogsItsOwnMessageAndLeavesNoTemporary) {
       {"read LATEST.ZTF", 1, EIO, "Error 57 in line 881", false},
       // what the review and index files hold, read once a rewrite is needed
       {"read REVIEW.ZTF", 1, EIO, "Error 57 in line 875", false},
+      {"read REVIEW.ZTF", 2, EIO, "Error 57 in line 875", false},
       {"read INDEX.ZTF", 1, EIO, "Error 57 in line 875", false},
       {"open ZTINDEX.TMP", 1, ENOSPC, "Error 61 in line 880", false},
-      // (REVIEW.ZTF was read whole in one piece once the rewrite was due)
-      {"read REVIEW.ZTF", 2, EIO, "Error 57 in line 880", false},
+      // (REVIEW.ZTF was read whole in two pieces once the rewrite was due)
+      {"read REVIEW.ZTF", 3, EIO, "Error 57 in line 880", false},
       {"read INDEX.ZTF", 2, EIO, "Error 57 in line 880", false},
       // in the middle of the loop
       {"write ZTREVIEW.TMP", 1, ENOSPC, "Error 61 in line 900", false},
