@@ -368,7 +368,7 @@ void forecast(FileSystem& fs, CheckReport& report) {
 void find_leftovers(FileSystem& fs, CheckReport& report) {
   std::vector<std::string> refusals;
   if (report.journal.action == RecoveryPlan::Action::kNothing)
-    refusals = foreign_temporaries(fs, false);
+    refusals = leftover_refusals(fs);
   auto deletes = [](const DryRun& run, const std::string& name) {
     return std::any_of(
         run.changes.begin(), run.changes.end(),

@@ -162,50 +162,17 @@ RecoveryPlan read_journal(FileSystem& fs,
   return plan;
 }
 
-// Every temporary of the programs' names, and with `dos_too` of the DOS
-// names, among the directory's entries.
+// Every temporary of either set of names among the directory's entries.
 std::vector<std::string> temporaries_present(
-    const std::vector<std::string>& entries, bool dos_too) {
+    const std::vector<std::string>& entries) {
   std::vector<std::string> found;
   for (const auto* names : {&kTemporaries, &kDosTemporaries}) {
-    if (names == &kDosTemporaries && !dos_too) break;
     for (std::string_view temp : *names) {
       if (std::optional<std::string> entry = find_entry(entries, temp))
         found.push_back(*entry);
     }
   }
   return found;
-}
-
-// With no journal, a temporary under the programs' own names was left by a
-// run cut short before its commit point, and is of no use: deleted, but
-// only where this user may delete it by hand (none is touched otherwise).
-void delete_temporaries_cut_short(FileSystem& fs,
-                                  const std::vector<std::string>& listing) {
-  std::vector<std::string> temps = temporaries_present(listing, false);
-  if (temps.empty()) return;
-  const FileInfo directory = fs.directory_info();
-  const FileSystem::Caller me = fs.caller();
-  for (const std::string& temp : temps) {
-    std::optional<FileInfo> info = fs.stat(temp);
-    if (!info) continue;
-    if (!info->regular) {
-      throw Refusal(temp +
-                    " is not a regular file, so no run of zt-sort or zt-fix "
-                    "left it: remove it once you know where it came from; "
-                    "nothing was changed");
-    }
-    if (directory.sticky && !me.superuser && me.user != directory.owner &&
-        me.user != info->owner) {
-      throw Refusal(temp + " belongs to " + fs.user_name(info->owner) +
-                    ", whose run was cut short: ask them or the superuser to "
-                    "remove it; nothing was changed");
-    }
-  }
-  // A deletion is a change: the lock, and nothing that would stop it.
-  require_directory_lock(fs);
-  refuse_what_stops_replacing(fs, temps);
-  for (const std::string& temp : temps) fs.remove(temp);
 }
 
 // The rest of the plan for a whole journal: what each entry's files hold.
@@ -317,20 +284,19 @@ Recovery recover(FileSystem& fs, std::string_view program,
       if (fs.stat(e.temp)) fs.remove(e.temp);
     }
     if (plan.action == Action::kDiscard) {
-      for (const std::string& temp : temporaries_present(listing, true))
+      for (const std::string& temp : temporaries_present(listing))
         fs.remove(temp);
     }
   };
   switch (plan.action) {
     case Action::kNothing:
-      delete_temporaries_cut_short(fs, listing);
       return done;
     case Action::kRefuse:
       throw Refusal(plan.reason);
     case Action::kStop:
       throw Failure(kPathFileAccessError, plan.reason);
     case Action::kDiscard: {
-      std::vector<std::string> deleted = temporaries_present(listing, true);
+      std::vector<std::string> deleted = temporaries_present(listing);
       deleted.push_back(plan.journal);
       refuse_what_stops_replacing(fs, deleted, finishing(program));
       // The temporaries first: the journal is what marks them as ours.
@@ -435,6 +401,74 @@ Recovery recover(FileSystem& fs, std::string_view program,
   fs.remove(plan.journal);
   fs.sync_directory();  // as at the end of a commit
   return done;
+}
+
+namespace {
+
+struct Leftovers {
+  std::vector<std::string> refusals;
+  std::vector<std::string> doomed;  // to be deleted, were none refused
+};
+
+Leftovers find_leftovers(FileSystem& fs, bool delete_dos_names) {
+  Leftovers found;
+  const std::vector<std::string> entries = fs.list();
+  for (std::string_view temp : kDosTemporaries) {
+    std::optional<std::string> entry = find_entry(entries, temp);
+    if (!entry) continue;
+    if (delete_dos_names) {
+      found.doomed.push_back(*entry);
+      continue;
+    }
+    const std::string_view target = *target_of_temporary(temp);
+    const std::optional<std::string> data = find_entry(entries, target);
+    found.refusals.push_back(foreign_temporary_refusal(
+        *entry, temp, data.value_or(std::string(target)), data.has_value()));
+  }
+  // The programs' own names: a run cut short before its commit point left
+  // them, and they are of no use, but they go only where this user may
+  // delete them by hand.
+  std::optional<FileInfo> directory;
+  for (std::string_view temp : kTemporaries) {
+    std::optional<std::string> entry = find_entry(entries, temp);
+    if (!entry) continue;
+    std::optional<FileInfo> info = fs.stat(*entry);
+    if (!info) continue;
+    if (!directory) directory = fs.directory_info();
+    const FileSystem::Caller me = fs.caller();
+    if (!info->regular) {
+      found.refusals.push_back(*entry +
+                               " is not a regular file, so no run of zt-sort "
+                               "or zt-fix left it: remove it once you know "
+                               "where it came from; nothing was changed");
+    } else if (directory->sticky && !me.superuser &&
+               me.user != directory->owner && me.user != info->owner) {
+      found.refusals.push_back(
+          *entry + " belongs to " + fs.user_name(info->owner) +
+          ", whose run was cut short: ask them or the superuser to remove "
+          "it; nothing was changed");
+    } else {
+      found.doomed.push_back(*entry);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::vector<std::string> foreign_temporaries(FileSystem& fs, bool delete_them) {
+  Leftovers found = find_leftovers(fs, delete_them);
+  // All or none: a refusal says that nothing was changed.
+  if (!found.refusals.empty() || found.doomed.empty()) return found.refusals;
+  // A deletion is a change: the lock, and nothing that would stop it.
+  require_directory_lock(fs);
+  refuse_what_stops_replacing(fs, found.doomed);
+  for (const std::string& name : found.doomed) fs.remove(name);
+  return {};
+}
+
+std::vector<std::string> leftover_refusals(FileSystem& fs) {
+  return find_leftovers(fs, false).refusals;
 }
 
 bool holds_anything_to_change(FileSystem& fs) {

@@ -84,15 +84,28 @@ struct Recovery {
   std::vector<std::string> notes;     // programs holding a replaced file
 };
 
-// Carries out the plan, as replacement.h tells; with no journal, deletes
-// the temporaries of the programs' own names that a run cut short before
-// its commit point left, where this user may delete them (a Refusal, with
-// none touched, where another user's are in a sticky directory).  Throws
+// Carries out the plan, as replacement.h tells (with no journal, nothing:
+// the temporaries are then foreign_temporaries() below).  Throws
 // Failure for kStop, with the reason, and for any failing call; Refusal
 // for kRefuse, with the reason, and when a target is open in another
 // program.  `held` are data files the caller holds open as kData already.
 Recovery recover(FileSystem& fs, std::string_view program,
                  const HeldFiles* held = nullptr);
+// The temporaries that the directory holds although no journal marks them
+// as the programs' own: for a run once its recovery has found no journal,
+// or finished one.  One of the DOS names (REVIEW.TMP, INDEX.TMP, TITLE.TMP,
+// LATEST.TMP) is a DOS program's, cut short, and may hold the only copy of
+// a data file: its refusal (records.h), or, with `delete_them` (the user's
+// knowing choice), deleted.  One of the programs' own names (kTemporaries)
+// was left by a run cut short before its commit point: deleted, where this
+// user may delete it by hand; in a sticky directory another user's is
+// refused, naming its owner, and so is one that is no regular file.
+// Returns the refusals, one line each, with nothing deleted; or deletes
+// them all, with the directory's lock required and what would stop a
+// deletion refused first (a Refusal), and returns none.
+std::vector<std::string> foreign_temporaries(FileSystem& fs, bool delete_them);
+// The same refusals, for a look that changes nothing (zt-check).
+std::vector<std::string> leftover_refusals(FileSystem& fs);
 // Whether the directory holds anything a run of the programs might change:
 // a review file, a journal, one of their temporaries.  Where it holds none
 // a run changes nothing, and takes no lock, which would leave the lock file

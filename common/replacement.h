@@ -24,10 +24,10 @@
 // The temporaries have names that only these programs use (kTemporaries,
 // records.h): one found without a journal is known for theirs by its name,
 // left by a run cut short before its commit point, and deleted by the next
-// run.  A temporary under a DOS name (REVIEW.TMP...) without a journal is a
-// DOS program's and may hold the only copy of a data file: the programs
-// refuse it.  Each temporary is removed should the program be interrupted
-// before the commit point (file_system.h).
+// run once its recovery found no journal.  A temporary under a DOS name
+// (REVIEW.TMP...) without a journal is a DOS program's and may hold the only
+// copy of a data file: the programs refuse it.  Each temporary is removed
+// should the program be interrupted before the commit point (file_system.h).
 // commit:
 //   1. Each temporary takes its target's owner, group and permission bits
 //      where they differ from its own (on media without owners, such as FAT,
@@ -86,25 +86,37 @@
 //
 // Error handling: every failure throws Failure.  Before the commit point
 // nothing has changed; abandon() (or the destructor) removes the
-// temporaries, then the journal if it was made.  After it, when the first rename fails
-// for a cause nobody could foresee, the replacement is undone: the journal
-// is made torn and synced (from then on a crash leaves what recovery
-// discards), the temporaries are removed, then the journal, and the
-// failure thrown says so; stage() is kPreparing again.  Once a target is
+// temporaries, then the journal if it was made.  After it, when the first
+// rename fails for a cause nobody could foresee, the replacement is undone:
+// the journal is made torn and synced (from then on a crash leaves what
+// recovery discards), the temporaries are removed, then the journal, and
+// the failure thrown says so; stage() is kPreparing again.  Once a target is
 // replaced, or where that undoing fails, the journal stays: commit tries
 // once at once to finish as recover() would, then throws the failure all
 // the same; stage() tells which case it was.
 //
 // The journal (journal.h) is one line per replacement and a checksum of
-// them all.  It is obeyed only when its writer could have done by hand
-// everything recovery will do with it (journal_refusal(), journal.h);
-// any other journal is refused untouched, naming its owner, and blocks
+// them all, which anyone may compute.  A journal is obeyed only when its
+// writer could have done by hand everything recovery will do with it
+// (journal_refusal(), journal.h, has it in full):
+//   - everywhere, it and each temporary it names are regular files of one
+//     name, and each line puts one of the programs' own temporaries in
+//     place of its own data file (names compared without regard to case),
+//     with one of their own aside names; an empty or torn one marks as
+//     ours only temporaries of those names;
+//   - in a sticky directory its owner is the superuser, the directory's
+//     owner, or the owner of every file recovery would delete, rename or
+//     rename over; elsewhere whoever could write it could do all of that;
+//   - media without owners and Windows have no sticky directories: the
+//     names are all there is to check.
+// Any other journal is refused untouched, naming its owner ("ZT-REPL.JNL
+// belongs to nobody, who may not replace these files: ..."), and blocks
 // every run that would write until it is removed.  Recovery is itself a
 // writing run: it runs with the directory's lock taken.  What recover()
-// (recovery.h) does with a journal:
-//   - no journal: the temporaries of the programs' own names are deleted,
-//     where this user may (in a sticky directory, another user's are
-//     refused); those of the DOS names are left for the caller to refuse;
+// (recovery.h) does with a journal it obeys:
+//   - no journal: nothing; the caller then deletes the temporaries of the
+//     programs' own names, where this user may, and refuses those of the
+//     DOS names (foreign_temporaries(), recovery.h);
 //   - an empty or torn journal was never committed: the temporaries, of
 //     either set of names (version 1.2.0 and the DOS programs named them
 //     alike, and that version's journal was made empty before its first

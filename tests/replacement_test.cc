@@ -380,7 +380,11 @@ class DurabilityBothWays : public testing::TestWithParam<bool> {};
 // without a journal is known for ours by its name.
 TEST_P(DurabilityBothWays, EveryCrashOfACommitOrItsRecoveryRecoversToOldOrNew) {
   const bool aside = GetParam();
-  auto recovered = [](MemoryFileSystem& fs) { recover(fs); };
+  // As the next run starts: the journal, then the temporaries without one.
+  auto recovered = [](MemoryFileSystem& fs) {
+    recover(fs);
+    EXPECT_TRUE(foreign_temporaries(fs, false).empty());
+  };
   // The first directory sync: nothing comes before the journal's.
   const long commit_point = call_of("syncdir .");
   long states = 0;
@@ -881,33 +885,36 @@ TEST(Trust, AJournalIsObeyedOnlyWhereItsWriterCouldHaveDoneItByHand) {
 
 // With no journal, a temporary of the programs' own names was left by a run
 // cut short before its commit point: deleted, where the user may delete it
-// by hand; in a sticky directory another user's is refused, all untouched.
-// One of the DOS names is left for the program to refuse.
+// by hand; in a sticky directory another user's is refused.  One of the DOS
+// names is refused.  A refusal touches nothing, and says so.
 TEST(Trust, OurTemporariesWithoutAJournalGoWhereTheUserMayDeleteThem) {
   struct Case {
     const char* what;
     unsigned directory_mode;
     unsigned owner;  // of the temporaries
     std::function<void(MemoryFileSystem&)> plant;
-    const char* outcome;
+    const char* refusal;  // the start of the last one; empty: none
   };
   auto ours = [](MemoryFileSystem& fs) {
     fs.put("ZTREVIEW.TMP", "half");
     fs.put("zttitle.tmp", "half");
   };
   const Case cases[] = {
-      {"the user's own", 01777, kAlice, ours, "nothing"},
-      {"another user's, not sticky", 0777, kBob, ours, "nothing"},
+      {"the user's own", 01777, kAlice, ours, ""},
+      {"another user's, not sticky", 0777, kBob, ours, ""},
       {"another user's, sticky", 01777, kBob, ours,
-       "ZTREVIEW.TMP belongs to 1002, whose run was cut short: ask them or the "
+       "zttitle.tmp belongs to 1002, whose run was cut short: ask them or the "
        "superuser to remove it; nothing was changed"},
       {"not a regular file", 0777, kAlice,
        [](MemoryFileSystem& fs) { fs.make_directory("ZTINDEX.TMP"); },
-       "ZTINDEX.TMP is not a regular file, so no run of zt-sort or zt-fix left "
-       "it"},
-      {"a DOS program's", 0777, kAlice,
-       [](MemoryFileSystem& fs) { fs.put("REVIEW.TMP", "only copy"); },
-       "nothing"},
+       "ZTINDEX.TMP is not a regular file, so no run of zt-sort or zt-fix "
+       "left it"},
+      {"beside a DOS program's", 0777, kAlice,
+       [&](MemoryFileSystem& fs) {
+         ours(fs);
+         fs.put("REVIEW.TMP", "only copy");
+       },
+       "REVIEW.TMP was not left by zt-sort or zt-fix"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -919,12 +926,14 @@ TEST(Trust, OurTemporariesWithoutAJournalGoWhereTheUserMayDeleteThem) {
     }
     fs.set_user(kAlice, {kAlice}, false);
     const Entries before = fs.snapshot();
-    const std::string got = outcome_of(fs);
-    EXPECT_EQ(got.substr(0, std::string(c.outcome).size()), c.outcome) << got;
-    if (got == "nothing") {
+    EXPECT_EQ(recover(fs).action, RecoveryPlan::Action::kNothing);
+    const std::vector<std::string> refusals = foreign_temporaries(fs, false);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(refusals.empty());
       EXPECT_FALSE(fs.exists("ZTREVIEW.TMP") || fs.exists("zttitle.tmp"));
-      EXPECT_EQ(fs.exists("REVIEW.TMP"), before.count("REVIEW.TMP") == 1);
     } else {
+      ASSERT_FALSE(refusals.empty());
+      EXPECT_EQ(refusals.back().rfind(c.refusal, 0), 0u) << refusals.back();
       EXPECT_EQ(fs.snapshot(), before);
     }
   }
@@ -965,6 +974,7 @@ TEST(Trust, AnotherMemberOfTheGroupFinishesARunCutShort) {
       fs.set_directory(0, 2000, 02775);
       fs.set_user(kAlice, {kAlice, 2000}, false);
       EXPECT_EQ(failure_code([&] { recover(fs); }), 0);
+      EXPECT_TRUE(foreign_temporaries(fs, false).empty());
       const std::string result = which(fs.snapshot());
       EXPECT_TRUE(result == "old" || result == "new") << result;
       EXPECT_FALSE(has_temporaries_or_journal(fs));

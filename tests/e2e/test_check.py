@@ -67,6 +67,10 @@ class ChangesNothing(CaseTestCase):
             database(d, ["A"]), z.write(d, "title.ztf", b"A       ")),
         "stale temporaries": lambda d: (
             database(d, ["A"]), z.write(d, "REVIEW.TMP", b"x"), z.write(d, "FOO.TMP", b"y")),
+        "the programs' own temporaries left by a run cut short": lambda d: (
+            database(d, ["A"]), z.write(d, "ZTREVIEW.TMP", b"x"), z.write(d, "zttitle.tmp", b"y")),
+        "an empty journal beside a temporary": lambda d: (
+            database(d, ["A"]), z.write(d, "ZTINDEX.TMP", b"x"), z.write(d, "ZT-REPL.JNL", b"")),
     }
 
     def test_every_state_is_left_as_it_was(self):
