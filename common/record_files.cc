@@ -70,11 +70,12 @@ struct RecordFiles::File {
   std::uint64_t digested_to = 0;
 
   // For a data file: what it was when opened, and the bytes read from its
-  // start in order so far, summed unless the system proved at the open that
-  // nobody wrote to it since (its snapshot then needs no digest, unless that
-  // proof is gone by then).
+  // start in order so far, summed unless the system proves, as the file is
+  // first read from its start, that nobody wrote to it since the open (its
+  // snapshot then needs no digest, unless that proof is gone by then).
+  // Asked once, and only of a file so read: -1 until then.
   bool data = false;
-  bool summing = true;
+  int summing = -1;
   FileInfo opened;
   Checksum read_sum;
   std::uint64_t read_to = 0;
@@ -152,7 +153,6 @@ void RecordFiles::open_data_file(int number, std::string_view name,
     fs_.will_read_sequentially(h);
     f->data = true;
     f->opened = fs_.info(h);
-    f->summing = !fs_.unwritten_since_open(h);
   } catch (const Failure&) {
     try {
       fs_.close(h);
@@ -245,7 +245,9 @@ void RecordFiles::get_record(int number, std::int64_t n) {
         fs_.read_at(f.handle, f.window_start, f.window.get(), want);
     f.window_size = got;
     f.window_valid = true;
-    if (f.data && f.summing && f.window_start <= f.read_to &&
+    if (f.data && f.window_start == 0 && f.read_to == 0 && f.summing < 0)
+      f.summing = fs_.unwritten_since_open(f.handle) ? 0 : 1;
+    if (f.data && f.summing == 1 && f.window_start <= f.read_to &&
         f.read_to < f.window_start + got) {
       const std::size_t from =
           static_cast<std::size_t>(f.read_to - f.window_start);

@@ -68,6 +68,29 @@
 //      the directory synced again.  The window left to another program lies
 //      between step 2 and the end of step 4: on Linux a program that opens a
 //      data file then waits for the lease, and gets the replaced file.
+//   The targets are found, and the aside names' being free judged, in a
+//   listing read afresh at step 1 (FileSystem::refresh_listing): between the
+//   one read once the lock is taken and this one, names are answered from
+//   the listing kept.
+//
+// Why each sync of the directory is there (a file system may keep no order
+// between two of them, and a power cut keeps any of the changes since the
+// last one):
+//   - after the journal's creation (begin): without it a power cut could
+//     keep a temporary's name and lose the journal that marks it as ours;
+//   - after the journal is written and synced (step 3, the commit point):
+//     the temporaries' names and the journal on the disk before any rename;
+//   - after the renames (step 4): a power cut after the journal's deletion
+//     reached the disk must not undo a rename, or the data files would be a
+//     mixture with no journal to finish it;
+//   - after the journal's deletion: a journal brought back by a power cut
+//     after the run said it was done would have the next run compare data
+//     files the application may have edited since against what it
+//     recorded, and stop, or report a roll-back that never happened.  It
+//     could go only if recovery took "every temporary and aside gone" for
+//     finished without comparing the targets, which would also take a
+//     replacement whose remaining temporaries were deleted by hand for a
+//     finished one; it is kept.
 //
 // On Windows a file that is open cannot be renamed over without POSIX
 // semantics, which not every system has (nor Wine): the data files are
