@@ -325,4 +325,6 @@ LockState DryRunFileSystem::directory_locked() {
   return underneath([&](FileSystem& fs) { return fs.directory_locked(); });
 }
 
+unsigned DryRunFileSystem::new_file_mode() { return base_.new_file_mode(); }
+
 }  // namespace zt

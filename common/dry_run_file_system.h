@@ -77,6 +77,7 @@ class DryRunFileSystem : public FileSystem {
   void sync_directory() override;
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
+  unsigned new_file_mode() override;
   // A dry run takes no lock: it finds the directory as the real run would,
   // taken or not.
   LockAttempt lock_directory() override;

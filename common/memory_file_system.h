@@ -167,6 +167,7 @@ class MemoryFileSystem : public FileSystem {
   void sync_directory() override;
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
+  unsigned new_file_mode() override { return new_file_mode_; }
   LockAttempt lock_directory() override;
   LockState directory_locked() override;
 

@@ -687,4 +687,11 @@ LockState PosixFileSystem::directory_locked() {
   return holder == F_UNLCK ? LockState::kFree : LockState::kHeld;
 }
 
+unsigned PosixFileSystem::new_file_mode() {
+  // The umask can only be read by setting it; nothing else runs meanwhile.
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return 0666 & ~static_cast<unsigned>(mask);
+}
+
 }  // namespace zt

@@ -72,6 +72,7 @@ class PosixFileSystem : public FileSystem {
   // was there before it (or to the default action).
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
+  unsigned new_file_mode() override;
   LockAttempt lock_directory() override;
   LockState directory_locked() override;
 
