@@ -67,7 +67,7 @@ const ProgramInfo kImportProgram{
 
 namespace {
 
-constexpr std::size_t kReview = 0, kIndex = 1, kTitle = 2, kLatest = 3;
+constexpr std::size_t kLatest = 3;  // in kDataFiles
 constexpr std::array<std::string_view, 4> kDataFiles{kReviewFile, kIndexFile,
                                                      kTitleFile, kLatestFile};
 constexpr std::array<std::string_view, 4> kTempFiles{kReviewTemp, kIndexTemp,
