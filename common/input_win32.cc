@@ -9,9 +9,12 @@
 #include "common/win32.h"
 
 // The Windows form of the input's system calls: the C run-time's
-// descriptors over handles opened by wide names (long ones in their \\?\
-// form), read with ReadFile, so that a pipe whose writer is gone reads as
-// the end of the input rather than as an error.
+// descriptors over handles opened by wide names (a long one in the form
+// long_path_form gives it), read with ReadFile, so that a pipe whose writer
+// is gone reads as the end of the input rather than as an error.  Wine
+// cannot describe a standard handle it inherited from a Unix descriptor
+// (GetFileInformationByHandle fails there), so under Wine a redirected
+// standard input has no identity.
 
 namespace zt::input_system {
 
