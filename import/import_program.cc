@@ -166,8 +166,13 @@ struct NotEncoded {
 // UTF-8 `text` as code page 437, appended to `out`.
 std::optional<NotEncoded> encode_cp437(std::string_view text,
                                        std::string& out) {
-  std::size_t character = 0;
-  for (std::size_t i = 0; i < text.size();) {
+  // Nearly all of it is ASCII, which stands for itself.
+  std::size_t ascii = 0;
+  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80)
+    ++ascii;
+  out.append(text.data(), ascii);
+  std::size_t character = ascii;
+  for (std::size_t i = ascii; i < text.size();) {
     ++character;
     auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
@@ -195,23 +200,20 @@ std::optional<NotEncoded> encode_cp437(std::string_view text,
   return std::nullopt;
 }
 
-std::string without_trailing_spaces(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0 && text[end - 1] == ' ') --end;
-  return std::string(text.substr(0, end));
-}
-
 // The body as zt-export makes it of fields 10 to 24: each without its
 // trailing spaces, joined by line feeds, no empty lines at the end.
 std::string body_of(std::string_view review) {
-  std::vector<std::string> lines;
+  std::array<std::string_view, kBodyFieldCount> lines;
+  std::size_t count = 0;
   for (int f = kFirstBodyField; f <= kReviewFieldCount; ++f) {
-    lines.push_back(without_trailing_spaces(
-        review.substr(kReviewOffsets[f - 1], kReviewWidths[f - 1])));
+    std::string_view line =
+        review.substr(kReviewOffsets[f - 1], kReviewWidths[f - 1]);
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    lines[f - kFirstBodyField] = line;
+    if (!line.empty()) count = f - kFirstBodyField + 1;
   }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
   std::string body;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) body += '\n';
     body += lines[i];
   }
@@ -226,9 +228,11 @@ struct Given {
   bool null = false;
   std::string_view text;    // UTF-8 (strings), or a number's digits (CSV)
   std::int64_t number = 0;  // record (JSON)
-  std::size_t column = 0;   // where its value is
-  std::string column_name;  // CSV: "column 5 (review_3)"; JSON: empty
-  bool wrong = false;       // of the wrong kind, said already
+  // Where it is: JSON, the byte offset of its member in the line (the
+  // column is worked out only for a problem); CSV, its column.
+  std::size_t column = 0;
+  int csv_field = 0;   // CSV: which field of the row (from 1); JSON: 0
+  bool wrong = false;  // of the wrong kind, said already
 };
 
 struct GivenEntry {
@@ -239,6 +243,7 @@ struct GivenEntry {
 
 struct GivenReview {
   std::size_t line = 0;
+  std::string_view text;  // JSON: the line as it was, for its columns
   std::array<Given, kMemberCount> members;
   std::vector<GivenEntry> latest;
   bool latest_null = false;
@@ -278,6 +283,7 @@ class Acceptor {
   void accept(const GivenReview& given) {
     const std::size_t before = problems_.count();
     line_ = given.line;
+    text_ = given.text;
     review_.assign(kReviewLength, ' ');
     index_.assign(kIndexLength, ' ');
     title_.assign(kTitleLength, ' ');
@@ -365,12 +371,16 @@ class Acceptor {
 
  private:
   std::string label(const Given& g, std::string_view member) const {
-    return g.column_name.empty() ? std::string(member) : g.column_name;
+    if (g.csv_field == 0) return std::string(member);
+    return "column " + std::to_string(g.csv_field) + " (" +
+           std::string(member) + ")";
   }
 
   void problem(const Given& g, std::string_view member,
                const std::string& text) {
-    problems_.add(where(source_, line_, g.column) + ": " + label(g, member) +
+    const std::size_t column =
+        text_.empty() ? g.column : JsonLine::column(text_, g.column);
+    problems_.add(where(source_, line_, column) + ": " + label(g, member) +
                   " " + text);
   }
   void problem_at_line(const std::string& text) {
@@ -526,7 +536,7 @@ class Acceptor {
     for (const GivenEntry& e : given.latest) {
       Given at;
       at.column = e.column;
-      at.column_name = latest.column_name;
+      at.csv_field = latest.csv_field;
       if (e.entry < 1 || e.entry > kMostLatestEntries) {
         problem(at, "latest",
                 "entry " + std::to_string(e.entry) +
@@ -566,6 +576,7 @@ class Acceptor {
   std::string source_;
   bool crlf_bodies_;
   std::size_t line_ = 0;
+  std::string_view text_;
   std::string review_, index_, title_, scratch_;
   std::vector<GivenEntry> entries_;
 };
@@ -696,6 +707,7 @@ class JsonReviews {
     using Kind = JsonLine::Node::Kind;
     GivenReview review;
     review.line = number;
+    review.text = copy;
     const JsonLine::Node& root = line_.node(line_.root());
     if (root.kind != Kind::kObject) {
       problem(number, copy, root.offset,
@@ -718,7 +730,7 @@ class JsonReviews {
         continue;
       }
       g.present = true;
-      g.column = JsonLine::column(copy, n.key_offset);
+      g.column = n.key_offset;
       auto expect = [&](std::string_view what) {
         problem(number, copy, n.key_offset,
                 std::string(n.key) + " is " + kind_name(n.kind) + ", not " +
@@ -771,7 +783,7 @@ class JsonReviews {
         continue;
       }
       GivenEntry entry;
-      entry.column = JsonLine::column(copy, e.offset);
+      entry.column = e.offset;
       bool has_entry = false, has_text = false;
       for (int j = line_.first_child(i); j >= 0; j = line_.next(j)) {
         const JsonLine::Node& m = line_.node(j);
@@ -879,8 +891,7 @@ class CsvReviews {
       Given& g = review.members[m];
       g.present = true;
       g.column = row[i].column;
-      g.column_name =
-          "column " + std::to_string(i + 1) + " (" + member_names()[m] + ")";
+      g.csv_field = static_cast<int>(i) + 1;
       g.text = row[i].text;
       // Empty without quotes: no value (a review that has no record in
       // INDEX.ZTF or TITLE.ZTF, a review without a record number).
@@ -889,7 +900,9 @@ class CsvReviews {
         if (empty) {
           g.null = true;
         } else if (!whole_number(row[i].text, g.number)) {
-          problems_.add(where(source_, line, g.column) + ": " + g.column_name +
+          problems_.add(where(source_, line, g.column) + ": column " +
+                        std::to_string(g.csv_field) + " (" + member_names()[m] +
+                        ")" +
                         " is not a record number (a whole number from 1)");
           return;
         }
@@ -923,7 +936,9 @@ class CsvReviews {
       std::int64_t entry = 0;
       if (!word.empty()) {
         if (!whole_number(word, entry)) {
-          problems_.add(where(source_, line, g.column) + ": " + g.column_name +
+          problems_.add(where(source_, line, g.column) + ": column " +
+                        std::to_string(g.csv_field) + " (" +
+                        member_names()[kLatestMember] + ")" +
                         " holds entry numbers separated by spaces, not \"" +
                         std::string(text) + "\"");
           return false;

@@ -3,6 +3,12 @@
 #include <cctype>
 #include <cstring>
 
+// The reader scans strings sixteen bytes at a time where the processor
+// has the instructions (every x86-64 has SSE2): most of an export is the
+// padding of its fields.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include "rapidjson/error/en.h"
 #include "rapidjson/reader.h"
 
@@ -108,9 +114,12 @@ bool JsonLine::parse(std::string& text) {
   rapidjson::InsituStringStream stream(text.data());
   JsonLineBuilder builder(*this, stream);
   rapidjson::Reader reader;
+  // The UTF-8 of every string is checked as it is decoded to code page 437
+  // (which says which member and character is wrong), and a byte that is
+  // not ASCII outside a string is no JSON: the reader's own check of it
+  // would only look at it twice.
   rapidjson::ParseResult result =
-      reader.Parse<rapidjson::kParseInsituFlag |
-                   rapidjson::kParseValidateEncodingFlag>(stream, builder);
+      reader.Parse<rapidjson::kParseInsituFlag>(stream, builder);
   if (result.IsError()) {
     error_ = rapidjson::GetParseError_En(result.Code());
     // "Invalid encoding in string." and the like: the message without its

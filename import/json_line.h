@@ -9,9 +9,10 @@
 //
 // The parsing is RapidJSON's event-driven reader, over the text in place:
 // strings are decoded where they lie, so `text` must stay alive and
-// unchanged while the tree is used.  The text is UTF-8, checked as it is
-// read; a NUL byte in it, which JSON never holds outside a string's
-// escapes, is refused.
+// unchanged while the tree is used.  The strings are not checked to be
+// UTF-8 here: the caller decodes them further and checks them there.  A
+// NUL byte in the text, which JSON never holds outside a string's escapes,
+// is refused.
 #ifndef ZT_IMPORT_JSON_LINE_H_
 #define ZT_IMPORT_JSON_LINE_H_
 
