@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -125,16 +130,29 @@ constexpr std::array<int, kIndexFieldCount> kIndexOffsets =
 // What is wrong with the input, one line each, the first ones shown.
 class Problems {
  public:
-  void add(std::string text) {
-    if (shown_.size() < kShownProblems) shown_.push_back(std::move(text));
+  // A problem found on line `line` (0: of no line).
+  void add(std::string text, std::size_t line = 0) {
+    if (shown_.size() < kShownProblems) {
+      shown_.push_back(std::move(text));
+      lines_.push_back(line);
+    }
     ++count_;
   }
+  // Problems found elsewhere and not shown, counted.
+  void count_more(std::size_t n) { count_ += n; }
   std::size_t count() const { return count_; }
   bool any() const { return count_ != 0; }
   const std::vector<std::string>& shown() const { return shown_; }
+  std::size_t line_of(std::size_t i) const { return lines_[i]; }
+  void clear() {
+    shown_.clear();
+    lines_.clear();
+    count_ = 0;
+  }
 
  private:
   std::vector<std::string> shown_;
+  std::vector<std::size_t> lines_;
   std::size_t count_ = 0;
 };
 
@@ -249,8 +267,95 @@ struct GivenReview {
   bool latest_null = false;
 };
 
+// Reviews accepted from a stretch of the input, in its order, each good on
+// its own; whether its record was given before, and whether there is room
+// for it, is for Reviews::take to say.
+struct Accepted {
+  std::string review, index, title;  // the records, end to end
+  struct Item {
+    std::size_t line = 0;
+    std::optional<std::int64_t> record;
+    std::string record_where;  // "line 4, column 2: record"
+    bool null_title = false, null_index = false;
+    std::size_t entries_end = 0;  // its latest entries end here in `entries`
+  };
+  std::vector<Item> items;
+  struct Entry {
+    std::int64_t entry;
+    std::string text;  // 64 bytes
+  };
+  std::vector<Entry> entries;
+  bool any_latest = false;
+  Problems problems;  // of the stretch, in the order of its lines
+
+  void clear() {
+    review.clear();
+    index.clear();
+    title.clear();
+    items.clear();
+    entries.clear();
+    any_latest = false;
+    problems.clear();
+  }
+};
+
 // The reviews accepted so far, as the records they become.
 struct Reviews {
+  // A stretch's reviews numbered on from those before, its problems and
+  // theirs among `problems`, in the order of the lines.
+  void take(const Accepted& a, Problems& problems, std::string_view source) {
+    std::size_t next = 0;
+    auto problems_to = [&](std::size_t line) {
+      for (;
+           next < a.problems.shown().size() && a.problems.line_of(next) <= line;
+           ++next)
+        problems.add(a.problems.shown()[next], a.problems.line_of(next));
+    };
+    std::size_t entry = 0;
+    for (std::size_t i = 0; i < a.items.size(); ++i) {
+      const Accepted::Item& item = a.items[i];
+      problems_to(item.line);
+      const std::size_t entries_begin = entry;
+      entry = item.entries_end;
+      if (count >= static_cast<std::int64_t>(kMaxRecordCount)) {
+        if (count == static_cast<std::int64_t>(kMaxRecordCount)) {
+          problems.add(where(source, item.line) + ": more than " +
+                           std::to_string(kMaxRecordCount) +
+                           " reviews, which the database cannot count",
+                       item.line);
+        }
+        ++count;
+        continue;
+      }
+      const std::int64_t position = ++count;
+      if (item.record) {
+        auto [it, fresh] =
+            by_record.try_emplace(*item.record, position, item.line);
+        if (!fresh) {
+          problems.add(item.record_where + " is " +
+                           std::to_string(*item.record) + ", as on line " +
+                           std::to_string(it->second.second) +
+                           " (a review's record is given once)",
+                       item.line);
+          continue;
+        }
+      }
+      if (problems.any()) continue;  // nothing is written: kept no more
+      if (item.null_title) null_titles.push_back(item.line);
+      if (item.null_index) null_indexes.push_back(item.line);
+      for (std::size_t e = entries_begin; e < item.entries_end; ++e) {
+        latest.push_back(
+            {a.entries[e].entry, a.entries[e].text, position, item.line});
+      }
+      review.append(a.review, i * kReviewLength, kReviewLength);
+      index.append(a.index, i * kIndexLength, kIndexLength);
+      title.append(a.title, i * kTitleLength, kTitleLength);
+    }
+    problems_to(static_cast<std::size_t>(-1));
+    problems.count_more(a.problems.count() - a.problems.shown().size());
+    any_latest = any_latest || a.any_latest;
+  }
+
   std::int64_t count = 0;
   std::string review, index, title;  // the records, end to end
   // Where each record member was given, by its value: its review's
@@ -273,15 +378,13 @@ class Acceptor {
  public:
   // `crlf_bodies`: a body's CR LF is a line end (CSV, which a program may
   // have saved again with CR LF line ends, inside its fields too).
-  Acceptor(Reviews& reviews, Problems& problems, std::string_view source,
-           bool crlf_bodies = false)
-      : reviews_(reviews),
-        problems_(problems),
-        source_(source),
-        crlf_bodies_(crlf_bodies) {}
+  Acceptor(std::string_view source, bool crlf_bodies = false)
+      : source_(source), crlf_bodies_(crlf_bodies) {}
 
-  void accept(const GivenReview& given) {
-    const std::size_t before = problems_.count();
+  // The review into `out`, or its problems into out.problems.
+  void accept(const GivenReview& given, Accepted& out) {
+    out_ = &out;
+    const std::size_t before = out.problems.count();
     line_ = given.line;
     text_ = given.text;
     review_.assign(kReviewLength, ' ');
@@ -337,36 +440,20 @@ class Acceptor {
     }
     latest(given);
 
-    if (problems_.count() != before) return;
-    if (reviews_.count >= static_cast<std::int64_t>(kMaxRecordCount)) {
-      if (reviews_.count == static_cast<std::int64_t>(kMaxRecordCount)) {
-        problems_.add(where(source_, line_) + ": more than " +
-                      std::to_string(kMaxRecordCount) +
-                      " reviews, which the database cannot count");
-      }
-      ++reviews_.count;
-      return;
-    }
-    const std::int64_t position = ++reviews_.count;
-    if (record_number) {
-      auto [it, fresh] =
-          reviews_.by_record.try_emplace(*record_number, position, line_);
-      if (!fresh) {
-        problem(record, "record",
-                "is " + std::to_string(*record_number) + ", as on line " +
-                    std::to_string(it->second.second) +
-                    " (a review's record is given once)");
-        return;
-      }
-    }
-    if (title.null) reviews_.null_titles.push_back(line_);
-    if (null_index != 0) reviews_.null_indexes.push_back(line_);
-    for (GivenEntry& e : entries_) {
-      reviews_.latest.push_back({e.entry, entry_text(e), position, line_});
-    }
-    reviews_.review += review_;
-    reviews_.index += index_;
-    reviews_.title += title_;
+    if (out.problems.count() != before) return;
+    Accepted::Item item;
+    item.line = line_;
+    item.record = record_number;
+    if (record_number) item.record_where = where_of(record) + ": record";
+    item.null_title = title.null;
+    item.null_index = null_index != 0;
+    for (GivenEntry& e : entries_)
+      out.entries.push_back({e.entry, entry_text(e)});
+    item.entries_end = out.entries.size();
+    out.items.push_back(std::move(item));
+    out.review += review_;
+    out.index += index_;
+    out.title += title_;
   }
 
  private:
@@ -376,15 +463,17 @@ class Acceptor {
            std::string(member) + ")";
   }
 
+  std::string where_of(const Given& g) const {
+    return where(source_, line_,
+                 text_.empty() ? g.column : JsonLine::column(text_, g.column));
+  }
   void problem(const Given& g, std::string_view member,
                const std::string& text) {
-    const std::size_t column =
-        text_.empty() ? g.column : JsonLine::column(text_, g.column);
-    problems_.add(where(source_, line_, column) + ": " + label(g, member) +
-                  " " + text);
+    out_->problems.add(where_of(g) + ": " + label(g, member) + " " + text,
+                       line_);
   }
   void problem_at_line(const std::string& text) {
-    problems_.add(where(source_, line_) + ": " + text);
+    out_->problems.add(where(source_, line_) + ": " + text, line_);
   }
 
   bool required(const GivenReview& given, int m) {
@@ -551,7 +640,7 @@ class Acceptor {
         continue;
       entries_.push_back(e);
     }
-    reviews_.any_latest = reviews_.any_latest || !given.latest.empty();
+    out_->any_latest = out_->any_latest || !given.latest.empty();
   }
 
   std::string entry_text(const GivenEntry& e) {
@@ -571,8 +660,7 @@ class Acceptor {
     return lf;
   }
 
-  Reviews& reviews_;
-  Problems& problems_;
+  Accepted* out_ = nullptr;
   std::string source_;
   bool crlf_bodies_;
   std::size_t line_ = 0;
@@ -662,26 +750,33 @@ void parse_json_lines(Input& input, JsonLine& line, Problems& problems,
   }
 }
 
-// A JSON line's review into what it gives.
-class JsonReviews {
+// A JSON line's review into what it gives, and on into records.  Each
+// thread that reads lines has one.
+class JsonReviewer {
  public:
-  JsonReviews(Reviews& reviews, Problems& problems, std::string_view source)
-      : acceptor_(reviews, problems, source),
-        problems_(problems),
-        source_(source) {}
+  explicit JsonReviewer(std::string_view source)
+      : acceptor_(source), source_(source) {}
 
-  void read(Input& input) {
-    parse_json_lines(input, line_, problems_, source_,
-                     [&](std::size_t number, std::string_view copy) {
-                       given(number, copy);
-                     });
+  // Line `number`, `text` (taken apart in place), into `out`.
+  void review(std::size_t number, std::string& text, Accepted& out) {
+    out_ = &out;
+    copy_ = text;
+    if (!line_.parse(text)) {
+      out.problems.add(where(source_, number,
+                             JsonLine::column(copy_, line_.error_offset())) +
+                           ": " + line_.error(),
+                       number);
+      return;
+    }
+    given(number, copy_);
   }
 
  private:
   void problem(std::size_t number, std::string_view copy, std::size_t offset,
                const std::string& text) {
-    problems_.add(where(source_, number, JsonLine::column(copy, offset)) +
-                  ": " + text);
+    out_->problems.add(
+        where(source_, number, JsonLine::column(copy, offset)) + ": " + text,
+        number);
   }
 
   static std::string kind_name(JsonLine::Node::Kind kind) {
@@ -765,7 +860,7 @@ class JsonReviews {
     }
     // The rest is still looked at, so that every problem of the line is said
     // at once.
-    acceptor_.accept(review);
+    acceptor_.accept(review, *out_);
   }
 
   bool entries(std::size_t number, std::string_view copy, int array,
@@ -827,9 +922,180 @@ class JsonReviews {
   }
 
   Acceptor acceptor_;
-  Problems& problems_;
   std::string source_;
   JsonLine line_;
+  std::string copy_;
+  Accepted* out_ = nullptr;
+};
+
+// JSON Lines read in stretches of lines, which helper threads take apart
+// while this one reads on, and which are then taken into the reviews in
+// order.  Taking the lines apart is nearly all of an import's work; the
+// stretches in flight are few, so the memory stays bounded whatever the
+// input's size.
+class JsonReviews {
+ public:
+  JsonReviews(Reviews& reviews, Problems& problems, std::string_view source)
+      : reviews_(reviews), problems_(problems), source_(source) {}
+
+  void read(Input& input) {
+    const std::size_t hardware = std::thread::hardware_concurrency();
+    const std::size_t helpers = std::clamp<std::size_t>(
+        hardware > 1 ? hardware - 1 : 0, 0, kMostHelpers);
+    LineReader lines(input);
+    if (helpers == 0 || !start(helpers)) {
+      read_alone(lines);
+      return;
+    }
+    try {
+      for (std::uint64_t sequence = 0;; ++sequence) {
+        Batch& b = batches_[sequence % batches_.size()];
+        if (sequence >= batches_.size()) take(b);
+        if (!fill(lines, b)) break;
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          b.sequence = sequence;
+          b.state = Batch::State::kFull;
+        }
+        changed_.notify_all();
+        read_ = sequence + 1;
+      }
+      while (taken_ < read_) take(batches_[taken_ % batches_.size()]);
+    } catch (...) {
+      stop();
+      throw;
+    }
+    stop();
+  }
+
+ private:
+  static constexpr std::size_t kMostHelpers = 3;
+  static constexpr std::size_t kBatchLines = 512;
+
+  struct Batch {
+    enum class State { kFree, kFull, kTaken, kDone };
+    State state = State::kFree;
+    std::uint64_t sequence = 0;
+    std::vector<std::string> lines = std::vector<std::string>(kBatchLines);
+    std::vector<std::size_t> numbers = std::vector<std::size_t>(kBatchLines);
+    std::size_t count = 0;
+    Accepted out;
+  };
+
+  // The next line that is not blank, with its number.
+  bool next(LineReader& lines, std::string& text, std::size_t& number) {
+    while (lines.next(text)) {
+      number = ++number_;
+      // A byte-order mark, as some Windows programs write UTF-8.
+      if (number == 1 && text.starts_with("\xef\xbb\xbf")) text.erase(0, 3);
+      if (!blank(text)) return true;
+    }
+    return false;
+  }
+
+  bool fill(LineReader& lines, Batch& b) {
+    b.count = 0;
+    b.out.clear();
+    while (b.count < kBatchLines &&
+           next(lines, b.lines[b.count], b.numbers[b.count]))
+      ++b.count;
+    return b.count != 0;
+  }
+
+  void read_alone(LineReader& lines) {
+    JsonReviewer reviewer(source_);
+    Batch b;
+    while (fill(lines, b)) {
+      for (std::size_t i = 0; i < b.count; ++i)
+        reviewer.review(b.numbers[i], b.lines[i], b.out);
+      reviews_.take(b.out, problems_, source_);
+    }
+  }
+
+  // The helpers, which never take an interrupt (there is nothing of theirs
+  // to remove); false when none can be had.
+  bool start(std::size_t helpers) {
+    batches_ = std::vector<Batch>(2 * helpers + 1);
+    SignalHold hold;
+    try {
+      for (std::size_t i = 0; i < helpers; ++i)
+        helpers_.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+      stop();
+      batches_.clear();
+      return false;
+    }
+    return true;
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+    helpers_.clear();
+  }
+
+  void help() {
+    JsonReviewer reviewer(source_);
+    for (;;) {
+      Batch* b = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] {
+          b = nullptr;
+          for (Batch& c : batches_) {
+            if (c.state == Batch::State::kFull &&
+                (b == nullptr || c.sequence < b->sequence))
+              b = &c;
+          }
+          return stopped_ || b != nullptr;
+        });
+        if (b == nullptr) return;
+        b->state = Batch::State::kTaken;
+      }
+      try {
+        for (std::size_t i = 0; i < b->count; ++i)
+          reviewer.review(b->numbers[i], b->lines[i], b->out);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        b->state = Batch::State::kDone;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Once a helper is done with it, the batch into the reviews, in order.
+  void take(Batch& b) {
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      changed_.wait(hold, [&] { return b.state == Batch::State::kDone; });
+      if (failure_) std::rethrow_exception(failure_);
+    }
+    reviews_.take(b.out, problems_, source_);
+    ++taken_;
+    std::lock_guard<std::mutex> hold(lock_);
+    b.state = Batch::State::kFree;
+  }
+
+  Reviews& reviews_;
+  Problems& problems_;
+  std::string source_;
+  std::size_t number_ = 0;
+  std::uint64_t read_ = 0;   // batches handed to the helpers
+  std::uint64_t taken_ = 0;  // batches taken into the reviews
+  std::vector<Batch> batches_;
+  std::vector<std::thread> helpers_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  std::exception_ptr failure_;
 };
 
 // ------------------------------------------------------------ CSV
@@ -837,7 +1103,8 @@ class JsonReviews {
 class CsvReviews {
  public:
   CsvReviews(Reviews& reviews, Problems& problems, std::string_view source)
-      : acceptor_(reviews, problems, source, true),
+      : acceptor_(source, true),
+        reviews_(reviews),
         problems_(problems),
         source_(source) {}
 
@@ -914,7 +1181,9 @@ class CsvReviews {
         if (!entry_numbers(line, g, row[i].text, review.latest)) return;
       }
     }
-    acceptor_.accept(review);
+    acceptor_.accept(review, accepted_);
+    reviews_.take(accepted_, problems_, source_);
+    accepted_.clear();
   }
 
   static bool whole_number(std::string_view text, std::int64_t& value) {
@@ -954,9 +1223,11 @@ class CsvReviews {
   }
 
   Acceptor acceptor_;
+  Reviews& reviews_;
   Problems& problems_;
   std::string source_;
   std::vector<int> columns_;
+  Accepted accepted_;
 };
 
 // ------------------------------------------------------------ latest list
