@@ -107,17 +107,29 @@ const std::vector<std::string>& member_names() {
   return names;
 }
 
+// Looked up some forty times a line: the numbered names by their number.
 std::optional<int> member_of(std::string_view name) {
-  static const std::unordered_map<std::string_view, int> members = [] {
-    std::unordered_map<std::string_view, int> m;
-    const std::vector<std::string>& names = member_names();
-    for (std::size_t i = 0; i < names.size(); ++i)
-      m[names[i]] = static_cast<int>(i);
-    return m;
-  }();
-  auto it = members.find(name);
-  if (it == members.end()) return std::nullopt;
-  return it->second;
+  auto numbered = [&](std::string_view prefix, int first,
+                      int count) -> std::optional<int> {
+    std::string_view digits = name.substr(prefix.size());
+    int n = 0;
+    if (digits.empty() || digits.size() > 2 || digits[0] == '0')
+      return std::nullopt;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > count) return std::nullopt;
+    return first + n - 1;
+  };
+  if (name.starts_with("review_"))
+    return numbered("review_", kFirstReviewMember, kReviewFieldCount);
+  if (name.starts_with("index_"))
+    return numbered("index_", kFirstIndexMember, kIndexFieldCount);
+  for (int m : {kRecordMember, kTitleMember, kBodyMember, kLatestMember}) {
+    if (name == member_names()[m]) return m;
+  }
+  return std::nullopt;
 }
 
 constexpr std::array<int, kReviewFieldCount> kReviewOffsets =
@@ -303,7 +315,7 @@ struct Accepted {
 struct Reviews {
   // A stretch's reviews numbered on from those before, its problems and
   // theirs among `problems`, in the order of the lines.
-  void take(const Accepted& a, Problems& problems, std::string_view source) {
+  void take(Accepted& a, Problems& problems, std::string_view source) {
     std::size_t next = 0;
     auto problems_to = [&](std::size_t line) {
       for (;
@@ -347,17 +359,22 @@ struct Reviews {
         latest.push_back(
             {a.entries[e].entry, a.entries[e].text, position, item.line});
       }
-      review.append(a.review, i * kReviewLength, kReviewLength);
-      index.append(a.index, i * kIndexLength, kIndexLength);
-      title.append(a.title, i * kTitleLength, kTitleLength);
     }
     problems_to(static_cast<std::size_t>(-1));
     problems.count_more(a.problems.count() - a.problems.shown().size());
     any_latest = any_latest || a.any_latest;
+    // With a problem anywhere nothing is written, and nothing need be kept;
+    // otherwise every review of the stretch was taken, and its records go
+    // to the end of the files as they are.
+    if (problems.any()) return;
+    review.push_back(std::move(a.review));
+    index.push_back(std::move(a.index));
+    title.push_back(std::move(a.title));
   }
 
   std::int64_t count = 0;
-  std::string review, index, title;  // the records, end to end
+  // The records, end to end, in pieces.
+  std::vector<std::string> review, index, title;
   // Where each record member was given, by its value: its review's
   // position (from 1) and line.
   std::unordered_map<std::int64_t, std::pair<std::int64_t, std::size_t>>
@@ -525,8 +542,26 @@ class Acceptor {
   void store(const Given& g, std::string_view member, std::size_t width,
              char* at) {
     if (g.wrong) return;
+    // Nearly every field is ASCII that fits: it stands for itself, before
+    // the spaces already there.
+    if (g.text.size() <= width && all_ascii(g.text)) {
+      std::memcpy(at, g.text.data(), g.text.size());
+      return;
+    }
     if (encode(g, member, g.text, width, scratch_))
       std::memcpy(at, scratch_.data(), width);
+  }
+
+  static bool all_ascii(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ull) != 0) return false;
+    }
+    for (; i < text.size(); ++i)
+      if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+    return true;
   }
 
   // Fields 10 to 24, or the body in their place.
@@ -757,11 +792,12 @@ class JsonReviewer {
   explicit JsonReviewer(std::string_view source)
       : acceptor_(source), source_(source) {}
 
-  // Line `number`, `text` (taken apart in place), into `out`.
-  void review(std::size_t number, std::string& text, Accepted& out) {
+  // Line `number`, the `size` bytes at `text` (taken apart in place, the
+  // byte after them too), into `out`.
+  void review(std::size_t number, char* text, std::size_t size, Accepted& out) {
     out_ = &out;
-    copy_ = text;
-    if (!line_.parse(text)) {
+    copy_.assign(text, size);
+    if (!line_.parse(text, size)) {
       out.problems.add(where(source_, number,
                              JsonLine::column(copy_, line_.error_offset())) +
                            ": " + line_.error(),
@@ -942,16 +978,15 @@ class JsonReviews {
     const std::size_t hardware = std::thread::hardware_concurrency();
     const std::size_t helpers = std::clamp<std::size_t>(
         hardware > 1 ? hardware - 1 : 0, 0, kMostHelpers);
-    LineReader lines(input);
     if (helpers == 0 || !start(helpers)) {
-      read_alone(lines);
+      read_alone(input);
       return;
     }
     try {
       for (std::uint64_t sequence = 0;; ++sequence) {
         Batch& b = batches_[sequence % batches_.size()];
         if (sequence >= batches_.size()) take(b);
-        if (!fill(lines, b)) break;
+        if (!fill(input, b)) break;
         {
           std::lock_guard<std::mutex> hold(lock_);
           b.sequence = sequence;
@@ -970,44 +1005,74 @@ class JsonReviews {
 
  private:
   static constexpr std::size_t kMostHelpers = 3;
-  static constexpr std::size_t kBatchLines = 512;
+  // A batch is a stretch of whole lines read in one piece of about this
+  // size.
+  static constexpr std::size_t kPiece = 1 << 20;
 
   struct Batch {
     enum class State { kFree, kFull, kTaken, kDone };
     State state = State::kFree;
     std::uint64_t sequence = 0;
-    std::vector<std::string> lines = std::vector<std::string>(kBatchLines);
-    std::vector<std::size_t> numbers = std::vector<std::size_t>(kBatchLines);
-    std::size_t count = 0;
+    std::string data;  // whole lines, the last one's line feed included
+    std::size_t first_number = 0;  // of its first line
     Accepted out;
   };
 
-  // The next line that is not blank, with its number.
-  bool next(LineReader& lines, std::string& text, std::size_t& number) {
-    while (lines.next(text)) {
-      number = ++number_;
-      // A byte-order mark, as some Windows programs write UTF-8.
-      if (number == 1 && text.starts_with("\xef\xbb\xbf")) text.erase(0, 3);
-      if (!blank(text)) return true;
-    }
-    return false;
-  }
-
-  bool fill(LineReader& lines, Batch& b) {
-    b.count = 0;
+  // The next stretch of whole lines into `b`: what was left of the last
+  // piece read, then pieces until a line ends (or the input does); the rest
+  // of the last line is left for the next stretch.  One byte more than the
+  // lines is kept, for the parse in place.
+  bool fill(Input& input, Batch& b) {
     b.out.clear();
-    while (b.count < kBatchLines &&
-           next(lines, b.lines[b.count], b.numbers[b.count]))
-      ++b.count;
-    return b.count != 0;
+    b.data.swap(rest_);
+    rest_.clear();
+    std::size_t end = b.data.rfind('\n');
+    while (end == std::string::npos && !ended_) {
+      const std::size_t at = b.data.size();
+      b.data.resize(at + kPiece);
+      const std::size_t got = input.read(b.data.data() + at, kPiece);
+      b.data.resize(at + got);
+      if (got < kPiece) ended_ = true;
+      end = b.data.rfind('\n');
+    }
+    if (end != std::string::npos) {
+      rest_.assign(b.data, end + 1, std::string::npos);
+      b.data.resize(end + 1);
+    }
+    if (b.data.empty()) return false;
+    b.first_number = number_ + 1;
+    number_ += static_cast<std::size_t>(
+        std::count(b.data.begin(), b.data.end(), '\n'));
+    if (b.data.back() != '\n') ++number_;
+    b.data.push_back('\0');  // the byte after the last line, for its parse
+    return true;
   }
 
-  void read_alone(LineReader& lines) {
+  // The lines of a batch, each that is not blank reviewed.
+  static void review(JsonReviewer& reviewer, Batch& b) {
+    char* p = b.data.data();
+    char* end = p + b.data.size() - 1;  // the byte kept
+    for (std::size_t number = b.first_number; p < end; ++number) {
+      char* lf = static_cast<char*>(std::memchr(p, '\n', end - p));
+      char* line_end = lf != nullptr ? lf : end;
+      std::size_t size = static_cast<std::size_t>(line_end - p);
+      // A byte-order mark, as some Windows programs write UTF-8.
+      if (number == 1 &&
+          std::string_view(p, size).starts_with("\xef\xbb\xbf")) {
+        p += 3;
+        size -= 3;
+      }
+      if (!blank(std::string_view(p, size)))
+        reviewer.review(number, p, size, b.out);
+      p = line_end + 1;
+    }
+  }
+
+  void read_alone(Input& input) {
     JsonReviewer reviewer(source_);
     Batch b;
-    while (fill(lines, b)) {
-      for (std::size_t i = 0; i < b.count; ++i)
-        reviewer.review(b.numbers[i], b.lines[i], b.out);
+    while (fill(input, b)) {
+      review(reviewer, b);
       reviews_.take(b.out, problems_, source_);
     }
   }
@@ -1057,8 +1122,7 @@ class JsonReviews {
         b->state = Batch::State::kTaken;
       }
       try {
-        for (std::size_t i = 0; i < b->count; ++i)
-          reviewer.review(b->numbers[i], b->lines[i], b->out);
+        review(reviewer, *b);
       } catch (...) {
         std::lock_guard<std::mutex> hold(lock_);
         if (!failure_) failure_ = std::current_exception();
@@ -1087,7 +1151,9 @@ class JsonReviews {
   Reviews& reviews_;
   Problems& problems_;
   std::string source_;
-  std::size_t number_ = 0;
+  std::size_t number_ = 0;   // lines read
+  std::string rest_;         // the start of a line read with the last batch
+  bool ended_ = false;       // the input read to its end
   std::uint64_t read_ = 0;   // batches handed to the helpers
   std::uint64_t taken_ = 0;  // batches taken into the reviews
   std::vector<Batch> batches_;
@@ -1866,8 +1932,9 @@ class ImportProgram {
   // ---------------------------------------------------- the writing
 
   void write_temporaries() {
-    const std::array<const std::string*, 4> contents{
-        &reviews_.review, &reviews_.index, &reviews_.title, &latest_};
+    const std::vector<std::string> latest{latest_};
+    const std::array<const std::vector<std::string>*, 4> contents{
+        &reviews_.review, &reviews_.index, &reviews_.title, &latest};
     replacement_.begin();
     for (std::size_t i = 0; i < kTempFiles.size(); ++i) {
       const std::string temp(kTempFiles[i]);
@@ -1875,15 +1942,18 @@ class ImportProgram {
       replacement_.add(temp, kDataFiles[i]);
       replacement_.adopt(temp, h);
       if (missing_[i]) give_new_file_mode(h);
-      const std::string& bytes = *contents[i];
       constexpr std::size_t kPiece = 1 << 20;
       Checksum sum;
-      for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-        const std::size_t n = std::min(kPiece, bytes.size() - at);
-        fs_.write_at(h, at, bytes.data() + at, n);
-        sum.add(bytes.data() + at, n);
+      std::uint64_t offset = 0;
+      for (const std::string& bytes : *contents[i]) {
+        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+          const std::size_t n = std::min(kPiece, bytes.size() - at);
+          fs_.write_at(h, offset, bytes.data() + at, n);
+          sum.add(bytes.data() + at, n);
+          offset += n;
+        }
       }
-      replacement_.adopt(temp, h, FileDigest{bytes.size(), sum.value()});
+      replacement_.adopt(temp, h, FileDigest{offset, sum.value()});
     }
   }
 

@@ -99,19 +99,20 @@ class JsonLineBuilder
   std::vector<int> last_child_;
 };
 
-bool JsonLine::parse(std::string& text) {
+bool JsonLine::parse(char* text, std::size_t size) {
   nodes_.clear();
   error_.clear();
   error_offset_ = 0;
-  if (const void* nul = std::memchr(text.data(), 0, text.size())) {
+  if (const void* nul = std::memchr(text, 0, size)) {
     error_offset_ =
-        static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
+        static_cast<std::size_t>(static_cast<const char*>(nul) - text);
     error_ = "a NUL byte, which JSON text never holds";
     return false;
   }
   // In place: the strings are decoded where they lie, the tree points at
-  // them.  The reader stops at the NUL the string ends in.
-  rapidjson::InsituStringStream stream(text.data());
+  // them.  The reader stops at the NUL put after the line.
+  text[size] = '\0';
+  rapidjson::InsituStringStream stream(text);
   JsonLineBuilder builder(*this, stream);
   rapidjson::Reader reader;
   // The UTF-8 of every string is checked as it is decoded to code page 437

@@ -51,7 +51,10 @@ class JsonLine {
   // place: offsets and columns are to be taken from a copy made before.  False
   // for text that is not one JSON value, with error() and error_offset() saying
   // why and where.
-  bool parse(std::string& text);
+  bool parse(std::string& text) { return parse(text.data(), text.size()); }
+  // The same for the `size` bytes at `text`, followed by one more byte that
+  // may be overwritten (a line feed, say).
+  bool parse(char* text, std::size_t size);
 
   int root() const { return nodes_.empty() ? -1 : 0; }
   const Node& node(int i) const { return nodes_[i]; }
