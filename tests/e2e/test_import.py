@@ -83,6 +83,17 @@ class RoundTrip(ImportTestCase):
                 self.assertEqual(files_of(new), original)
                 self.assertIn(b"reviews imported", z.text(result.stderr))
 
+    def test_the_export_itself_is_the_same_with_the_whole_latest_list(self):
+        random_database(self.db, 6, 11)
+        for form in ([], ["--format", "csv"]):
+            with self.subTest(form=form):
+                plain = z.run("zt-export", self.db, args=form)
+                with_list = z.run("zt-export", self.db, args=form + ["--latest", self.latest])
+                self.assertEqual(with_list.returncode, 0, with_list.stderr)
+                self.assertEqual(with_list.stdout, plain.stdout)
+                first = json.loads(z.read(self.dir, "latest.jsonl").splitlines()[0])
+                self.assertEqual(first["files"]["REVIEW.ZTF"]["length"], 6 * z.REVIEW_LEN)
+
     def test_csv_gives_every_byte_back_but_the_nul_bytes(self):
         original = random_database(self.db, 9, 77)
         self.export("--format", "csv")
