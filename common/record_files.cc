@@ -15,11 +15,14 @@ namespace zt {
 namespace {
 
 // Reads go through a window of the file, so that walking a file record by
-// record, forwards or backwards, costs one system call per window.
+// record, forwards or backwards, costs one system call per window.  A
+// window is kWindowBytes long where the records are taken here and there
+// (a sort's reading in key order), and kLongWindowBytes once they are
+// taken from the start onwards, window after window (a conversion).
 constexpr std::uint64_t kWindowBytes = 64 * 1024;
-// What a snapshot reads at a time: small enough to be checksummed while the
-// processor's cache still holds it.
-constexpr std::size_t kSnapshotPiece = 256 * 1024;
+constexpr std::uint64_t kLongWindowBytes = 1024 * 1024;
+// What a snapshot reads at a time.
+constexpr std::size_t kSnapshotPiece = 1024 * 1024;
 // Write-behind flushes once this much is pending.
 constexpr std::size_t kWriteBehindBytes = 256 * 1024;
 
@@ -39,6 +42,8 @@ struct RecordFiles::File {
   std::vector<char> buffer;
 
   std::uint64_t window_start = 0;
+  std::uint64_t window_length = kWindowBytes;  // as read: short or long
+  std::size_t window_capacity = 0;
   // Bytes read from window_start on: window_size of them.  Never cleared
   // before a read (a vector would be), so that a short file costs only the
   // memory its bytes take.
@@ -206,14 +211,25 @@ void RecordFiles::get_record(int number, std::int64_t n) {
   flush(f);
   std::uint64_t length = f.record_length;
   if (!f.window_valid || offset < f.window_start ||
-      offset + length > f.window_start + kWindowBytes + length) {
+      offset + length > f.window_start + f.window_length + length) {
+    // The record follows the window just read: the file is being walked
+    // from its start onwards.
+    const bool onwards = f.window_valid &&
+                         offset >= f.window_start + f.window_length &&
+                         offset < f.window_start + f.window_length + length;
     // A window aligned on kWindowBytes, long enough for a record that starts
     // near its end.
     f.window_start = offset / kWindowBytes * kWindowBytes;
-    if (!f.window) f.window.reset(new char[kWindowBytes + f.record_length]);
+    f.window_length = onwards ? kLongWindowBytes : kWindowBytes;
+    const std::size_t want =
+        static_cast<std::size_t>(f.window_length) + f.record_length;
+    if (f.window_capacity < want) {
+      f.window.reset(new char[want]);
+      f.window_capacity = want;
+    }
     f.window_valid = false;
-    std::size_t got = fs_.read_at(f.handle, f.window_start, f.window.get(),
-                                  kWindowBytes + f.record_length);
+    std::size_t got =
+        fs_.read_at(f.handle, f.window_start, f.window.get(), want);
     f.window_size = got;
     f.window_valid = true;
     if (f.data && f.window_start <= f.read_to &&
@@ -264,6 +280,9 @@ DataSnapshot RecordFiles::snapshot(int number) {
   File& f = file(number);
   if (!f.data)
     throw Failure(kBadFileNumber, f.name + " is not open as a data file");
+  // What a lease proves unwritten need not be read whole for its digest.
+  if (f.read_to < f.opened.size && fs_.unwritten_since_open(f.handle))
+    return {f.name, f.handle, f.opened, std::nullopt};
   std::unique_ptr<char[]> piece;
   while (f.read_to < f.opened.size) {
     if (!piece) piece.reset(new char[kSnapshotPiece]);
@@ -274,7 +293,8 @@ DataSnapshot RecordFiles::snapshot(int number) {
     f.read_to += got;
     if (got < want) break;  // shorter now: what it holds differs
   }
-  return {f.name, f.handle, f.opened, {f.read_to, f.read_sum.value()}};
+  return {f.name, f.handle, f.opened,
+          FileDigest{f.read_to, f.read_sum.value()}};
 }
 
 int RecordFiles::record_length(int number) {

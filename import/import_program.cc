@@ -58,14 +58,19 @@ const ProgramInfo kImportProgram{
     "      --quiet          no summary line after the import\n"
     "      --help           display this help and exit\n"
     "      --version        output version information and exit\n"
+    "      --               end of options: what follows is DIR, even if it\n"
+    "                       begins with '-'\n"
     "\n"
     "Exit status:\n"
-    " 0  imported\n"
-    " 1  the input or the directory was refused (a problem in the input, a\n"
-    "    database there without --replace, files changed since the export,\n"
-    "    a data file held, write-protected or linked, a run at work), or the\n"
-    "    database could not be written\n"
-    " 2  bad usage, DIR cannot be used, or the input cannot be read\n",
+    "    0  imported\n"
+    "    1  the input or the directory was refused (a problem in the input, a\n"
+    "       database there without --replace, files changed since the\n"
+    "       export, a data file held, write-protected or linked, a run at\n"
+    "       work), or the database could not be written\n"
+    "    2  bad usage, DIR cannot be used, the input cannot be read, or the\n"
+    "       input or another descriptor is a file of the database\n"
+    "  130  interrupted (SIGINT, Ctrl-C); the temporaries are removed\n"
+    "  143  terminated (SIGTERM); the temporaries are removed\n",
     {"--replace", "--ignore-changes", "--dry-run", "--quiet"},
     {{"--format", {"jsonl", "csv"}}, {"--input", {}}, {"--latest", {}}},
 };
@@ -1571,8 +1576,9 @@ class ImportProgram {
       if (!read_input()) return refused_input();
       warn_of_the_input();
 
-      if (fs_.lock_directory() == LockAttempt::kBusy)
-        throw Refusal(std::string(kDirectoryBusy));
+      // One run at a time, as for zt-sort: two would delete each other's
+      // temporaries.
+      take_directory_lock(fs_);
       finish_earlier_replacement();
       refuse_temporaries_not_ours();
       for (std::string_view name : kDataFiles) {
@@ -1584,7 +1590,9 @@ class ImportProgram {
         throw Refusal(database_refusal());
       outcome_.replaced = !there.empty();
       hold_data_files();
+      refuse_what_stops_the_replacement();
       build_latest_list();
+      require_directory_lock(fs_);
       write_temporaries();
       refuse_files_made_meanwhile();
       for (const std::string& note : replacement_.commit()) say(note);
@@ -1759,7 +1767,7 @@ class ImportProgram {
   // ---------------------------------------------------- the directory
 
   void finish_earlier_replacement() {
-    Recovery done = recover(fs_, kTemporaries, kImportProgram.name);
+    Recovery done = recover(fs_, kImportProgram.name);
     std::string note = recovery_note(done);
     if (!note.empty()) say(note);
     for (const std::string& more : done.notes) say(more);
@@ -1799,15 +1807,18 @@ class ImportProgram {
       DataSnapshot snapshot = files_.snapshot(number);
       if (compare) {
         const std::optional<FileDigest>& recorded = latest_file_->digests[i];
+        const FileDigest now = snapshot.digest
+                                   ? *snapshot.digest
+                                   : digest_of(files_.handle(number));
         if (!recorded) {
           changed.push_back(*name + " is new");
-        } else if (!(*recorded == snapshot.digest)) {
+        } else if (!(*recorded == now)) {
           changed.push_back(
-              *name +
-              (recorded->length != snapshot.digest.length
-                   ? " holds " + std::to_string(snapshot.digest.length) +
-                         " bytes, not " + std::to_string(recorded->length)
-                   : " holds other bytes"));
+              *name + (recorded->length != now.length
+                           ? " holds " + std::to_string(now.length) +
+                                 " bytes, not " +
+                                 std::to_string(recorded->length)
+                           : " holds other bytes"));
         }
       }
       replacement_.watch(snapshot);
@@ -1820,6 +1831,36 @@ class ImportProgram {
           "(export again and redo the changes, or --ignore-changes replaces "
           "it all the same)");
     }
+  }
+
+  // What a data file held open here holds, where the snapshot proved
+  // instead that nobody wrote to it.
+  FileDigest digest_of(FileSystem::Handle h) {
+    constexpr std::size_t kPiece = 1 << 20;
+    std::unique_ptr<char[]> buffer(new char[kPiece]);
+    Checksum sum;
+    std::uint64_t length = 0;
+    for (;;) {
+      const std::size_t got = fs_.read_at(h, length, buffer.get(), kPiece);
+      sum.add(buffer.get(), got);
+      length += got;
+      if (got < kPiece) break;
+    }
+    return {length, sum.value()};
+  }
+
+  // What would stop a rename over the four files, or a new one beside
+  // them, seen before anything is written (a read-only medium, an
+  // immutable file, a mount point, another user's file in a sticky
+  // directory), as zt-sort sees it.
+  void refuse_what_stops_the_replacement() {
+    std::vector<std::string> targets;
+    const std::vector<std::string> entries = fs_.list();
+    for (std::string_view name : kDataFiles) {
+      targets.push_back(
+          find_entry(entries, name).value_or(std::string(name)));
+    }
+    refuse_what_stops_replacing(fs_, targets);
   }
 
   void read_existing_latest_list(int number) {
@@ -2013,13 +2054,9 @@ class ImportProgram {
 
 std::optional<std::string> directory_file_with_id(FileSystem& fs,
                                                   const FileId& id) {
-  std::vector<std::string_view> names(kDataFiles.begin(), kDataFiles.end());
-  names.insert(names.end(), kTemporaries.begin(), kTemporaries.end());
-  names.push_back(kJournalFile);
-  names.push_back(kLockFile);
   try {
     const std::vector<std::string> entries = fs.list();
-    for (std::string_view name : names) {
+    for (const std::string& name : own_file_names()) {
       std::optional<std::string> entry = find_entry(entries, name);
       if (!entry) continue;
       std::optional<FileInfo> info = fs.stat(*entry);

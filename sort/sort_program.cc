@@ -30,8 +30,10 @@ const ProgramInfo kSortProgram{
     "index, a partial record at the end of REVIEW.ZTF, records of INDEX.ZTF\n"
     "or TITLE.ZTF past the last review) is refused untouched, and so are a\n"
     "data file another program has open or changes meanwhile, a\n"
-    "write-protected one, and a *.TMP file no journal marks as ours: close\n"
-    "the database application first.  A failure is recorded in ZT-SORT.ERR\n"
+    "write-protected one, a REVIEW.TMP, INDEX.TMP, TITLE.TMP or LATEST.TMP\n"
+    "that a DOS program cut short left, and a journal (ZT-REPL.JNL) made by\n"
+    "a user who could not have made its changes by hand: close the\n"
+    "database application first.  A failure is recorded in ZT-SORT.ERR\n"
     "and reported on standard error; a failure before the sorted files are\n"
     "complete leaves the data files as they were.\n"
     "\n"
@@ -41,18 +43,25 @@ const ProgramInfo kSortProgram{
     "                      the last review instead of refusing the data\n"
     "      --delete-temporaries\n"
     "                      delete REVIEW.TMP, INDEX.TMP, TITLE.TMP and\n"
-    "                      LATEST.TMP left by a program that did not finish\n"
-    "                      instead of refusing to touch them\n"
+    "                      LATEST.TMP left by a DOS program that did not\n"
+    "                      finish instead of refusing to touch them (the\n"
+    "                      ZT*.TMP files that a run of zt-sort or zt-fix\n"
+    "                      cut short left go without asking)\n"
     "      --dry-run       change nothing: say what a run would do, which\n"
     "                      files it would write or delete, and exit with its\n"
     "                      status\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n"
+    "      --              end of options: what follows is DIR, even if it\n"
+    "                      begins with '-'\n"
     "\n"
     "Exit status:\n"
-    " 0  sorted, or nothing to do\n"
-    " 1  failed (see ZT-SORT.ERR), or the data was refused\n"
-    " 2  bad usage, or DIR cannot be used\n",
+    "    0  sorted, or nothing to do\n"
+    "    1  failed (see ZT-SORT.ERR), or the data was refused\n"
+    "    2  bad usage, DIR cannot be used, or a file of it was given as a\n"
+    "       descriptor (standard output, say)\n"
+    "  130  interrupted (SIGINT, Ctrl-C)\n"
+    "  143  terminated (SIGTERM)\n",
     {"--drop-partial", "--drop-extra", "--delete-temporaries", "--dry-run"}};
 
 namespace {
@@ -116,12 +125,10 @@ class SortProgram {
   int run() {
     try {
       show_opening_screen();
-      // One run at a time: two would delete each other's temporaries.  On
-      // a medium where no lock can be made (read-only), nothing can be
-      // written either: the run goes on to find out whether it must.
-      if (holds_anything_to_change(fs_) &&
-          fs_.lock_directory() == LockAttempt::kBusy)
-        throw Refusal(std::string(kDirectoryBusy));
+      // One run at a time: two would delete each other's temporaries.
+      // Where no lock can be had, the run goes on to find out whether it
+      // must write at all; whatever writes requires it then.
+      take_directory_lock(fs_);
       finish_earlier_replacement();
       refuse_temporaries_not_ours();
       Opened opened;
@@ -132,6 +139,7 @@ class SortProgram {
       if (opened == Opened::kNoReviews) return leave();
       load_and_sort_keys();
       if (!rewrite_needed()) return leave();
+      refuse_what_stops_the_rewrite();
       {
         Blocks::Subroutine latest_list(blocks_, 881);
         renumber_latest_list();
@@ -166,7 +174,7 @@ class SortProgram {
   // but could not finish (a crash, a failing rename) is finished before the
   // data is looked at; until it is, the files do not belong together.
   void finish_earlier_replacement() {
-    Recovery done = recover(fs_, kTemporaries, kSortProgram.name);
+    Recovery done = recover(fs_, kSortProgram.name);
     std::string note = recovery_note(done);
     if (!note.empty()) rt_.errors << kSortProgram.name << ": " << note << "\n";
     for (const std::string& more : done.notes)
@@ -177,6 +185,9 @@ class SortProgram {
   // Block 0: with no journal, a temporary of our names is not ours: after
   // a DOS program cut short it may be the only copy of a data file.
   void refuse_temporaries_not_ours() {
+    // Deleting them, at the user's word, is a change like any other.
+    if (options_.delete_temporaries && !foreign_temporaries(fs_, false).empty())
+      require_directory_lock(fs_);
     std::vector<std::string> refusals =
         foreign_temporaries(fs_, options_.delete_temporaries);
     if (refusals.empty()) return;
@@ -235,6 +246,8 @@ class SortProgram {
         return Opened::kNoReviews;
       refuse_if_held(kReviewNumber);
       refuse_if_write_protected(review_name);
+      refuse_what_stops_replacing(fs_, std::array{review_name});
+      require_directory_lock(fs_);
       files_.close_all();
       delete_files(fs_, kReviewFile);
       return Opened::kNoReviews;
@@ -271,6 +284,13 @@ class SortProgram {
     for (int number : {kReviewNumber, kIndexNumber, kTitleNumber}) {
       if (files_.is_open(number)) refuse_if_held(number);
     }
+    // A missing one is created: where nothing can be, that is refused too.
+    std::vector<std::string> missing;
+    for (int number : {kIndexNumber, kTitleNumber}) {
+      if (!files_.is_open(number))
+        missing.emplace_back(data_file_name(number));
+    }
+    refuse_what_stops_replacing(fs_, missing);
     for (int number : {kIndexNumber, kTitleNumber}) {
       if (!files_.is_open(number)) open_data_file(number);
     }
@@ -408,13 +428,27 @@ class SortProgram {
   }
 
   // Block 875: what will be replaced is looked at before anything is
-  // written.  A write-protected data file is not replaced (DOS refused to
-  // write one); one another program holds was refused as it was opened.
+  // written, a missing latest list created included.  A write-protected
+  // data file is not replaced (DOS refused to write one), nor one the
+  // system would not let a rename replace; one another program holds was
+  // refused as it was opened.
+  void refuse_what_stops_the_rewrite() {
+    std::vector<std::string> replaced;
+    for (int number : {kReviewNumber, kIndexNumber, kTitleNumber}) {
+      refuse_if_write_protected(files_.name(number));
+      replaced.push_back(files_.name(number));
+    }
+    refuse_what_stops_replacing(fs_, replaced);
+  }
+
+  // Block 875 again, once the latest list is known to be replaced or not.
   void refuse_what_must_not_be_replaced() {
     blocks_.enter(875);
-    std::vector<int> replaced = {kReviewNumber, kIndexNumber, kTitleNumber};
-    if (latest_changed_) replaced.push_back(kLatestNumber);
-    for (int number : replaced) refuse_if_write_protected(files_.name(number));
+    if (latest_changed_) {
+      const std::string latest = files_.name(kLatestNumber);
+      refuse_if_write_protected(latest);
+      refuse_what_stops_replacing(fs_, std::array{latest});
+    }
     // What the rewrite relies on, before it reads the reviews or the index:
     // at the commit it must be what the files still hold.  The keys and the
     // latest entries were read from the start of their files, which tells
@@ -436,8 +470,8 @@ class SortProgram {
     files_.set_write_behind(number);
   }
 
-  // Block 880: REVIEW.TMP, INDEX.TMP and TITLE.TMP written in table order,
-  // blank titles left out.  Record K of each is the K-th review kept.
+  // Block 880: ZTREVIEW.TMP, ZTINDEX.TMP and ZTTITLE.TMP written in table
+  // order, blank titles left out.  Record K of each is the K-th review kept.
   void write_sorted_temporaries() {
     blocks_.enter(880);
     replacement_.begin();

@@ -47,14 +47,19 @@ Files data_files(const MemoryFileSystem& fs,
 // the program's phases follow each other in a fixed order.
 int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
   // Block 0 (the lock, the recovery, the look for temporaries that are not
-  // ours) ends with the listing that finds REVIEW.ZTF for its link check.
+  // ours) ends with the listing that finds REVIEW.ZTF for its link check,
+  // the first look at a file once the lock is taken and its bits looked up
+  // (in the review file's).
+  auto is_stat = [](const std::string& op) {
+    return op.rfind("stat ", 0) == 0;
+  };
+  const auto bits = std::find_if(std::find(log.begin(), log.end(), "lock ."),
+                                 log.end(), is_stat);
   const std::size_t first_stat =
-      std::find_if(
-          log.begin(), log.end(),
-          [](const std::string& op) { return op.rfind("stat ", 0) == 0; }) -
-      log.begin();
+      std::find_if(bits + 1, log.end(), is_stat) - log.begin();
   int block = 0;
   bool committing = false;
+  bool before_latest = false;
   for (std::size_t i = 0; i <= call; ++i) {
     const std::string& op = log[i];
     switch (block) {
@@ -65,26 +70,38 @@ int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
         if (op == "read TITLE.ZTF") block = 860;  // the key load
         break;
       case 860:
-        if (op != "read TITLE.ZTF") block = 881;  // the latest list, first
+        // What would stop the renames, looked at before the latest list.
+        if (op.rfind("stat ", 0) == 0 || op == "fstat .") {
+          block = 875;
+          before_latest = true;
+        } else if (op != "read TITLE.ZTF") {
+          block = 881;  // the latest list, first
+        }
         break;
       case 881:
         if (committing) break;
         if (op.rfind("stat ", 0) == 0) block = 875;  // what is replaced
         break;
       case 875:
-        if (op == "open ZT-REPL.JNL") block = 880;  // the rewrite begins
+        if (before_latest && op.rfind("stat ", 0) != 0 && op != "fstat .") {
+          before_latest = false;
+          block = 881;  // the latest list
+        } else if (op == "lock ." || op == "open ZTREVIEW.TMP") {
+          // The rewrite begins: the lock required, then the first temporary.
+          block = 880;
+        }
         break;
       case 880:
       case 900:
       case 940:
       case 980:
-        if (op == "write TITLE.TMP")
+        if (op == "write ZTTITLE.TMP")
           block = 980;
-        else if (op == "write REVIEW.TMP")
+        else if (op == "write ZTREVIEW.TMP")
           block = 900;
-        else if (op == "write INDEX.TMP")
+        else if (op == "write ZTINDEX.TMP")
           block = 940;
-        else if (op == "open LATEST.TMP")
+        else if (op == "open ZTLATEST.TMP")
           block = 884;  // the renumbered list
         else if (op == "list .") {
           block = 881;  // the replacement
@@ -100,7 +117,7 @@ int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
         }
         break;
     }
-    if (block == 881 && !committing && op == "write LATEST.TMP") block = 884;
+    if (block == 881 && !committing && op == "write ZTLATEST.TMP") block = 884;
     // The data files are closed at the exit, once they are replaced.
     if (committing && op == "close REVIEW.ZTF") block = 890;
   }

@@ -219,7 +219,7 @@ class Refusals(ImportTestCase):
                 result = subprocess.run(program + ["--replace", self.db], stdin=stdin, capture_output=True,
                                         timeout=120)
             self.assertEqual(result.returncode, 2, result.stderr)
-            self.assertIn(b"is REVIEW.ZTF of the database directory", result.stderr)
+            self.assertIn(b"standard input is REVIEW.ZTF", result.stderr)
         result = self.imported(self.db, "--replace", "--input", os.path.join(self.db, "LATEST.ZTF"))
         self.assertEqual(result.returncode, 2, result.stderr)
         self.assertIn(b"is LATEST.ZTF of the database directory", result.stderr)

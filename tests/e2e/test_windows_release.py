@@ -115,7 +115,9 @@ class ProgramFiles(unittest.TestCase):
         self.assertNotEqual(int(relocations.group(1), 16), 0)
 
         found = resources(path)
-        version = z.text(z.run(program, None, args=["--version"]).stdout).decode().split()[1]
+        # "zt-sort (zt-tools) 1.2.0": the version is the first line's last word.
+        version = z.text(z.run(program, None, args=["--version"]).stdout).decode().split("\n")[0]
+        version = version.split()[-1]
         numbers, strings = version_info(found[RT_VERSION])
         self.assertEqual(numbers, tuple(int(n) for n in version.split(".")) + (0,))
         self.assertEqual(strings["ProductName"], "zt-tools")
