@@ -82,7 +82,7 @@ package: all
 
 # Windows: cross-built with mingw-w64, tested under Wine.
 WINDOWS_BUILD ?= build-windows
-WINDOWS_PROGRAMS = zt-sort zt-fix zt-check zt-export
+WINDOWS_PROGRAMS = zt-sort zt-fix zt-check zt-export zt-import
 
 # The time the Windows programs and their zip record (the linker and strip
 # take it from SOURCE_DATE_EPOCH) is that of the last commit, unless

@@ -19,6 +19,8 @@
  *       the files read once, then BYTES bytes written into a new file
  *       beside OUTPUT, synced, renamed to OUTPUT, and the directory synced:
  *       a write that survives a power cut once it is done.
+ *   bench_floor import INPUT DIR NAME...
+ *       INPUT read once, then the files replaced as by replace.
  *
  * Any failure ends the program with status 1 and the reason on standard
  * error.
@@ -176,6 +178,19 @@ static int write_after_reading(const char *output, const char *bytes, int count,
   return 0;
 }
 
+static int import(const char *input, const char *dir, int count,
+                  char **names) {
+  int in = open(input, O_RDONLY);
+  if (in < 0) fail("open", input);
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0) fail("read", input);
+    if (n == 0) break;
+  }
+  close(in);
+  return replace(dir, count, names, 0);
+}
+
 int main(int argc, char **argv) {
   if (argc >= 4 && strcmp(argv[1], "replace") == 0)
     return replace(argv[2], argc - 3, argv + 3, 0);
@@ -184,9 +199,11 @@ int main(int argc, char **argv) {
   if (argc >= 3 && strcmp(argv[1], "cat") == 0) return cat(argc - 2, argv + 2);
   if (argc >= 5 && strcmp(argv[1], "write") == 0)
     return write_after_reading(argv[2], argv[3], argc - 4, argv + 4);
+  if (argc >= 5 && strcmp(argv[1], "import") == 0)
+    return import(argv[2], argv[3], argc - 4, argv + 4);
   fprintf(stderr,
           "usage: bench_floor replace DIR NAME... | replace-journal DIR NAME... | "
           "cat FILE... | "
-          "write OUTPUT BYTES FILE...\n");
+          "write OUTPUT BYTES FILE... | import INPUT DIR NAME...\n");
   return 2;
 }

@@ -378,6 +378,7 @@ LockState DryRunFileSystem::directory_locked() {
   return underneath([&](FileSystem& fs) { return fs.directory_locked(); });
 }
 
+unsigned DryRunFileSystem::new_file_mode() { return base_.new_file_mode(); }
 std::string DryRunFileSystem::lock_trouble() { return base_.lock_trouble(); }
 
 std::vector<InheritedDescriptor> DryRunFileSystem::inherited_descriptors() {

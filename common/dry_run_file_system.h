@@ -86,6 +86,7 @@ class DryRunFileSystem : public FileSystem {
   DirectoryAccess directory_access() override;
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
+  unsigned new_file_mode() override;
   // A dry run takes no lock: it finds the directory as the real run would,
   // taken or not.
   // What the real lock_directory() would find, from a look at the lock:

@@ -247,6 +247,10 @@ class FileSystem {
   // How to lift the write protection of the entry `name`, as a command the
   // user can type ("chmod u+w REVIEW.ZTF").
   virtual std::string write_protection_hint(const std::string& name) = 0;
+  // The permission bits a new file made here gets when nothing else decides
+  // them: 0666 less the umask.  For a data file that is made anew rather
+  // than replaced, which would otherwise keep its temporary's private mode.
+  virtual unsigned new_file_mode() { return 0644; }
 
   // The one-writer lock on the directory, for a run that may change it.
   // Never waits, never follows a link, and takes nothing but a regular file

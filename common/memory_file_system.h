@@ -227,6 +227,7 @@ class MemoryFileSystem : public FileSystem {
   DirectoryAccess directory_access() override;
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
+  unsigned new_file_mode() override { return new_file_mode_; }
   LockAttempt lock_directory(const LockFileMode& mode) override;
   LockState directory_locked() override;
   std::string lock_trouble() override { return lock_trouble_; }

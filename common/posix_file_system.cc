@@ -1205,4 +1205,11 @@ std::vector<InheritedDescriptor> PosixFileSystem::inherited_descriptors() {
   return inherited;
 }
 
+unsigned PosixFileSystem::new_file_mode() {
+  // The umask can only be read by setting it; nothing else runs meanwhile.
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return 0666 & ~static_cast<unsigned>(mask);
+}
+
 }  // namespace zt

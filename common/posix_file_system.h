@@ -99,6 +99,7 @@ class PosixFileSystem : public FileSystem {
   // was there before it (or to the default action).
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
+  unsigned new_file_mode() override;
   LockAttempt lock_directory(const LockFileMode& mode) override;
   LockState directory_locked() override;
   std::string lock_trouble() override { return lock_trouble_; }

@@ -122,6 +122,15 @@ constexpr int field_offset(const std::array<int, N>& widths, int field) {
   return offset;
 }
 
+// The offsets of every field of a record of the given widths.
+template <std::size_t N>
+constexpr std::array<int, N> field_offsets(const std::array<int, N>& widths) {
+  std::array<int, N> offsets{};
+  for (std::size_t f = 1; f <= N; ++f)
+    offsets[f - 1] = field_offset(widths, static_cast<int>(f));
+  return offsets;
+}
+
 // A title key of eight spaces is a blank title.
 inline constexpr std::string_view kBlankTitle = "        ";
 inline bool is_blank_title(std::string_view key) { return key == kBlankTitle; }

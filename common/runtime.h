@@ -26,6 +26,7 @@
 //   record_files.h       record files and field views
 //   file_reader.h        a file read once from its start
 //   output.h             a stream of output: standard output or a file
+//   input.h              a stream of input: standard input or a file
 //   numbers.h            number text
 //   cp437.h              PC text as Unicode, UTF-8 and JSON
 //   console.h            the screen and the speaker
@@ -44,6 +45,7 @@
 #include "common/errors.h"
 #include "common/file_reader.h"
 #include "common/file_system.h"
+#include "common/input.h"
 #include "common/inherited.h"
 #include "common/journal.h"
 #include "common/keyboard.h"

@@ -10,12 +10,12 @@ declare -gA _zt_options=(
   [zt-check]="--json"
   [zt-fix]="-y --yes --drop-partial --drop-extra --delete-temporaries --dry-run --quiet"
   [zt-sort]="--drop-partial --drop-extra --delete-temporaries --dry-run --quiet"
-  [zt-export]="--format --output --drop-extra"
-  [zt-import]="--format --input --latest --replace --dry-run --quiet"
+  [zt-export]="--format --output --latest --drop-extra"
+  [zt-import]="--format --input --latest --replace --ignore-changes --dry-run --quiet"
 )
 declare -gA _zt_values=(
   [zt-export --format]="jsonl csv"
-  [zt-import --format]="json csv"
+  [zt-import --format]="jsonl csv"
 )
 _zt_file_options=" --output --input --latest "
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "export/latest_list.h"
 
 namespace zt {
 
@@ -44,6 +45,10 @@ const ProgramInfo kExportProgram{
     "                       standard output; /dev/stdout, /dev/fd/N and the\n"
     "                       like are written through that descriptor); FILE\n"
     "                       is replaced only by a whole export\n"
+    "      --latest=FILE    also write the whole latest list to FILE, as JSON\n"
+    "                       Lines, with the length and checksum of each data\n"
+    "                       file (what zt-import needs to give the database\n"
+    "                       back byte for byte)\n"
     "      --drop-extra     leave out the records of INDEX.ZTF and TITLE.ZTF\n"
     "                       past the last review, which are otherwise refused\n"
     "      --help           display this help and exit\n"
@@ -57,7 +62,8 @@ const ProgramInfo kExportProgram{
     "       layout or has index or title records past the last review, a\n"
     "       zt-sort or zt-fix run is at work on it (where the lock cannot be\n"
     "       told: a data file was replaced while it was read), or a\n"
-    "       replacement cut short waits to be finished; nothing written\n"
+    "       replacement cut short waits to be finished; nothing written;\n"
+    "       with --latest, a data file was written while it was exported\n"
     "    2  bad usage, DIR or a data file cannot be read, the output cannot\n"
     "       be written, or a file of DIR was given as a descriptor (standard\n"
     "       output, say)\n"
@@ -66,7 +72,7 @@ const ProgramInfo kExportProgram{
     "       cat is; nothing more is written or said)\n"
     "  143  terminated (SIGTERM)\n",
     {"--drop-extra"},
-    {{"--format", {"jsonl", "csv"}}, {"--output", {}}},
+    {{"--format", {"jsonl", "csv"}}, {"--output", {}}, {"--latest", {}}},
 };
 
 std::string export_refusal(const LayoutCheck& check,
@@ -870,28 +876,97 @@ std::optional<std::string> data_file_at(FileSystem& fs,
 
 }  // namespace
 
+std::vector<std::string> export_column_names() { return column_names(); }
+
 int run_export(Runtime& rt, ExportFormat format, Output& out,
                const ExportOptions& options) {
   return ExportProgram(rt, format, out, options).run();
 }
+
+namespace {
+
+// Why `path`, an output, must not be written, or nothing.
+std::optional<std::string> output_refusal(Runtime& rt, const CommandLine& line,
+                                          const std::string& path) {
+  if (lies_in_directory(path, line.directory)) {
+    return "the output '" + path + "' would be in the database directory '" +
+           line.directory + "', which is only read; nothing was exported";
+  }
+  if (std::optional<std::string> entry =
+          data_file_at(rt.fs, line.directory, path)) {
+    return "the output '" + path + "' is " + *entry +
+           " of the database directory '" + line.directory +
+           "' under another name (a hard link), and the database is only "
+           "read; nothing was exported";
+  }
+  return std::nullopt;
+}
+
+// Whether two outputs named on the command line are one file.
+bool same_output(const std::string& a, const std::string& b) {
+  return a == b || same_file(a, b);
+}
+
+// The whole latest list, after the reviews: read once they are out, and
+// refused should any file have been written since before they were read,
+// so that the state it records is the one the reviews came from.
+int export_latest_list(Runtime& rt, const DatabaseState& before, Output& out) {
+  try {
+    if (rt.fs.directory_locked() == LockState::kHeld ||
+        !same_files(before, look_at_database(rt.fs))) {
+      out.abandon();
+      rt.errors << kExportProgram.name
+                << ": the database changed while it was exported (is the "
+                   "application using it?); the latest list was not "
+                   "written, and the reviews may mix old and new: export "
+                   "again\n";
+      return kExitFailed;
+    }
+    LatestList list = read_latest_list(rt.fs);
+    if (!same_files(before, look_at_database(rt.fs))) {
+      out.abandon();
+      rt.errors << kExportProgram.name
+                << ": the database changed while it was exported (is the "
+                   "application using it?); the latest list was not "
+                   "written: export again\n";
+      return kExitFailed;
+    }
+    try {
+      write_latest_list(list, out);
+    } catch (const Failure& failure) {
+      out.abandon();
+      rt.errors << kExportProgram.name
+                << ": cannot write the latest list: " << failure.detail()
+                << "\n";
+      return kExitUsage;
+    }
+  } catch (const Failure& failure) {
+    out.abandon();
+    rt.errors << kExportProgram.name
+              << ": cannot read the database: " << failure.detail() << "\n";
+    return kExitUsage;
+  }
+  return kExitDone;
+}
+
+}  // namespace
 
 int export_main(Runtime& rt, const CommandLine& line) {
   ExportFormat format = line.value("--format") == "csv"
                             ? ExportFormat::kCsv
                             : ExportFormat::kJsonLines;
   std::optional<std::string> path = line.value("--output");
-  if (path && lies_in_directory(*path, line.directory)) {
-    rt.errors << kExportProgram.name << ": the output '" << *path
-              << "' would be in the database directory '" << line.directory
-              << "', which is only read; nothing was exported\n";
-    return kExitUsage;
+  std::optional<std::string> latest_path = line.value("--latest");
+  for (const std::optional<std::string>& given : {path, latest_path}) {
+    if (!given) continue;
+    if (std::optional<std::string> why = output_refusal(rt, line, *given)) {
+      rt.errors << kExportProgram.name << ": " << *why << "\n";
+      return kExitUsage;
+    }
   }
-  if (std::optional<std::string> entry =
-          path ? data_file_at(rt.fs, line.directory, *path) : std::nullopt) {
-    rt.errors << kExportProgram.name << ": the output '" << *path << "' is "
-              << *entry << " of the database directory '" << line.directory
-              << "' under another name (a hard link), and the database is "
-                 "only read; nothing was exported\n";
+  if (path && latest_path && same_output(*path, *latest_path)) {
+    rt.errors << kExportProgram.name << ": the reviews and the latest list "
+              << "would both go to '" << *path << "'; nothing was exported\n";
     return kExitUsage;
   }
   // A reader that has seen enough (`| head`) ends the export as it ends
@@ -900,7 +975,22 @@ int export_main(Runtime& rt, const CommandLine& line) {
   std::unique_ptr<Output> out = open_output(path);
   ExportOptions options;
   options.drop_extra = line.has_flag("--drop-extra");
-  return run_export(rt, format, *out, options);
+  if (!latest_path) return run_export(rt, format, *out, options);
+  std::unique_ptr<Output> latest = open_output(latest_path);
+  // Looked at without opening a file: a run at work is refused by the
+  // export first.
+  DatabaseState before;
+  try {
+    before = look_at_database(rt.fs);
+  } catch (const Failure&) {
+    // The export reads the directory again, and says why it cannot.
+  }
+  int status = run_export(rt, format, *out, options);
+  if (status != kExitDone) {
+    latest->abandon();
+    return status;
+  }
+  return export_latest_list(rt, before, *latest);
 }
 
 }  // namespace zt

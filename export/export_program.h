@@ -35,6 +35,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/records.h"
 #include "common/runtime.h"
@@ -63,6 +64,10 @@ int run_export(Runtime& rt, ExportFormat format, Output& out,
 std::string export_refusal(const LayoutCheck& check,
                            std::string_view review_name,
                            std::string_view index_name);
+
+// The names of a review's members (JSON) and columns (CSV), in order:
+// record, title, review_1 to review_24, index_1 to index_3, body, latest.
+std::vector<std::string> export_column_names();
 
 // The program's main body: the options into a format and an output, then
 // run_export.  An output file inside the database directory, or one that is

@@ -228,6 +228,52 @@ INSTANTIATE_TEST_SUITE_P(AllCalls, FixFaults,
                          testing::Values(Mode::kOnce, Mode::kFromThenOn),
                          mode_name);
 
+// --------------------------------------------------------- zt-import --replace
+
+class ImportFaults : public testing::TestWithParam<Mode> {};
+
+TEST_P(ImportFaults, EveryFailingCallLeavesTheOldFilesOrTheImportedOnes) {
+  MemoryFileSystem clean = sort_database();
+  const Files before = data_files(clean, kSortFiles);
+  ASSERT_EQ(run_import_on(clean).status, kExitDone);
+  const Files after = data_files(clean, kSortFiles);
+  ASSERT_NE(before, after);
+
+  for (long call = 1;; ++call) {
+    SCOPED_TRACE("failing call " + std::to_string(call));
+    MemoryFileSystem fs = sort_database();
+    fs.fail_call(call, EIO, GetParam() == Mode::kFromThenOn);
+    ProgramRun run = run_import_on(fs);
+    if (!fs.fault_fired()) {
+      EXPECT_EQ(run.status, kExitDone);
+      EXPECT_EQ(data_files(fs, kSortFiles), after);
+      break;
+    }
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_NE(run.errors.find("Error 57"), std::string::npos) << run.errors;
+    EXPECT_EQ(fs.contents("NOTES.TMP"), "someone else's");
+    EXPECT_EQ(fs.open_handles(), 0);
+    if (fs.exists("ZT-REPL.JNL")) {
+      // The next run finishes it first; the files then no longer hold
+      // what the export recorded.
+      fs.clear_fault();
+      EXPECT_EQ(run_import_on(fs, true).status, kExitDone);
+      EXPECT_EQ(data_files(fs, kSortFiles), after);
+    }
+    Files now = data_files(fs, kSortFiles);
+    EXPECT_TRUE(now == before || now == after);
+    if (GetParam() == Mode::kOnce) {
+      for (std::string_view temp : kTemporaries)
+        EXPECT_FALSE(fs.exists(std::string(temp))) << temp;
+      EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllCalls, ImportFaults,
+                         testing::Values(Mode::kOnce, Mode::kFromThenOn),
+                         mode_name);
+
 // ------------------------------------------------------------ crashes
 
 // A crash at every call N of a run, for every state the crash can leave
@@ -316,6 +362,15 @@ void crash_at_every_call(MemoryFileSystem (*database)(), Run run_once,
 TEST(Crashes, ZtSortFinishesOrRedoesWhateverACrashLeaves) {
   crash_at_every_call(
       sort_database, [](MemoryFileSystem& fs) { run_sort_on(fs); }, kSortFiles);
+}
+
+TEST(Crashes, ZtImportFinishesOrRedoesWhateverACrashLeaves) {
+  // A rerun after the commit point finishes the replacement and then finds
+  // the files no longer what the export recorded: it refuses, leaving the
+  // imported files.
+  crash_at_every_call(
+      sort_database, [](MemoryFileSystem& fs) { run_import_on(fs); },
+      kSortFiles);
 }
 
 TEST(Crashes, ZtFixFinishesOrRedoesWhateverACrashLeaves) {

@@ -30,6 +30,7 @@ LAYERS = {
     "win32.h": 0,
     "file_system.h": 1,
     "output.h": 1,
+    "input.h": 1,
     "posix_file_system.h": 2,
     "memory_file_system.h": 2,
     "dry_run_file_system.h": 2,

@@ -45,7 +45,7 @@ class Offered(z.ScratchTestCase):
         (["zt-export", "--format", "j"], ["jsonl"]),
         (["zt-export", "--format=c"], ["csv"]),
         (["zt-export", "--format", "=", ""], ["csv", "jsonl"]),  # bash splits at =
-        (["zt-import", "--format", ""], ["csv", "json"]),
+        (["zt-import", "--format", ""], ["csv", "jsonl"]),
         (["zt-sort", ""], ["-dashed", "REVIEWS", "old-copy"]),  # directories only
         (["zt-check", "--json", "o"], ["old-copy"]),
         (["zt-fix", "-y", "R"], ["REVIEWS"]),

@@ -10,7 +10,7 @@ import ztdata as z
 import tools
 
 MAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "man")
-PROGRAMS = ("zt-sort", "zt-fix", "zt-check", "zt-export")
+PROGRAMS = ("zt-sort", "zt-fix", "zt-check", "zt-export", "zt-import")
 SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES",
             "NOTES", "SEE ALSO")
 

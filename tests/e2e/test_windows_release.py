@@ -24,7 +24,7 @@ import ztdata as z
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 BUILD = os.path.dirname(os.path.abspath(z.BIN))
 OBJDUMP = shutil.which("x86_64-w64-mingw32-objdump")
-PROGRAMS = ("zt-sort", "zt-fix", "zt-check", "zt-export")
+PROGRAMS = ("zt-sort", "zt-fix", "zt-check", "zt-export", "zt-import")
 RT_VERSION, RT_MANIFEST = 16, 24
 
 
@@ -172,7 +172,8 @@ class Package(ProgramFiles):
             self.assertEqual(names, sorted(names))
             self.assertEqual(set(names), {name + "/"} | {name + "/" + f for f in (
                 "README.txt", "LICENSE.txt", "zt-sort.exe", "zt-fix.exe", "zt-check.exe",
-                "zt-export.exe", "zt-sort.txt", "zt-fix.txt", "zt-check.txt", "zt-export.txt")})
+                "zt-export.exe", "zt-import.exe", "zt-sort.txt", "zt-fix.txt", "zt-check.txt",
+                "zt-export.txt", "zt-import.txt")})
             # One time for every entry, and no extra field with owners or
             # access times.
             self.assertEqual(len({e.date_time for e in entries}), 1)
