@@ -149,6 +149,39 @@ class PlantedInAStickyDirectory(ScratchTestCase):
                          sorted(["REVIEW.ZTF", "INDEX.ZTF", "TITLE.ZTF", "LATEST.ZTF", z.LOCK_FILE]))
 
 
+class NamesAJournalMayNotHold(ScratchTestCase):
+    """Everywhere, on every system: a journal puts only the programs' own
+    temporaries in place of their own data files, whoever wrote it."""
+
+    CASES = {  # what the journal holds: (its lines, the files planted with it)
+        "another file in place of the reviews": (
+            [("EVIL.DAT", "REVIEW.ZTF", z.review("evil") * 3)], ["EVIL.DAT"]),
+        "a data file as the temporary": (
+            [("REVIEW.ZTF", "INDEX.ZTF", z.review("r0"))], []),
+        "a temporary in place of another data file": (
+            [("ZTINDEX.TMP", "REVIEW.ZTF", z.review("evil"))], ["ZTINDEX.TMP"]),
+    }
+
+    def test_each_is_refused_untouched(self):
+        for what, (lines, planted) in self.CASES.items():
+            for program, args in (("zt-fix", ["--yes"]), ("zt-sort", [])):
+                with self.subTest(what, program=program):
+                    for name in os.listdir(self.dir):
+                        os.remove(os.path.join(self.dir, name))
+                    database(self.dir)
+                    for temp, _, data in lines:
+                        if temp in planted:
+                            z.write(self.dir, temp, data)
+                    z.write(self.dir, "ZT-REPL.JNL", journal(lines))
+                    before = z.snapshot(self.dir)
+                    result = z.run(program, self.dir, args=args)
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn(b"ZT-REPL.JNL is no journal of zt-sort or zt-fix (it names ",
+                                  result.stderr)
+                    self.assertIn(b"nothing was changed", result.stderr)
+                    self.assertEqual(z.snapshot(self.dir), before)
+
+
 @unittest.skipIf(z.WINDOWS, "Windows files have no user and group ids")
 @unittest.skipUnless(SETPRIV and STRACE, "setpriv or strace is not installed")
 @unittest.skipUnless(os.geteuid() == 0, "playing other users takes the superuser")
