@@ -1049,7 +1049,10 @@ class JsonReviews {
     number_ += static_cast<std::size_t>(
         std::count(b.data.begin(), b.data.end(), '\n'));
     if (b.data.back() != '\n') ++number_;
-    b.data.push_back('\0');  // the byte after the last line, for its parse
+    // The byte after the last line, for its parse, and what the parse may
+    // read beyond it.
+    b.data.push_back('\0');
+    b.data.reserve(b.data.size() + JsonLine::kSlack);
     return true;
   }
 

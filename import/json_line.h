@@ -51,10 +51,18 @@ class JsonLine {
   // place: offsets and columns are to be taken from a copy made before.  False
   // for text that is not one JSON value, with error() and error_offset() saying
   // why and where.
-  bool parse(std::string& text) { return parse(text.data(), text.size()); }
+  bool parse(std::string& text) {
+    text.reserve(text.size() + kSlack);
+    return parse(text.data(), text.size());
+  }
   // The same for the `size` bytes at `text`, followed by one more byte that
-  // may be overwritten (a line feed, say).
+  // may be overwritten (a line feed, say) and kSlack more that are read.
   bool parse(char* text, std::size_t size);
+
+  // The reader scans sixteen aligned bytes at a time, and so may read up to
+  // fifteen past the end of a string (never into another page): so much
+  // memory after the text must belong to it.
+  static constexpr std::size_t kSlack = 16;
 
   int root() const { return nodes_.empty() ? -1 : 0; }
   const Node& node(int i) const { return nodes_[i]; }
