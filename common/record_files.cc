@@ -225,15 +225,23 @@ void RecordFiles::get_record(int number, std::int64_t n) {
   std::uint64_t length = f.record_length;
   if (!f.window_valid || offset < f.window_start ||
       offset + length > f.window_start + f.window_length + length) {
-    // The record follows the window just read: the file is being walked
-    // from its start onwards.
+    // The record follows the window just read, or ends where it began:
+    // the file is being walked onwards, or backwards (a sort of keys in
+    // reverse order).
     const bool onwards = f.window_valid &&
                          offset >= f.window_start + f.window_length &&
                          offset < f.window_start + f.window_length + length;
+    const bool backwards = f.window_valid && offset < f.window_start &&
+                           offset + 2 * length > f.window_start;
     // A window aligned on kWindowBytes, long enough for a record that starts
-    // near its end.
+    // near its end; walking backwards, the long window ends where the last
+    // one began.
     f.window_start = offset / kWindowBytes * kWindowBytes;
-    f.window_length = onwards ? kLongWindowBytes : kWindowBytes;
+    f.window_length = onwards || backwards ? kLongWindowBytes : kWindowBytes;
+    if (backwards) {
+      const std::uint64_t end = f.window_start + kWindowBytes;
+      f.window_start = end > kLongWindowBytes ? end - kLongWindowBytes : 0;
+    }
     const std::size_t want =
         static_cast<std::size_t>(f.window_length) + f.record_length;
     if (f.window_capacity < want) {
