@@ -680,8 +680,10 @@ void PosixFileSystem::write_at(Handle h, std::uint64_t offset, const char* data,
   // sync; a file written from start to end goes out stretch by stretch.
   if (offset != f.unwritten_to) f.unwritten_from = offset;
   f.unwritten_to = offset + size;
-  if (f.unwritten_to - f.unwritten_from >= kWriteBackBytes)
-    start_write_back(h, f);
+  const std::uint64_t stretch = f.unwritten_from < kLongWriteBackFrom
+                                    ? kWriteBackBytes
+                                    : kLongWriteBackBytes;
+  if (f.unwritten_to - f.unwritten_from >= stretch) start_write_back(h, f);
 }
 
 std::uint64_t PosixFileSystem::size(Handle h) { return info(h).size; }
