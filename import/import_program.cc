@@ -247,6 +247,20 @@ std::optional<NotEncoded> encode_cp437(std::string_view text,
   return std::nullopt;
 }
 
+// The text without its trailing spaces: most of a field is padding, which
+// is passed over eight bytes at a time.
+std::string_view without_trailing_spaces(std::string_view text) {
+  constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
+  std::size_t end = text.size();
+  for (; end >= 8; end -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + end - 8, sizeof word);
+    if (word != kSpaces) break;
+  }
+  while (end > 0 && text[end - 1] == ' ') --end;
+  return text.substr(0, end);
+}
+
 // Whether `body` is the body of `review` as zt-export makes it of fields
 // 10 to 24: each without its trailing spaces, a line feed before each but
 // the first, no empty lines at the end.
@@ -256,7 +270,7 @@ bool same_body(std::string_view body, std::string_view review) {
   for (int f = kFirstBodyField; f <= kReviewFieldCount; ++f) {
     std::string_view line =
         review.substr(kReviewOffsets[f - 1], kReviewWidths[f - 1]);
-    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    line = without_trailing_spaces(line);
     if (f > kFirstBodyField) ++line_feeds;
     if (line.empty()) continue;
     for (; line_feeds > 0; --line_feeds, ++at) {
