@@ -1940,6 +1940,7 @@ class ImportProgram {
       for (const LatestFile::Entry& e : latest_file_->entries)
         list.push_back({e.bytes, e.partial ? std::nullopt : e.record});
       follow(list);
+      if (options_.format == ImportFormat::kJsonLines) warn_of_other_members();
     } else if (options_.format == ImportFormat::kJsonLines) {
       rebuild_from_members();
     } else if (!existing_latest_.empty()) {
@@ -1991,6 +1992,30 @@ class ImportProgram {
           " at a review the input no longer holds: written as spaces, "
           "pointing at no review");
     }
+  }
+
+  // The list given whole is what LATEST.ZTF gets; a review's latest member
+  // edited to say otherwise would be lost without a word.
+  void warn_of_other_members() {
+    std::vector<std::size_t> lines;
+    for (const Reviews::Entry& e : reviews_.latest) {
+      const std::size_t at =
+          static_cast<std::size_t>(e.entry - 1) * kLatestLength;
+      const bool same =
+          at + kLatestLength <= latest_.size() &&
+          latest_.compare(at, kLatestTextWidth, e.text) == 0 &&
+          text_number(std::string_view(latest_).substr(
+              at + kLatestTextWidth, kLatestNumberWidth)) == e.position;
+      if (!same && (lines.empty() || lines.back() != e.line))
+        lines.push_back(e.line);
+    }
+    if (lines.empty()) return;
+    say(plural(lines.size(), "review's latest member says",
+               "reviews' latest members say") +
+        " other than the whole list in " + latest_input_->name() +
+        ", which is what LATEST.ZTF gets (line " + lines_list(lines) +
+        "): edit the list, or import without --latest to rebuild it from "
+        "the members");
   }
 
   void rebuild_from_members() {

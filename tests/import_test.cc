@@ -377,6 +377,27 @@ TEST(ImportLatest, RebuiltFromTheMembersWithItsGapsFilled) {
                                            latest_entry(4, "fifth"));
 }
 
+TEST(ImportLatest, AMemberEditedBesideTheWholeListIsSaid) {
+  MemoryFileSystem fs = small_database();
+  Exported exported = export_database(fs);
+  std::vector<std::string> lines = lines_of(exported.reviews);
+  lines[3] = replace_member(lines[3], "\"text\":\"fourth", "\"text\":\"FOURTH");
+  ProgramRun run = import_into(fs, joined(lines), exported.latest, replacing());
+  ASSERT_EQ(run.status, kExitDone) << run.errors;
+  EXPECT_THAT(run.errors,
+              HasSubstr("1 review's latest member says other than the whole "
+                        "list in latest.jsonl, which is what LATEST.ZTF gets "
+                        "(line 4)"));
+  EXPECT_EQ(fs.contents("LATEST.ZTF").substr(0, 6), "fourth");
+  // Unedited, nothing is said.
+  run = import_into(fs, exported.reviews, exported.latest, [] {
+    ImportOptions o = replacing();
+    o.ignore_changes = true;
+    return o;
+  }());
+  EXPECT_THAT(run.errors, Not(HasSubstr("latest member")));
+}
+
 TEST(ImportLatest, FromCsvTheDirectorysListFollowsItsReviews) {
   MemoryFileSystem fs = small_database();
   Exported exported = export_database(fs, ExportFormat::kCsv);
