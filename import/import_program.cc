@@ -45,7 +45,8 @@ const ProgramInfo kImportProgram{
     "\n"
     "      --format=FORMAT  jsonl (JSON Lines, the default) or csv, as\n"
     "                       zt-export writes them\n"
-    "      --input=FILE     read FILE instead of standard input\n"
+    "      --input=FILE     read FILE instead of standard input (- is\n"
+    "                       standard input)\n"
     "      --latest=FILE    the whole latest list that zt-export --latest\n"
     "                       wrote: LATEST.ZTF comes from it (without it, from\n"
     "                       the reviews' latest members, or for CSV with\n"
@@ -2202,8 +2203,10 @@ int import_main(Runtime& rt, const CommandLine& line) {
   options.ignore_changes = line.has_flag("--ignore-changes");
   options.quiet = line.has_flag("--quiet");
   std::unique_ptr<Input> input, latest;
+  std::optional<std::string> path = line.value("--input");
+  if (path == "-") path.reset();  // standard input, as zt-export's - is
   try {
-    input = open_input(line.value("--input"));
+    input = open_input(path);
     if (std::optional<std::string> path = line.value("--latest"))
       latest = open_input(path);
   } catch (const Failure& failure) {

@@ -168,6 +168,32 @@ TEST(ImportRoundTrip, CsvGivesEveryByteBackButTheNulBytes) {
   }
 }
 
+TEST(ImportRoundTrip, ACsvWithoutItsByteOrderMarkOrWithLineFeedsAlone) {
+  std::mt19937 rng(77);
+  MemoryFileSystem original = random_database(rng);
+  Exported exported = export_database(original, ExportFormat::kCsv);
+  ASSERT_EQ(exported.reviews.substr(0, 3), "\xef\xbb\xbf");
+  std::string no_mark = exported.reviews.substr(3);
+  // Only the rows' CR LF: the fields' own bytes stay as they are.
+  std::string line_feeds;
+  bool quoted = false;
+  for (std::size_t i = 0; i < exported.reviews.size(); ++i) {
+    const char c = exported.reviews[i];
+    if (c == '"') quoted = !quoted;
+    if (!quoted && c == '\r' && exported.reviews[i + 1] == '\n') continue;
+    line_feeds += c;
+  }
+  for (const std::string& input : {no_mark, line_feeds}) {
+    MemoryFileSystem fs;
+    ProgramRun run = import_into(fs, input, exported.latest, csv());
+    ASSERT_EQ(run.status, kExitDone) << run.errors;
+    Files expected = data_files(original);
+    for (const char* name : {"REVIEW.ZTF", "INDEX.ZTF", "TITLE.ZTF"})
+      expected[name] = as_csv_keeps(expected[name]);
+    EXPECT_EQ(data_files(fs), expected);
+  }
+}
+
 TEST(ImportRoundTrip, ACsvSavedAgainWithCrLfLineEndsInsideItsFieldsToo) {
   MemoryFileSystem original;
   std::string review = padded("KEY", kReviewLength);
