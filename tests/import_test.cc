@@ -701,6 +701,31 @@ TEST(ImportReplace, RefusesWhatZtSortRefuses) {
   }
 }
 
+TEST(ImportReplace, ADataFileMadeMeanwhileIsNotReplaced) {
+  MemoryFileSystem original = small_database();
+  Exported exported = export_database(original);
+  MemoryFileSystem fs;
+  // The application saves a latest list of its own while the temporaries
+  // are written.
+  bool made = false;
+  fs.before_call = [&](long, const std::string& what) {
+    if (!made && what.rfind("write ", 0) == 0) {
+      made = true;
+      fs.put("LATEST.ZTF", latest_entry(1, "the application's"));
+    }
+  };
+  ProgramRun run = import_into(fs, exported.reviews, exported.latest);
+  EXPECT_EQ(run.status, kExitFailed);
+  EXPECT_THAT(run.errors, HasSubstr("LATEST.ZTF was made by another program "
+                                    "while zt-import was running"));
+  EXPECT_EQ(fs.contents("LATEST.ZTF"), latest_entry(1, "the application's"));
+  EXPECT_FALSE(fs.exists("REVIEW.ZTF"));
+  EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
+  for (std::string_view temp : kTemporaries)
+    EXPECT_FALSE(fs.exists(std::string(temp))) << temp;
+  EXPECT_EQ(fs.open_handles(), 0);
+}
+
 TEST(ImportReplace, AnInputThatIsADataFileOfTheDirectoryIsRefused) {
   MemoryFileSystem fs = small_database();
   Exported exported = export_database(fs);
