@@ -720,6 +720,10 @@ int import_main(Runtime& rt, const CommandLine& line) {
   }
   if (line.has_flag("--dry-run")) {
     ImportDryRun dry = dry_run_import(rt.fs, options, *input, latest.get());
+    // A run that would import would also warn (entries filled in, records
+    // of NUL bytes): those lines first, as the run would say them.
+    if (dry.outcome.action == ImportOutcome::Action::kImported)
+      rt.errors << dry.run.message;
     print_dry_run(dry, std::cout);
     return dry.run.status;
   }

@@ -241,6 +241,17 @@ class Refusals(ImportTestCase):
         self.assertIn(b"REVIEW.ZTF  would be written, 3561 bytes", out)
         self.assertEqual(z.snapshot(self.db), before)
 
+    def test_a_dry_run_says_what_the_run_would_warn_of(self):
+        in_order_database(self.db)
+        z.write(self.db, "LATEST.ZTF", z.latest(3, "third") + z.latest(0, "none") + z.latest(1, "first"))
+        before = z.snapshot(self.db)
+        self.export()
+        result = self.imported(self.db, "--dry-run", "--replace", "--input", self.reviews)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"1 latest entry between 1 and 3 given by no review", z.text(result.stderr))
+        self.assertIn(b"zt-import would import 3 reviews", z.text(result.stdout))
+        self.assertEqual(z.snapshot(self.db), before)
+
     @unittest.skipIf(z.WINDOWS, "POSIX permissions")
     def test_a_directory_the_user_may_not_write(self):
         in_order_database(self.db)
