@@ -574,7 +574,10 @@ class ImportProgram {
         offset += n;
       };
       for (const std::string& bytes : *contents[i]) {
-        if (gathered.size() + bytes.size() <= kPiece) {
+        // A piece of reviews is half a megabyte already: only the small
+        // ones are copied together.
+        if (bytes.size() < kPiece / 16 &&
+            gathered.size() + bytes.size() <= kPiece) {
           gathered += bytes;
           continue;
         }
