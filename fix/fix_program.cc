@@ -348,8 +348,11 @@ class Fix {
       // start to end, which tells what they hold on its way (convert).
       refuse_if_held(rt_.fs, files.handle(number), files.name(number));
     }
-    if (!index_there)
+    if (!index_there) {
+      // Making it is a change: never without the lock.
+      require_directory_lock(rt_.fs);
       files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
+    }
   }
 
   void working_screen() {
