@@ -644,6 +644,29 @@ TEST(Recovery, WhatWouldStopARenameIsRefusedBeforeAnythingChanges) {
   }
 }
 
+// A journal of this version torn by a crash marks its own temporaries
+// alone: an INDEX.TMP beside them is the DOS application's, made meanwhile,
+// and may be the only copy of an index.  Only where no temporary has the
+// programs' own names does a torn journal mark the DOS names (version
+// 1.2.0's empty journal beside its REVIEW.TMP).
+TEST(Recovery, ATornJournalMarksTheDosNamesOnlyWhereNoneOfOursIsThere) {
+  MemoryFileSystem fs = TwoFiles().fs;
+  fs.put("ZT-REPL.JNL", "ZTREVIEW.TMP REVIEW.ZTF 13 01");  // torn
+  fs.put("ZTREVIEW.TMP", "new a, longer");
+  fs.put("INDEX.TMP", "the DOS program's index");
+  EXPECT_EQ(recover(fs).action, RecoveryPlan::Action::kDiscard);
+  EXPECT_FALSE(fs.exists("ZTREVIEW.TMP"));
+  EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
+  EXPECT_EQ(fs.contents("INDEX.TMP"), "the DOS program's index");
+
+  MemoryFileSystem old = TwoFiles().fs;
+  old.put("ZT-REPL.JNL", "");
+  old.put("REVIEW.TMP", "left by 1.2.0");
+  EXPECT_EQ(recover(old).action, RecoveryPlan::Action::kDiscard);
+  EXPECT_FALSE(old.exists("REVIEW.TMP"));
+  EXPECT_FALSE(old.exists("ZT-REPL.JNL"));
+}
+
 TEST(Recovery, EachStateAJournalCanBeFoundInHasItsOutcome) {
   using Action = RecoveryPlan::Action;
   struct Case {
