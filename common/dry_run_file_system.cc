@@ -321,6 +321,8 @@ LockAttempt DryRunFileSystem::lock_directory() {
                                                 : LockAttempt::kTaken;
 }
 
+void DryRunFileSystem::unlock_directory() {}
+
 LockState DryRunFileSystem::directory_locked() {
   return underneath([&](FileSystem& fs) { return fs.directory_locked(); });
 }

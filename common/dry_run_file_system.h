@@ -80,6 +80,7 @@ class DryRunFileSystem : public FileSystem {
   // A dry run takes no lock: it finds the directory as the real run would,
   // taken or not.
   LockAttempt lock_directory() override;
+  void unlock_directory() override;
   LockState directory_locked() override;
 
  private:

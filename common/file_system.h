@@ -161,6 +161,10 @@ class FileSystem {
   // The one-writer lock on the directory, for a run that may change it.
   // Never waits.
   virtual LockAttempt lock_directory() = 0;
+  // Lets the lock go before the FileSystem is gone, for a run that has
+  // finished with the directory but still waits (a screen's key): the
+  // others need not wait with it.  Nothing when it is not held.
+  virtual void unlock_directory() = 0;
   // Whether another run holds that lock now; takes nothing, never waits.
   virtual LockState directory_locked() = 0;
 };

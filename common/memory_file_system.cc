@@ -82,6 +82,11 @@ LockAttempt MemoryFileSystem::lock_directory() {
   return LockAttempt::kTaken;
 }
 
+void MemoryFileSystem::unlock_directory() {
+  // Closing a descriptor: nothing that fails or that a crash could cut.
+  locked_ = false;
+}
+
 LockState MemoryFileSystem::directory_locked() {
   count("locked", ".");
   if (lock_unknown_) return LockState::kUnknown;

@@ -168,6 +168,7 @@ class MemoryFileSystem : public FileSystem {
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
   LockAttempt lock_directory() override;
+  void unlock_directory() override;
   LockState directory_locked() override;
 
  private:

@@ -668,6 +668,13 @@ LockAttempt PosixFileSystem::lock_directory() {
   return LockAttempt::kBusy;
 }
 
+void PosixFileSystem::unlock_directory() {
+  // Closing the descriptor drops its lock; the file stays for the next run.
+  if (lock_fd_ < 0) return;
+  ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
 LockState PosixFileSystem::directory_locked() {
   int fd = openat(dir_fd_, kLockFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

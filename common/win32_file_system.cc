@@ -688,6 +688,13 @@ LockAttempt Win32FileSystem::lock_directory() {
   return LockAttempt::kBusy;
 }
 
+void Win32FileSystem::unlock_directory() {
+  // Closing the handle drops its lock; the file stays for the next run.
+  if (lock_ == nullptr) return;
+  CloseHandle(lock_);
+  lock_ = nullptr;
+}
+
 LockState Win32FileSystem::directory_locked() {
   const std::wstring path = path_ + from_utf8(kLockFile);
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,

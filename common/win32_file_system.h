@@ -90,6 +90,7 @@ class Win32FileSystem : public FileSystem {
   std::string write_protection_hint(const std::string& name) override;
   // The one-writer lock: a byte of the lock file kLockFile (see the source).
   LockAttempt lock_directory() override;
+  void unlock_directory() override;
   LockState directory_locked() override;
 
   // The directory's full path, with a trailing backslash.

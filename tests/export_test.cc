@@ -301,6 +301,7 @@ class ReadOnlyWatch : public FileSystem {
     ADD_FAILURE() << "lock_directory";
     return LockAttempt::kBusy;
   }
+  void unlock_directory() override { ADD_FAILURE() << "unlock_directory"; }
   LockState directory_locked() override { return fs_.directory_locked(); }
 
  private:
