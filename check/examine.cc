@@ -246,6 +246,7 @@ void forecast(FileSystem& fs, CheckReport& report) {
   SortForecast& sort = report.sort;
   sort.dry = dry_run_sort(fs);
   sort.reason = reason(sort.dry);
+  sort.refusals = sort.dry.outcome.refusals;
   // Nothing is dropped but by a rewrite: otherwise REVIEW.ZTF keeps what
   // it holds, as the journal leaves it.
   sort.keeps = report.reviews;
@@ -280,6 +281,7 @@ void forecast(FileSystem& fs, CheckReport& report) {
     if (failure && failure->code() == kDeviceIoError) throw *failure;
   }
   fix.reason = reason(fix.dry);
+  fix.refusals = fix.dry.outcome.refusals;
   switch (fix.dry.outcome.action) {
     case FixOutcome::Action::kConverted:
       fix.action = FixForecast::Action::kConvert;
@@ -397,7 +399,9 @@ void list_problems(CheckReport& report) {
       if (report.layout != Layout::kOld && all_usable &&
           std::none_of(report.leftovers.begin(), report.leftovers.end(),
                        [](const Leftover& l) { return l.not_ours; })) {
-        add(Kind::kSortRefuses);
+        for (std::size_t i = 0;
+             i < std::max<std::size_t>(report.sort.refusals.size(), 1); ++i)
+          add(Kind::kSortRefuses, i);
       }
       break;
     default:

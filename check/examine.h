@@ -104,6 +104,8 @@ struct SortForecast {
   // kept by a rewrite, all of them otherwise.
   std::uint64_t keeps = 0;
   std::string reason;
+  // What it would refuse, one line each, in the program's order.
+  std::vector<std::string> refusals;
   SortDryRun dry;  // status, message, files, latest entries renumbered
 };
 
@@ -119,6 +121,8 @@ struct FixForecast {
   Action action = Action::kConvert;
   std::uint64_t records = 0;
   std::string reason;
+  // What it would refuse, one line each, in the program's order.
+  std::vector<std::string> refusals;
   FixDryRun dry;  // status, message, files
 };
 
@@ -173,7 +177,7 @@ struct Problem {
     kMadeUp,          // `index`: records of NUL bytes alone
     kSortRewrites,    // zt-sort would rewrite the files
     kSortFails,       // zt-sort would fail
-    kSortRefuses,     // zt-sort would refuse, for another reason
+    kSortRefuses,     // `index`: zt-sort's refusal, for another reason
   };
   Kind kind;
   std::size_t index = 0;

@@ -206,6 +206,10 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json.number(report.sort.keeps);
   json.key("reason");
   json.string(report.sort.reason);
+  json.key("refusals");
+  json.begin_array();
+  for (const std::string& refusal : report.sort.refusals) json.string(refusal);
+  json.end_array();
   json_dry_run(json, report.sort.dry.run);
   json.key("renumbered");
   json.begin_array();
@@ -230,6 +234,10 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json.number(report.fix.records);
   json.key("reason");
   json.string(report.fix.reason);
+  json.key("refusals");
+  json.begin_array();
+  for (const std::string& refusal : report.fix.refusals) json.string(refusal);
+  json.end_array();
   json_dry_run(json, report.fix.dry.run);
   json.end_object();
 

@@ -258,7 +258,10 @@ std::string sort_line(const SortForecast& sort) {
       return "would rewrite the files keeping " +
              plural(sort.keeps, "review", "reviews") + " (" + sort.reason + ")";
     case SortForecast::Action::kRefuse:
-      return "would refuse: " + sort.reason;
+      return sort.refusals.size() > 1
+                 ? "would refuse, on " +
+                       plural(sort.refusals.size(), "count", "counts") + ":"
+                 : "would refuse: " + sort.reason;
     case SortForecast::Action::kFail:
       return "would fail: " + sort.reason;
   }
@@ -273,15 +276,31 @@ std::string fix_line(const FixForecast& fix) {
     case FixForecast::Action::kNothing:
       return "nothing to do: " + fix.reason;
     case FixForecast::Action::kRefuse:
-      return "would refuse: " + fix.reason;
+      return fix.refusals.size() > 1
+                 ? "would refuse, on " +
+                       plural(fix.refusals.size(), "count", "counts") + ":"
+                 : "would refuse: " + fix.reason;
     case FixForecast::Action::kFail:
       return "would fail: " + fix.reason;
   }
   return {};
 }
 
+namespace {
+
+// Refusals on lines of their own, when there is more than one.
+void print_refusals(const std::vector<std::string>& refusals, std::ostream& out,
+                    std::string_view indent) {
+  if (refusals.size() < 2) return;
+  for (const std::string& refusal : refusals) out << indent << refusal << "\n";
+}
+
+}  // namespace
+
 void print_details(const SortForecast& sort, std::ostream& out,
                    std::string_view indent) {
+  if (sort.action == SortForecast::Action::kRefuse)
+    print_refusals(sort.refusals, out, indent);
   print_changes(sort.dry.run.changes, out, indent);
   for (const SortOutcome::Renumbered& r : sort.dry.outcome.renumbered) {
     out << indent << kLatestFile << " entry " << r.entry << ": record "
@@ -291,6 +310,8 @@ void print_details(const SortForecast& sort, std::ostream& out,
 
 void print_details(const FixForecast& fix, std::ostream& out,
                    std::string_view indent) {
+  if (fix.action == FixForecast::Action::kRefuse)
+    print_refusals(fix.refusals, out, indent);
   print_changes(fix.dry.run.changes, out, indent);
 }
 
@@ -371,7 +392,10 @@ std::string problem_line(const CheckReport& report, const Problem& problem) {
     case Kind::kSortFails:
       return "zt-sort would fail: " + report.sort.reason;
     case Kind::kSortRefuses:
-      return "zt-sort would refuse: " + report.sort.reason;
+      return "zt-sort would refuse: " +
+             (problem.index < report.sort.refusals.size()
+                  ? report.sort.refusals[problem.index]
+                  : report.sort.reason);
   }
   return {};
 }

@@ -576,8 +576,15 @@ int run_fix(Runtime& rt, const FixOptions& options, FixOutcome* outcome) {
     look.assume_yes = true;
     look.quiet = true;
     FixOutcome seen;
-    const DryRun looked = run_dry(
-        rt.fs, [&](Runtime& dry) { return Fix(dry, look, seen).run(); });
+    DryRun looked;
+    try {
+      looked = run_dry(
+          rt.fs, [&](Runtime& dry) { return Fix(dry, look, seen).run(); });
+    } catch (const Failure&) {
+      // The directory failed the look itself (telling what the run would
+      // change): the run after the key meets it in its own place.
+      return Fix(rt, options, done).run();
+    }
     // What the run would change before it refused or found nothing to do
     // (a replacement cut short finished, temporaries deleted knowingly)
     // waits for the key, and what the data then holds is said after it.
@@ -674,7 +681,11 @@ std::string describe(const FixDryRun& dry) {
     case FixOutcome::Action::kRefusedAtPrompt:
       return "would stop at the prompt";
     case FixOutcome::Action::kRefused:
-      return "would refuse: " + reason(dry);
+      // More than one: each on a line of its own (print_details).
+      return o.refusals.size() > 1
+                 ? "would refuse, on " + std::to_string(o.refusals.size()) +
+                       " counts:"
+                 : "would refuse: " + reason(dry);
     case FixOutcome::Action::kFailed:
       return "would fail: " + reason(dry);
   }
@@ -683,6 +694,10 @@ std::string describe(const FixDryRun& dry) {
 
 void print_details(const FixDryRun& dry, std::ostream& out,
                    std::string_view indent) {
+  if (dry.outcome.refusals.size() > 1) {
+    for (const std::string& refusal : dry.outcome.refusals)
+      out << indent << refusal << "\n";
+  }
   print_changes(dry.run.changes, out, indent);
 }
 

@@ -860,7 +860,11 @@ std::string describe(const SortDryRun& dry) {
       return "would rewrite the files keeping " + std::to_string(o.kept) +
              (o.kept == 1 ? " review" : " reviews") + " (" + reason(dry) + ")";
     case SortOutcome::Action::kRefused:
-      return "would refuse: " + reason(dry);
+      // More than one: each on a line of its own (print_details).
+      return o.refusals.size() > 1
+                 ? "would refuse, on " + std::to_string(o.refusals.size()) +
+                       " counts:"
+                 : "would refuse: " + reason(dry);
     case SortOutcome::Action::kFailed:
       return "would fail: " + reason(dry);
   }
@@ -869,6 +873,10 @@ std::string describe(const SortDryRun& dry) {
 
 void print_details(const SortDryRun& dry, std::ostream& out,
                    std::string_view indent) {
+  if (dry.outcome.refusals.size() > 1) {
+    for (const std::string& refusal : dry.outcome.refusals)
+      out << indent << refusal << "\n";
+  }
   print_changes(dry.run.changes, out, indent);
   for (const SortOutcome::Renumbered& r : dry.outcome.renumbered) {
     out << indent << kLatestFile << " entry " << r.entry << ": record "

@@ -203,7 +203,8 @@ TEST(ExportFiles, NoFilesAtAllIsNoDatabaseButOneFileIsAnExport) {
     EXPECT_EQ(result.status, kExitFailed);
     EXPECT_THAT(result.output, IsEmpty());
     EXPECT_EQ(result.errors, "zt-export: " + std::string(kNoDatabase) +
-                                 "; nothing was exported\n");
+                                 "; nothing was exported (give the database "
+                                 "directory as the operand)\n");
   }
   EXPECT_TRUE(fs.snapshot().empty());
   fs.put("latest.ztf", latest_entry(1));

@@ -559,6 +559,43 @@ TEST_F(FixTest, FilesInTheWayFailInBlock1LeavingTheDataAsItWas) {
   }
 }
 
+// The look before the prompt only reads, and what fails there is the
+// conversion's to meet again after the key: a call of the look failed,
+// once or from then on, never makes a refusal of it, and the data ends old
+// or converted as after any failure.
+TEST_F(FixTest, AFailureWhileItLooksBeforeThePromptIsNoRefusal) {
+  FixOptions straight{"zt-fix"};
+  straight.look_first = false;
+  run({"y"}, straight);
+  const std::size_t without_look = fs.log().size();
+  SetUp();
+  run({"y"}, {"zt-fix"});
+  const long look_calls = static_cast<long>(fs.log().size() - without_look);
+  ASSERT_GT(look_calls, 0);
+  for (bool from_then_on : {false, true}) {
+    for (long call = 1; call <= look_calls; ++call) {
+      SCOPED_TRACE(testing::Message()
+                   << "call " << call << (from_then_on ? " on" : " once"));
+      SetUp();
+      screen = ScreenModel();
+      errors.str("");
+      fs.fail_call(call, EIO, from_then_on);
+      const int status = run({"y", "key"}, {"zt-fix"});
+      EXPECT_TRUE(fs.fault_fired());
+      EXPECT_EQ(errors.str().find("nothing converted"), std::string::npos)
+          << errors.str();
+      if (status == kExitDone) {
+        EXPECT_TRUE(same_bytes(fs.contents("REVIEW.ZTF"), new_reviews(3)));
+        continue;
+      }
+      EXPECT_EQ(status, kExitFailed);
+      expect_failure_screen(kDeviceIoError, 1);
+      EXPECT_TRUE(same_bytes(fs.contents("REVIEW.ZTF"), old_reviews(3)));
+      EXPECT_EQ(fs.open_handles(), 0);
+    }
+  }
+}
+
 // A console that fails, as a closed or hung-up terminal could.
 class FailingConsole : public ScreenModel {
  public:

@@ -233,9 +233,11 @@ class EveryRefusalAtOnce(ScratchTestCase):
                 dry = z.text(z.run(program, self.dir, args=["--dry-run"]).stdout).decode()
                 _, report = check_json(self.dir)
                 forecast = report["sort" if program == "zt-sort" else "fix"]
-                for line in lines:
-                    self.assertIn(line.split(": ", 1)[1], dry)
-                    self.assertIn(line.split(": ", 1)[1], forecast["reason"])
+                said = [line.split(": ", 1)[1] for line in lines]
+                self.assertEqual(forecast["refusals"], said)
+                for refusal in said:
+                    self.assertIn("\n  %s\n" % refusal, dry, "a line of its own")
+                self.assertIn("would refuse, on %d counts:" % len(said), dry)
 
 
 class RefusedBeforeTheQuestion(ScratchTestCase):
