@@ -37,12 +37,14 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 // Disk timings wander from run to run: the ratios are taken from medians
@@ -123,14 +125,26 @@ inline double seconds_now() {
 // Runs `args` (args[0] a program beside this executable) as a whole
 // process, as a shell would time it: from before it is started to after it
 // has ended, start-up included.  Its standard input and output are
-// /dev/null, its standard error this one's.  Returns the time in seconds;
-// throws when the program does not exit with status 0.
-inline double run_process(const std::vector<std::string>& args) {
-  const std::string path = program_path(args.at(0));
+// /dev/null, its standard error this one's; `environment`, when given,
+// is added to this one's.  Returns the time in seconds (and in `started`
+// and `ended`, when given, the steady clock then, in ns); throws when the
+// program does not exit with status 0.
+inline double run_process(const std::vector<std::string>& args,
+                          const std::vector<std::string>& environment = {},
+                          long long* started = nullptr,
+                          long long* ended = nullptr) {
+  const std::string path = args.at(0).find('/') == std::string::npos
+                               ? program_path(args.at(0))
+                               : args.at(0);
   std::vector<char*> argv;
   for (const std::string& arg : args)
     argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (const std::string& e : environment)
+    envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -138,7 +152,7 @@ inline double run_process(const std::vector<std::string>& args) {
   const double start = seconds_now();
   pid_t child = -1;
   int err = posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(),
-                        environ);
+                        envp.data());
   int status = 0;
   if (err == 0 && waitpid(child, &status, 0) != child) err = errno;
   const double end = seconds_now();
@@ -149,6 +163,8 @@ inline double run_process(const std::vector<std::string>& args) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error(path + " failed");
+  if (started != nullptr) *started = static_cast<long long>(start * 1e9);
+  if (ended != nullptr) *ended = static_cast<long long>(end * 1e9);
   return end - start;
 }
 
@@ -173,6 +189,7 @@ class MedianReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
       std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
         median_[name] = run.GetAdjustedRealTime();
       else if (run.run_type == Run::RT_Iteration && !median_.count(name))
@@ -199,7 +216,7 @@ struct Goal {
   std::string label;
   std::string floor;        // the floor's benchmark
   std::string floor_label;  // what the floor does
-  double ratio;
+  double ratio;             // 0: no goal, the ratio only shown
   bool inclusive;
 };
 
@@ -215,13 +232,138 @@ inline void print_ratios(const MedianReporter& reporter,
     double t = reporter.time_of(goal.benchmark);
     if (floor_time <= 0 || t <= 0) continue;
     double ratio = t / floor_time;
+    std::printf("%-*s %6.3f x the floor (%.2f ms / %.2f ms) %s", label_width,
+                goal.label.c_str(), ratio, t, floor_time,
+                goal.floor_label.c_str());
+    if (goal.ratio <= 0) {
+      std::printf("\n");
+      continue;
+    }
     bool met = goal.inclusive ? ratio <= goal.ratio : ratio < goal.ratio;
-    std::printf(
-        "%-*s %6.3f x the floor (%.2f ms / %.2f ms) %s (goal %s %.1f): %s\n",
-        label_width, goal.label.c_str(), ratio, t, floor_time,
-        goal.floor_label.c_str(), goal.inclusive ? "<=" : "<", goal.ratio,
-        met ? "met" : "MISSED");
+    std::printf(" (goal %s %.2f): %s\n", goal.inclusive ? "<=" : "<",
+                goal.ratio, met ? "met" : "MISSED");
   }
+}
+
+// One run of a job or of a floor, for the details printed after the
+// ratios: what is done before it, outside any count, and what is run.
+struct OneRun {
+  std::string label;
+  std::function<void()> set_up;
+  std::vector<std::string> args;
+};
+
+// The system calls of one run, its children's included, as `strace -f -c`
+// counts them; -1 where strace cannot be run.
+inline long count_system_calls(const OneRun& run) {
+  char log[] = "/tmp/zt-bench-strace-XXXXXX";
+  int fd = mkstemp(log);
+  if (fd < 0) return -1;
+  ::close(fd);
+  long calls = -1;
+  try {
+    run.set_up();
+    std::vector<std::string> args = {
+        "/usr/bin/strace", "-f", "-c", "-o", log, "--"};
+    args.push_back(program_path(run.args.at(0)));
+    args.insert(args.end(), run.args.begin() + 1, run.args.end());
+    if (::access(args[0].c_str(), X_OK) == 0) {
+      run_process(args);
+      // The last line: "100.00 seconds usecs/call calls [errors] total".
+      std::FILE* in = std::fopen(log, "r");
+      char line[512];
+      std::string last;
+      while (in != nullptr && std::fgets(line, sizeof line, in))
+        if (std::strstr(line, "total") != nullptr) last = line;
+      if (in != nullptr) std::fclose(in);
+      double percent = 0, seconds = 0;
+      long per_call = 0;
+      if (std::sscanf(last.c_str(), "%lf %lf %ld %ld", &percent, &seconds,
+                      &per_call, &calls) != 4)
+        calls = -1;
+    }
+  } catch (const std::exception&) {
+    calls = -1;
+  }
+  ::unlink(log);
+  return calls;
+}
+
+// Where one run's time goes (common/phase_times.h), in ms; empty when the
+// program does not tell.
+inline std::vector<std::pair<std::string, double>> time_phases(
+    const OneRun& run) {
+  char log[] = "/tmp/zt-bench-phases-XXXXXX";
+  int fd = mkstemp(log);
+  if (fd < 0) return {};
+  ::close(fd);
+  std::vector<std::pair<std::string, double>> phases;
+  try {
+    run.set_up();
+    long long started = 0, ended = 0;
+    run_process(run.args, {std::string("ZT_PHASE_TIMES=") + log}, &started,
+                &ended);
+    std::FILE* in = std::fopen(log, "r");
+    std::map<std::string, long long> values;
+    char name[64];
+    long long value = 0;
+    while (in != nullptr && std::fscanf(in, "%63s %lld", name, &value) == 2)
+      values[name] = value;
+    if (in != nullptr) std::fclose(in);
+    if (values.count("first") && values.count("last")) {
+      const long long first = values["first"], last = values["last"];
+      long long inside = 0;
+      phases.push_back({"start", (first - started) / 1e6});
+      const std::pair<const char*, const char*> kinds[] = {
+          {"looking", "listing, lock, stat"},
+          {"reading", "reading"},
+          {"writing", "writing"},
+          {"syncing", "syncs"},
+          {"rechecking", "re-check"},
+          {"renaming", "renames"}};
+      for (const auto& [key, label] : kinds) {
+        phases.push_back({label, values[key] / 1e6});
+        inside += values[key];
+      }
+      phases.push_back({"own work", (last - first - inside) / 1e6});
+      phases.push_back({"exit", (ended - last) / 1e6});
+    }
+  } catch (const std::exception&) {
+    phases.clear();
+  }
+  ::unlink(log);
+  return phases;
+}
+
+// For a job: its system calls beside each floor's, and one run of it by
+// phase, e.g.
+//   zt-sort rewriting 2000 reviews: 465 system calls (journal floor 80)
+//     one run: start 0.61 ms, listing, lock, stat 0.20 ms, ... (4.21 ms)
+inline void print_details(const OneRun& job, std::span<const OneRun> floors) {
+  long calls = count_system_calls(job);
+  std::printf("%s: ", job.label.c_str());
+  if (calls < 0)
+    std::printf("system calls not counted (no strace)");
+  else
+    std::printf("%ld system calls", calls);
+  for (std::size_t i = 0; i < floors.size(); ++i) {
+    long floor_calls = count_system_calls(floors[i]);
+    if (floor_calls >= 0)
+      std::printf("%s%s %ld", i == 0 ? " (" : ", ", floors[i].label.c_str(),
+                  floor_calls);
+    if (i + 1 == floors.size()) std::printf(")");
+  }
+  std::printf("\n");
+  auto phases = time_phases(job);
+  if (phases.empty()) return;
+  double total = 0;
+  std::printf("  one run:");
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    std::printf("%s %s %.2f ms", i == 0 ? "" : ",", phases[i].first.c_str(),
+                phases[i].second);
+    total += phases[i].second;
+  }
+  std::printf(" (%.2f ms)\n", total);
 }
 
 // Runs `program` (from the directory of this benchmark's executable) on

@@ -8,7 +8,9 @@
 //                to a temporary beside it, synced and renamed into place.
 //   FloorJsonLines, FloorCsv: REVIEW.ZTF, INDEX.ZTF, TITLE.ZTF and
 //                LATEST.ZTF read once, then as many bytes as that export
-//                writes written into a new file (not synced).
+//                writes written into a new file beside the output, synced,
+//                renamed over the output, and the directory synced: the
+//                least a write does that a power cut cannot undo once done.
 //
 // The files come from the page cache, as they do right after they were
 // written.  At the end it prints each export / its floor (goal: at most
@@ -166,9 +168,10 @@ ZT_BENCHMARK_PROCESS(BM_ExportCsv, 3, 15);
 
 const Goal kGoals[] = {
     {"BM_ExportJsonLines", "zt-export JSON Lines into a file",
-     "BM_FloorJsonLines", "reading the 4 files, writing as much", 1.5, true},
+     "BM_FloorJsonLines", "reading the 4 files, writing as much safely", 1.0,
+     true},
     {"BM_ExportCsv", "zt-export CSV into a file", "BM_FloorCsv",
-     "reading the 4 files, writing as much", 1.5, true},
+     "reading the 4 files, writing as much safely", 1.0, true},
 };
 
 }  // namespace
@@ -179,6 +182,19 @@ int main(int argc, char** argv) {
     return status;
   print_ratios(reporter, kGoals, /*label_width=*/32);
   try {
+    for (int format : {0, 1}) {
+      std::vector<std::string> floor = {
+          "bench_floor", "write", output_file(format), output_bytes(format)};
+      for (std::string_view name :
+           {kReviewFile, kIndexFile, kTitleFile, kLatestFile})
+        floor.push_back(database().dir().file(name));
+      auto set_up = [format] { remove_output(format); };
+      const OneRun floors[] = {{"floor", set_up, floor}};
+      print_details(
+          {std::string("zt-export ") + kFormats[format] + " into a file",
+           set_up, export_args(format)},
+          floors);
+    }
     print_peak_resident_size("zt-export", database().dir().path(), "",
                              "on " + std::to_string(kRecords) + " reviews");
   } catch (const std::exception& e) {

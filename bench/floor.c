@@ -7,11 +7,20 @@
  *       one copied into it in 1 MiB pieces, synced and closed; then each new
  *       file renamed over its original; then the directory synced once.  The
  *       syncs come one after another.
+ *   bench_floor replace-journal DIR NAME...
+ *       the same, with what a replacement that survives a crash adds: once
+ *       the new files are synced, a journal naming them (as long as the
+ *       programs') is written and synced, then the directory, before the
+ *       renames; after the directory's sync that follows them the journal
+ *       is deleted.
  *   bench_floor cat FILE...
  *       the files written to standard output, as cat does.
  *   bench_floor write OUTPUT BYTES FILE...
- *       the files read once, then BYTES bytes written into OUTPUT, a new
- *       file (not synced).
+ *       the files read once, then BYTES bytes written into a new file
+ *       beside OUTPUT, synced, renamed to OUTPUT, and the directory synced:
+ *       a write that survives a power cut once it is done.
+ *   bench_floor import INPUT DIR NAME...
+ *       INPUT read once, then the files replaced as by replace.
  *
  * Any failure ends the program with status 1 and the reason on standard
  * error.
@@ -60,7 +69,33 @@ static void path_of(char *path, const char *dir, const char *name,
   }
 }
 
-static int replace(const char *dir, int count, char **names) {
+static void sync_directory(const char *dir) {
+  int d = open(dir, O_RDONLY | O_DIRECTORY);
+  if (d < 0) fail("open", dir);
+  if (fsync(d) != 0) fail("fsync", dir);
+  close(d);
+}
+
+/* A journal's line for each file, as long as the programs' (temporary,
+ * target, length, checksum), and a checksum line. */
+static void write_journal(const char *dir, int count, char **names) {
+  char path[PATH_MAX], text[4096];
+  size_t length = 0;
+  for (int i = 0; i < count && length < sizeof text - 128; ++i)
+    length += (size_t)snprintf(text + length, sizeof text - length,
+                               "%.12s.TMP %s 2374000 0123456789abcdef\n",
+                               names[i], names[i]);
+  length += (size_t)snprintf(text + length, sizeof text - length,
+                             "sum 0123456789abcdef\n");
+  path_of(path, dir, "JOURNAL", "");
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) fail("create", path);
+  write_all(fd, text, length, path);
+  if (fsync(fd) != 0) fail("fsync", path);
+  if (close(fd) != 0) fail("close", path);
+}
+
+static int replace(const char *dir, int count, char **names, int journal) {
   char from[PATH_MAX], to[PATH_MAX];
   for (int i = 0; i < count; ++i) {
     path_of(from, dir, names[i], "");
@@ -74,15 +109,20 @@ static int replace(const char *dir, int count, char **names) {
     if (close(out) != 0) fail("close", to);
     close(in);
   }
+  if (journal) {
+    write_journal(dir, count, names);
+    sync_directory(dir);
+  }
   for (int i = 0; i < count; ++i) {
     path_of(from, dir, names[i], ".NEW");
     path_of(to, dir, names[i], "");
     if (rename(from, to) != 0) fail("rename", from);
   }
-  int d = open(dir, O_RDONLY | O_DIRECTORY);
-  if (d < 0) fail("open", dir);
-  if (fsync(d) != 0) fail("fsync", dir);
-  close(d);
+  sync_directory(dir);
+  if (journal) {
+    path_of(from, dir, "JOURNAL", "");
+    if (unlink(from) != 0) fail("delete", from);
+  }
   return 0;
 }
 
@@ -109,25 +149,61 @@ static int write_after_reading(const char *output, const char *bytes, int count,
     }
     close(in);
   }
-  int out = open(output, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (out < 0) fail("create", output);
+  char temporary[PATH_MAX];
+  if (snprintf(temporary, sizeof temporary, "%s.new", output) >=
+      (int)sizeof temporary) {
+    errno = ENAMETOOLONG;
+    fail("name", output);
+  }
+  int out = open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (out < 0) fail("create", temporary);
   while (left > 0) {
     size_t n = left < sizeof buffer ? (size_t)left : sizeof buffer;
-    write_all(out, buffer, n, output);
+    write_all(out, buffer, n, temporary);
     left -= n;
   }
-  if (close(out) != 0) fail("close", output);
+  if (fsync(out) != 0) fail("fsync", temporary);
+  if (close(out) != 0) fail("close", temporary);
+  if (rename(temporary, output) != 0) fail("rename", temporary);
+  char dir[PATH_MAX];
+  snprintf(dir, sizeof dir, "%s", output);
+  char *slash = strrchr(dir, '/');
+  if (slash == NULL)
+    snprintf(dir, sizeof dir, ".");
+  else if (slash == dir)
+    slash[1] = '\0';
+  else
+    *slash = '\0';
+  sync_directory(dir);
   return 0;
+}
+
+static int import(const char *input, const char *dir, int count,
+                  char **names) {
+  int in = open(input, O_RDONLY);
+  if (in < 0) fail("open", input);
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0) fail("read", input);
+    if (n == 0) break;
+  }
+  close(in);
+  return replace(dir, count, names, 0);
 }
 
 int main(int argc, char **argv) {
   if (argc >= 4 && strcmp(argv[1], "replace") == 0)
-    return replace(argv[2], argc - 3, argv + 3);
+    return replace(argv[2], argc - 3, argv + 3, 0);
+  if (argc >= 4 && strcmp(argv[1], "replace-journal") == 0)
+    return replace(argv[2], argc - 3, argv + 3, 1);
   if (argc >= 3 && strcmp(argv[1], "cat") == 0) return cat(argc - 2, argv + 2);
   if (argc >= 5 && strcmp(argv[1], "write") == 0)
     return write_after_reading(argv[2], argv[3], argc - 4, argv + 4);
+  if (argc >= 5 && strcmp(argv[1], "import") == 0)
+    return import(argv[2], argv[3], argc - 4, argv + 4);
   fprintf(stderr,
-          "usage: bench_floor replace DIR NAME... | cat FILE... | "
-          "write OUTPUT BYTES FILE...\n");
+          "usage: bench_floor replace DIR NAME... | replace-journal DIR NAME... | "
+          "cat FILE... | "
+          "write OUTPUT BYTES FILE... | import INPUT DIR NAME...\n");
   return 2;
 }

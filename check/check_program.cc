@@ -36,15 +36,23 @@ const ProgramInfo kCheckProgram{
     "                 layout_id, view_id)\n"
     "      --help     display this help and exit\n"
     "      --version  output version information and exit\n"
+    "      --         end of options: what follows is DIR, even if it\n"
+    "                 begins with '-'\n"
     "\n"
     "Exit status:\n"
-    "  0  the database is in the 4.00 layout, consistent and in order\n"
-    "  1  it needs attention: no database, 3.00 layout, layout not clear,\n"
-    "     parallel files that disagree, an index or title file short or made\n"
-    "     up of NUL records, zt-sort would rewrite it, refuse it or fail, a\n"
-    "     replacement waiting to be finished, a temporary that is not the\n"
-    "     programs' own, a run at work now, a name that cannot be used\n"
-    "  2  bad usage, or the directory or a file cannot be read\n",
+    "    0  the database is in the 4.00 layout, consistent and in order\n"
+    "    1  it needs attention: no database, 3.00 layout, layout not clear,\n"
+    "       parallel files that disagree, an index or title file short or\n"
+    "       made up of NUL records, zt-sort would rewrite it, refuse it or\n"
+    "       fail, a replacement waiting to be finished, a journal no run\n"
+    "       obeys, a temporary left behind, a run at work now, a name that\n"
+    "       cannot be used\n"
+    "    2  bad usage, the directory or a file cannot be read, or a file of\n"
+    "       the directory was given as a descriptor (standard output, say)\n"
+    "  130  interrupted (SIGINT, Ctrl-C)\n"
+    "  141  the reader of standard output went away (ended by SIGPIPE, as\n"
+    "       cat is; nothing more is written or said)\n"
+    "  143  terminated (SIGTERM)\n",
     {"--json"},
 };
 

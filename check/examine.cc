@@ -302,18 +302,20 @@ void forecast(FileSystem& fs, CheckReport& report) {
 
 // The programs' temporaries found in the directory, and what the next run
 // of each does with them, read off its dry run.  With no journal beside
-// them they are not the programs' own: each one's advice is the programs'
-// refusal of it.
+// them those of the DOS names are not the programs' own: each one's advice
+// is the programs' refusal of it.
 void find_leftovers(FileSystem& fs, CheckReport& report) {
   std::vector<std::string> refusals;
   if (report.journal.action == RecoveryPlan::Action::kNothing)
-    refusals = foreign_temporaries(fs, false);
+    refusals = leftover_refusals(fs);
   auto deletes = [](const DryRun& run, const std::string& name) {
     return std::any_of(
         run.changes.begin(), run.changes.end(),
         [&](const FileChange& c) { return c.name == name && c.deleted; });
   };
-  for (std::string_view temp : kTemporaries) {
+  std::vector<std::string_view> names(kTemporaries.begin(), kTemporaries.end());
+  names.insert(names.end(), kDosTemporaries.begin(), kDosTemporaries.end());
+  for (std::string_view temp : names) {
     std::optional<std::string> entry = find_entry(fs, temp);
     if (!entry) continue;
     Leftover leftover;
@@ -324,7 +326,15 @@ void find_leftovers(FileSystem& fs, CheckReport& report) {
         [&](const JournalEntry& e) { return e.temp == *entry; });
     leftover.sort_deletes = deletes(report.sort.dry.run, *entry);
     leftover.fix_deletes = deletes(report.fix.dry.run, *entry);
-    if (!refusals.empty()) {
+    if (report.journal.action == RecoveryPlan::Action::kRefuse) {
+      leftover.not_ours = true;
+      leftover.advice =
+          "beside a journal that no run obeys (see Journal): left as it is";
+    }
+    const bool dos_name =
+        std::find(kDosTemporaries.begin(), kDosTemporaries.end(), temp) !=
+        kDosTemporaries.end();
+    if (dos_name && !refusals.empty()) {
       leftover.not_ours = true;
       leftover.advice = refusals.front();
       refusals.erase(refusals.begin());
@@ -350,6 +360,7 @@ void list_problems(CheckReport& report) {
     case RecoveryPlan::Action::kRollBack:
     case RecoveryPlan::Action::kFinish:
     case RecoveryPlan::Action::kStop:
+    case RecoveryPlan::Action::kRefuse:
       add(Kind::kJournal);
       break;
     default:
@@ -394,9 +405,12 @@ void list_problems(CheckReport& report) {
       if (all_usable) add(Kind::kSortFails);
       break;
     case SortForecast::Action::kRefuse:
-      // 3.00 data has its own line above, and so has a temporary that is
-      // not ours; what else zt-sort refuses is said in its own words.
-      if (report.layout != Layout::kOld && all_usable &&
+      // 3.00 data has its own line above, and so have a temporary that is
+      // not ours and a journal that is not obeyed; what else zt-sort
+      // refuses is said in its own words.
+      if (report.layout != Layout::kOld &&
+          report.journal.action != RecoveryPlan::Action::kRefuse &&
+          all_usable &&
           std::none_of(report.leftovers.begin(), report.leftovers.end(),
                        [](const Leftover& l) { return l.not_ours; })) {
         for (std::size_t i = 0;
@@ -434,16 +448,20 @@ CheckReport examine_database(FileSystem& fs) {
   // A run at work holds its data files watched: opening one would break
   // the watch (and wait for the run).  Only the listing is looked at.
   report.lock = fs.directory_locked();
+  if (report.lock == LockState::kUnknown)
+    report.lock_trouble = fs.lock_trouble();
   if (report.locked()) {
     // Not even looked at: on Windows a look opens the file, and under Wine
     // that breaks a Linux run's lease as a reader's open does.
     report.files = empty_facts();
     find_files(fs, report.files, true);
-    for (std::string_view temp : kTemporaries) {
-      if (std::optional<std::string> entry = find_entry(fs, temp)) {
-        Leftover leftover;
-        leftover.name = *entry;
-        report.leftovers.push_back(leftover);
+    for (const auto* names : {&kTemporaries, &kDosTemporaries}) {
+      for (std::string_view temp : *names) {
+        if (std::optional<std::string> entry = find_entry(fs, temp)) {
+          Leftover leftover;
+          leftover.name = *entry;
+          report.leftovers.push_back(leftover);
+        }
       }
     }
     list_problems(report);
@@ -459,7 +477,7 @@ CheckReport examine_database(FileSystem& fs) {
     // of the directory that keeps its changes in memory.
     DryRunFileSystem after(fs);
     try {
-      recover(after, kTemporaries, kCheckName);
+      recover(after, kCheckName);
       report.view = CheckReport::View::kAsTheJournalLeaves;
     } catch (const Refusal& refusal) {
       report.view = CheckReport::View::kCannotTell;

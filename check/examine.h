@@ -227,6 +227,9 @@ struct CheckReport {
   // does, no data file is read (that would break its watch on them), nor
   // are the programs run dry: only what the listing shows is reported.
   LockState lock = LockState::kFree;
+  // When the lock is unknown because of the lock file (a FIFO, another
+  // user's): why, as FileSystem::lock_trouble() says it.
+  std::string lock_trouble;
   bool locked() const { return lock == LockState::kHeld; }
   std::vector<LatestFacts> latest;   // entries 1 to 10
   std::uint64_t latest_entries = 0;  // whole entries LATEST.ZTF holds

@@ -90,6 +90,8 @@ std::string_view journal_state(const RecoveryPlan& plan) {
       return "finish";
     case RecoveryPlan::Action::kStop:
       return "stuck";
+    case RecoveryPlan::Action::kRefuse:
+      return "refused";
   }
   return "";
 }

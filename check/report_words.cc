@@ -228,6 +228,8 @@ std::string journal_line(const RecoveryPlan& plan) {
       return plan.reason +
              "; zt-sort and zt-fix refuse to run until it is "
              "settled by hand";
+    case RecoveryPlan::Action::kRefuse:
+      return plan.reason;
   }
   return {};
 }

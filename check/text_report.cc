@@ -153,10 +153,12 @@ void print_report(const CheckReport& report, std::ostream& out,
   label("Journal");
   out << for_terminal(journal_line(report.journal), charset) << "\n";
   label("Lock");
-  out << (report.lock == LockState::kUnknown
+  out << (report.lock != LockState::kUnknown
+              ? "free: no run is at work on this directory"
+          : report.lock_trouble.empty()
               ? "unknown: this file system cannot tell whether a run is at "
                 "work (it keeps no locks)"
-              : "free: no run is at work on this directory")
+              : "unknown: " + for_terminal(report.lock_trouble, charset))
       << "\n";
   for (const Leftover& l : report.leftovers) {
     label("Leftover");

@@ -53,7 +53,7 @@ install(FILES ${PROJECT_BINARY_DIR}/debian/copyright DESTINATION ${CMAKE_INSTALL
 # .comment section, where every object file the programs are linked from
 # names its compiler: of no use at run time, and lintian flags it.
 if(NOT WIN32 AND CMAKE_OBJCOPY)
-  foreach(program zt-sort zt-fix zt-check zt-export)
+  foreach(program zt-sort zt-fix zt-check zt-export zt-import)
     install(CODE "
       if(CMAKE_INSTALL_DO_STRIP)
         execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
@@ -81,7 +81,8 @@ records.  zt-sort puts the reviews in title order, drops blank titles and
 renumbers the latest list; zt-fix converts the files once from the 3.00
 record layout to 4.00; zt-check reports, without changing anything, what
 state a database directory is in and what the other two would do; zt-export
-writes the reviews out as JSON Lines or CSV.")
+writes the reviews out as JSON Lines or CSV, and zt-import writes them, edited
+or not, back into a database.")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ZT_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

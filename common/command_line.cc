@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/inherited.h"
 #include "common/output.h"
 #include "common/platform.h"
 #include "common/process.h"
@@ -39,6 +40,24 @@ std::string choices_text(const std::vector<std::string>& choices) {
     text += choices[i];
   }
   return text;
+}
+
+// A path with a space in it, typed without quotes, comes as two operands or
+// more.  When the first part is no directory, the user is shown the whole
+// path quoted: the operands from `first` on, argv[i] the second of them.
+std::string quoting_hint(const std::string& first, int argc,
+                         const char* const* argv, int i) {
+  try {
+    open_directory(first);
+    return {};  // a directory of its own: two were meant
+  } catch (const Failure&) {
+  }
+  std::string whole = first;
+  for (; i < argc && argv[i][0] != '-'; ++i)
+    whole += std::string(" ") + argv[i];
+  return " ('" + first +
+         "' is no directory: a path with spaces is written in quotes, \"" +
+         whole + "\")";
 }
 
 }  // namespace
@@ -97,7 +116,8 @@ std::optional<CommandLine> parse_command_line(
         line.flags.push_back(arg);
       }
     } else if (have_directory) {
-      error = "more than one directory given";
+      error = "more than one directory given" +
+              quoting_hint(line.directory, argc, argv, i);
       return std::nullopt;
     } else if (arg.empty()) {
       error = "empty directory name";
@@ -195,33 +215,20 @@ class StandardText : public std::streambuf {
   int sync() override { return flush_buffer(true) ? 0 : -1; }
 
  private:
-  // The length of the start of `text` that ends with a whole character: a
-  // character cut off by a full buffer waits for the rest of its bytes.
-  static std::size_t whole_characters(std::string_view text) {
-    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-      auto byte = static_cast<unsigned char>(text[text.size() - back]);
-      if ((byte & 0xC0) == 0x80) continue;  // within a character
-      std::size_t length = byte >= 0xF0   ? 4
-                           : byte >= 0xE0 ? 3
-                           : byte >= 0xC0 ? 2
-                                          : 1;
-      return length > back ? text.size() - back : text.size();
-    }
-    return text.size();
-  }
-
   // Everything buffered, or with `all` false everything but a character
   // cut off at the end.
   bool flush_buffer(bool all) {
     std::string_view buffered(pbase(),
                               static_cast<std::size_t>(pptr() - pbase()));
-    std::size_t size = all ? buffered.size() : whole_characters(buffered);
+    std::size_t size = all ? buffered.size() : whole_utf8_characters(buffered);
     std::string_view rest = buffered.substr(size);
     if (size != 0) {
       if (closed_at_start_ && error_ == 0) error_ = EBADF;
       if (error_ == 0 &&
-          output_system::write_text(fd_, buffered.substr(0, size)) != 0)
+          output_system::write_text(fd_, buffered.substr(0, size)) != 0) {
         error_ = errno;
+        if (fd_ == STDOUT_FILENO) end_if_reader_gone(error_);
+      }
     }
     std::memmove(buffer_, rest.data(), rest.size());
     setp(buffer_, buffer_ + sizeof buffer_);
@@ -294,7 +301,12 @@ int run_program(const std::vector<std::string>& words, const ProgramInfo& info,
     return kExitDone;
   }
   if (line->version) {
-    std::cout << info.name << " " << kVersion << "\n";
+    std::cout << info.name << " (zt-tools) " << kVersion << "\n"
+              << ZT_COPYRIGHT << "\n"
+              << "License MIT: <https://opensource.org/license/mit>.\n"
+                 "This is free software: you are free to change and "
+                 "redistribute it.\n"
+                 "There is NO WARRANTY, to the extent permitted by law.\n";
     return kExitDone;
   }
   std::unique_ptr<FileSystem> fs;
@@ -306,6 +318,16 @@ int run_program(const std::vector<std::string>& words, const ProgramInfo& info,
     return kExitUsage;
   }
   try {
+    // Before anything is read or written: a data file as a standard stream
+    // would be written into, or look held by another program.
+    if (std::optional<InheritedRefusal> refusal =
+            refuse_inherited_files(*fs, info.name)) {
+      if (refusal->stream == InheritedRefusal::Stream::kError)
+        std::cerr << refusal->line << "\n";
+      else if (refusal->stream == InheritedRefusal::Stream::kOutput)
+        std::cout << refusal->line << "\n";
+      return kExitUsage;
+    }
     StreamConsole console(STDOUT_FILENO);
     TerminalKeyboard keyboard(STDIN_FILENO);
     Runtime runtime(*fs, console, keyboard, std::cerr);

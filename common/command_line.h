@@ -83,7 +83,7 @@ std::optional<CommandLine> parse_command_line(
     int argc, const char* const* argv,
     const std::vector<std::string>& allowed_flags, std::string& error);
 
-inline constexpr std::string_view kVersion = "1.2.0";
+inline constexpr std::string_view kVersion = ZT_VERSION;
 
 // What a program's main needs to know about the program.
 struct ProgramInfo {
@@ -124,8 +124,9 @@ void print_changes(const std::vector<FileChange>& changes, std::ostream& out,
 
 // Handles the command line (--help, --version, bad usage: usage on standard
 // error and status 2, touching nothing), opens the directory (a directory
-// that cannot be opened: a message and status 2), prepares the process and
-// runs the body.
+// that cannot be opened: a message and status 2), prepares the process,
+// refuses a start with one of the database's files as an inherited
+// descriptor (inherited.h: status 2, touching nothing) and runs the body.
 int program_main(int argc, const char* const* argv, const ProgramInfo& info,
                  const ProgramBody& body);
 

@@ -1,5 +1,6 @@
 #include "common/cp437.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -313,9 +314,42 @@ void append_form(const Form<kSpecials>& form, std::string& out,
                                       out.data()));
 }
 
+// The code points of the bytes above 0x7F in order, with their bytes: the
+// table the other way round, for a binary search.
+struct Inverse {
+  char16_t code_point;
+  unsigned char byte;
+};
+constexpr std::array<Inverse, 128> kInverse = [] {
+  std::array<Inverse, 128> inverse{};
+  for (int b = 0; b < 128; ++b)
+    inverse[b] = {kCodePoints[128 + b], static_cast<unsigned char>(128 + b)};
+  for (std::size_t i = 1; i < inverse.size(); ++i) {
+    for (std::size_t j = i;
+         j > 0 && inverse[j - 1].code_point > inverse[j].code_point; --j)
+      std::swap(inverse[j - 1], inverse[j]);
+  }
+  for (std::size_t i = 1; i < inverse.size(); ++i) {
+    if (inverse[i - 1].code_point == inverse[i].code_point)
+      throw "two bytes decode to one code point";
+    if (inverse[i].code_point < 0x80)
+      throw "a byte above 0x7F decodes to ASCII";
+  }
+  return inverse;
+}();
+
 }  // namespace
 
 char32_t cp437_to_unicode(unsigned char byte) { return kCodePoints[byte]; }
+
+int unicode_to_cp437(char32_t c) {
+  if (c < 0x80) return static_cast<int>(c);
+  auto it = std::lower_bound(
+      kInverse.begin(), kInverse.end(), c,
+      [](const Inverse& e, char32_t code) { return e.code_point < code; });
+  if (it == kInverse.end() || it->code_point != c) return -1;
+  return it->byte;
+}
 
 void append_cp437_as_utf8(std::string& out, std::string_view bytes) {
   append_form(kUtf8, out, bytes);

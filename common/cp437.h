@@ -32,6 +32,11 @@ namespace zt {
 // The code point of one byte of code page 437.
 char32_t cp437_to_unicode(unsigned char byte);
 
+// The byte of code page 437 that decodes to `c`, or -1 when none does: the
+// exact inverse of cp437_to_unicode, so that text decoded from the files
+// encodes back to the bytes it came from.
+int unicode_to_cp437(char32_t c);
+
 // Code page 437 text as UTF-8, appended to `out` or returned.
 void append_cp437_as_utf8(std::string& out, std::string_view bytes);
 std::string cp437_to_utf8(std::string_view bytes);

@@ -24,6 +24,13 @@ struct DryRunFileSystem::File {
   FileId id;                  // underneath, or made up for a new file
   std::int64_t modified = 0;  // underneath when taken up
   unsigned mode = 0644;
+  // What stops the entry underneath from being renamed or deleted, which
+  // goes with its name: a file the run made has none of it.
+  unsigned owner = 0;
+  unsigned group = 0;
+  bool immutable = false;
+  bool append_only = false;
+  bool mount_root = false;
   bool regular = true;
   bool directory = false;
   bool changed = false;  // written to, or created by the run
@@ -38,6 +45,11 @@ FileInfo DryRunFileSystem::info_of(const File& file) {
   info.regular = file.regular;
   info.directory = file.directory;
   info.id = file.id;
+  info.owner = file.owner;
+  info.group = file.group;
+  info.immutable = file.immutable;
+  info.append_only = file.append_only;
+  info.mount_root = file.mount_root;
   // A file the run wrote is another version of it.
   info.modified = file.modified + (file.changed ? 1 : 0);
   return info;
@@ -80,6 +92,11 @@ std::shared_ptr<DryRunFileSystem::File> DryRunFileSystem::lookup(
   file->mode = info->mode;
   file->regular = info->regular;
   file->directory = info->directory;
+  file->owner = info->owner;
+  file->group = info->group;
+  file->immutable = info->immutable;
+  file->append_only = info->append_only;
+  file->mount_root = info->mount_root;
   shadows_[name] = file;
   return file;
 }
@@ -107,6 +124,16 @@ std::vector<FileChange> DryRunFileSystem::changes() {
   return changes;
 }
 
+FileSystem::Caller DryRunFileSystem::caller() { return base_.caller(); }
+
+FileInfo DryRunFileSystem::directory_info() {
+  return underneath([&](FileSystem& fs) { return fs.directory_info(); });
+}
+
+std::string DryRunFileSystem::user_name(unsigned id) {
+  return base_.user_name(id);
+}
+
 std::vector<std::string> DryRunFileSystem::list() {
   std::vector<std::string> names;
   std::set<std::string> listed;
@@ -123,6 +150,10 @@ std::vector<std::string> DryRunFileSystem::list() {
   return names;
 }
 
+void DryRunFileSystem::refresh_listing() {
+  underneath([&](FileSystem& fs) { fs.refresh_listing(); });
+}
+
 std::optional<FileInfo> DryRunFileSystem::stat(const std::string& name) {
   auto shadow = shadows_.find(name);
   if (shadow == shadows_.end())
@@ -136,7 +167,7 @@ FileSystem::Handle DryRunFileSystem::open(const std::string& name,
                                           OpenMode mode) {
   const bool read_only = mode == OpenMode::kReadOnly ||
                          mode == OpenMode::kReadOnlyNoFollow ||
-                         mode == OpenMode::kData;
+                         mode == OpenMode::kData || mode == OpenMode::kDataView;
   const bool exclusive =
       mode == OpenMode::kCreateNew || mode == OpenMode::kCreateTemporary;
   std::shared_ptr<File> file = lookup(name);
@@ -154,12 +185,15 @@ FileSystem::Handle DryRunFileSystem::open(const std::string& name,
   Open open{file, name, !read_only && mode != OpenMode::kData, std::nullopt};
   if (!file->base_name.empty()) {
     // Opened underneath too, read-only, so that what cannot be opened there
-    // (a directory, a device, a link where none may be) fails as it would.
-    bool no_follow = mode != OpenMode::kReadOnly;
-    open.base_handle = underneath([&](FileSystem& fs) {
-      return fs.open(file->base_name, no_follow ? OpenMode::kReadOnlyNoFollow
-                                                : OpenMode::kReadOnly);
-    });
+    // (a directory, a device, a link where none may be) fails as it would,
+    // and a data file another program holds is found held as the real run
+    // finds it (on Windows a plain open of it would fail instead).
+    OpenMode below = mode == OpenMode::kData ? OpenMode::kDataView
+                     : mode == OpenMode::kReadOnly
+                         ? OpenMode::kReadOnly
+                         : OpenMode::kReadOnlyNoFollow;
+    open.base_handle = underneath(
+        [&](FileSystem& fs) { return fs.open(file->base_name, below); });
   }
   Handle h = next_handle_++;
   open_.emplace(h, std::move(open));
@@ -269,6 +303,14 @@ OtherOpens DryRunFileSystem::open_elsewhere(Handle h) {
       [&](FileSystem& fs) { return fs.open_elsewhere(*open.base_handle); });
 }
 
+bool DryRunFileSystem::unwritten_since_open(Handle h) {
+  Open& open = open_file(h, "holders");
+  if (!open.base_handle || open.file->changed) return false;
+  return underneath([&](FileSystem& fs) {
+    return fs.unwritten_since_open(*open.base_handle);
+  });
+}
+
 void DryRunFileSystem::sync(Handle h) { open_file(h, "sync"); }
 
 void DryRunFileSystem::close(Handle h) {
@@ -306,6 +348,10 @@ void DryRunFileSystem::replace(const std::string& from, const std::string& to,
 
 void DryRunFileSystem::sync_directory() {}
 
+DirectoryAccess DryRunFileSystem::directory_access() {
+  return underneath([&](FileSystem& fs) { return fs.directory_access(); });
+}
+
 void DryRunFileSystem::remove_if_interrupted(const std::string&, bool) {
   // Nothing is ever created underneath.
 }
@@ -314,17 +360,31 @@ std::string DryRunFileSystem::write_protection_hint(const std::string& name) {
   return base_.write_protection_hint(name);
 }
 
-LockAttempt DryRunFileSystem::lock_directory() {
+LockAttempt DryRunFileSystem::lock_directory(const LockFileMode&) {
   // A lock the system cannot test is taken as the real run would find it
   // most often: free.
-  return directory_locked() == LockState::kHeld ? LockAttempt::kBusy
-                                                : LockAttempt::kTaken;
+  switch (directory_locked()) {
+    case LockState::kHeld:
+      return LockAttempt::kBusy;
+    case LockState::kUnknown:
+      return lock_trouble().empty() ? LockAttempt::kTaken
+                                    : LockAttempt::kUnavailable;
+    default:
+      return LockAttempt::kTaken;
+  }
 }
 
 void DryRunFileSystem::unlock_directory() {}
 
 LockState DryRunFileSystem::directory_locked() {
   return underneath([&](FileSystem& fs) { return fs.directory_locked(); });
+}
+
+unsigned DryRunFileSystem::new_file_mode() { return base_.new_file_mode(); }
+std::string DryRunFileSystem::lock_trouble() { return base_.lock_trouble(); }
+
+std::vector<InheritedDescriptor> DryRunFileSystem::inherited_descriptors() {
+  return underneath([&](FileSystem& fs) { return fs.inherited_descriptors(); });
 }
 
 }  // namespace zt

@@ -13,8 +13,10 @@
 //
 // A failure that comes from the directory underneath (a file that cannot be
 // read, a directory in place of a file) shows as it would in a real run; one
-// that only writing would meet (a full disk, a read-only directory) cannot
-// show.
+// that only writing would meet (a full disk) cannot show.  What the system
+// tells beforehand of what stops a rename (directory_access(), a file's
+// attributes) is the directory underneath's, so that a run that looks at it
+// first refuses as the real one would.
 #ifndef ZT_COMMON_DRY_RUN_FILE_SYSTEM_H_
 #define ZT_COMMON_DRY_RUN_FILE_SYSTEM_H_
 
@@ -53,7 +55,11 @@ class DryRunFileSystem : public FileSystem {
     return failure_underneath_;
   }
 
+  Caller caller() override;
+  FileInfo directory_info() override;
+  std::string user_name(unsigned id) override;
   std::vector<std::string> list() override;
+  void refresh_listing() override;
   std::optional<FileInfo> stat(const std::string& name) override;
   Handle open(const std::string& name, OpenMode mode) override;
   std::size_t read_at(Handle h, std::uint64_t offset, char* data,
@@ -68,6 +74,7 @@ class DryRunFileSystem : public FileSystem {
   // What the directory underneath tells of a file read from it; nothing
   // of a file the run made.
   OtherOpens open_elsewhere(Handle h) override;
+  bool unwritten_since_open(Handle h) override;
   void sync(Handle h) override;
   void close(Handle h) override;
   void remove(const std::string& name) override;
@@ -75,13 +82,20 @@ class DryRunFileSystem : public FileSystem {
   void replace(const std::string& from, const std::string& to,
                const std::string& aside) override;
   void sync_directory() override;
+  // The directory underneath's: what would stop the real run stops this one.
+  DirectoryAccess directory_access() override;
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
+  unsigned new_file_mode() override;
   // A dry run takes no lock: it finds the directory as the real run would,
   // taken or not.
-  LockAttempt lock_directory() override;
+  // What the real lock_directory() would find, from a look at the lock:
+  // held, or a lock file in the way (lock_trouble()); taken otherwise.
+  LockAttempt lock_directory(const LockFileMode& mode) override;
   void unlock_directory() override;
   LockState directory_locked() override;
+  std::string lock_trouble() override;
+  std::vector<InheritedDescriptor> inherited_descriptors() override;
 
  private:
   struct File;

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,19 @@ struct FileInfo {
   unsigned group = 0;
   bool symlink = false;
   std::uint64_t links = 1;  // the file's names (hard links)
+  // Attributes that stop even the owner and the superuser from renaming or
+  // deleting the entry, and from renaming over it; false where the system
+  // cannot tell.  An immutable directory takes no new entry and loses none,
+  // an append-only one loses none.
+  bool immutable = false;    // no change at all (chattr +i)
+  bool append_only = false;  // only appended to (chattr +a)
+  // Another file system, or another file of this one, is mounted on the
+  // entry (a bind mount): no rename can take its place.
+  bool mount_root = false;
+  // A directory in which only an entry's owner, the directory's owner or
+  // the superuser may delete or rename that entry (the sticky bit), however
+  // freely others may create entries in it.
+  bool sticky = false;
   std::string link_target;  // of a symbolic link
   FileId id;
   // The modification time, in nanoseconds, as finely as the system keeps it
@@ -63,7 +77,9 @@ enum class OpenMode {
   // interrupted (remove_if_interrupted) from the moment it exists: there is
   // no instant at which it exists unarmed.
   kCreateTemporary,
-  kReadOnly,          // an existing file, read only
+  // An existing file, read only; one that another program holds open for
+  // writing is read all the same (on Windows too).
+  kReadOnly,
   kReadOnlyNoFollow,  // an existing file, read only, never through a link
   // A data file: read only, created empty if missing, never through a
   // link, and watched for other programs that open it (open_elsewhere).
@@ -71,6 +87,11 @@ enum class OpenMode {
   // second open of the file, even by this program, counts as another
   // program's.
   kData,
+  // A data file as kData would find it, for a dry run of a program that
+  // opens it so: read only, never created, never through a link, and
+  // open_elsewhere() tells whether another program holds it now, as it
+  // would for kData; but nobody is kept out, and nothing is watched.
+  kDataView,
 };
 
 // Another program's hold on a data file, as open_elsewhere() sees it.
@@ -81,18 +102,53 @@ struct OtherOpens {
   std::vector<std::string> holders;
 };
 
+// What this process may do to the directory's entries, as the system
+// judges it beforehand (access(2) and the mount's flags; on Windows the
+// volume's).
+struct DirectoryAccess {
+  // The medium is read-only (mounted so, or write-protected): nothing in
+  // the directory can be created, written, renamed or deleted.
+  bool read_only_medium = false;
+  // This user may create, rename and delete entries here (the directory's
+  // permission bits, its access list, the user's groups and privileges).
+  bool may_change_entries = true;
+};
+
 // The one-writer lock on the directory.
 enum class LockAttempt {
   kTaken,  // held by this run until the FileSystem is gone
   kBusy,   // another run holds it
-  // It cannot be taken here at all (a read-only medium or directory): a run
-  // that finds nothing to write may go on without it.
+  // It cannot be taken here (a read-only medium or directory, or a lock
+  // file this user can neither use nor make again: lock_trouble() says
+  // which): a run that finds nothing to write may go on without it.
   kUnavailable,
 };
 enum class LockState {
   kFree,
-  kHeld,     // another run holds it now
-  kUnknown,  // the file system cannot tell (locks not supported)
+  kHeld,  // another run holds it now
+  // The file system cannot tell (locks not supported), or the lock file
+  // cannot be looked at (lock_trouble() says why).
+  kUnknown,
+};
+
+// What the lock file is to be: its permission bits, and the group of those
+// who may write the data (none: whatever it has).
+struct LockFileAccess {
+  LockFileAccess(unsigned mode = 0600, std::optional<unsigned> group = {})
+      : mode(mode), group(group) {}
+  unsigned mode;
+  std::optional<unsigned> group;
+};
+// Asked for when it is needed.
+using LockFileMode = std::function<LockFileAccess()>;
+
+// A descriptor the program was started with (inherited from whoever
+// started it), open on the file `id`: 0, 1 and 2 are standard input,
+// output and error.
+struct InheritedDescriptor {
+  int number = 0;
+  FileId id;
+  bool operator==(const InheritedDescriptor&) const = default;
 };
 
 class FileSystem {
@@ -100,8 +156,32 @@ class FileSystem {
   using Handle = int;
   virtual ~FileSystem() = default;
 
-  // Entry names, any order, read afresh from the directory at each call.
+  // Who the program runs as, in the terms the directory's owners are given
+  // in.  `superuser`: may delete and rename any entry, even in a sticky
+  // directory (root, or a process with that capability).  Where files have
+  // no owners (Windows) user 0 and no superuser.
+  struct Caller {
+    unsigned user = 0;
+    bool superuser = false;
+  };
+  virtual Caller caller() = 0;
+  // The directory itself, as stat() describes an entry.
+  virtual FileInfo directory_info() = 0;
+  // The name of the user `id`, for what the user is told; its number where
+  // the system knows no name for it.
+  virtual std::string user_name(unsigned id) { return std::to_string(id); }
+
+  // Entry names, any order.  Read afresh from the directory at each call,
+  // unless the implementation keeps a listing (PosixFileSystem): then as
+  // read at the first call after the construction, after refresh_listing()
+  // or after lock_directory(), with this program's own creations, renames
+  // and deletions since.  A run reads the directory afresh where another
+  // program's change since would matter: once it holds the lock, and just
+  // before its commit point.
   virtual std::vector<std::string> list() = 0;
+  // The next list() reads the directory afresh, in a new stream (a rewound
+  // one may be read from what a share's client kept of the last listing).
+  virtual void refresh_listing() {}
   virtual std::optional<FileInfo> stat(const std::string& name) = 0;
   virtual Handle open(const std::string& name, OpenMode mode) = 0;
   // Reads up to `size` bytes; fewer only at the end of the file.
@@ -110,7 +190,8 @@ class FileSystem {
   virtual void write_at(Handle h, std::uint64_t offset, const char* data,
                         std::size_t size) = 0;
   virtual std::uint64_t size(Handle h) = 0;
-  // What the open file is now (as stat would describe it).
+  // What the open file is now (as stat would describe it); for a file open
+  // as kData an implementation may give it as it was when opened.
   virtual FileInfo info(Handle h) = 0;
   // A hint that the file will be read once from its start to its end, so
   // that the system may read ahead further.  Never fails; by default, and
@@ -129,6 +210,12 @@ class FileSystem {
   // For a file open as kData: whether another program has it open, or has
   // opened it since it was opened here, and who, where that can be seen.
   virtual OtherOpens open_elsewhere(Handle h) = 0;
+  // For a file open as kData: whether the system itself proves that nobody
+  // has written to it since it was opened here, so that what was read
+  // through `h` is what it holds.  Only a proof counts: by default, and
+  // wherever the system cannot give one, false.  (On Linux, a write lease
+  // granted at the open and still held: see PosixFileSystem.)
+  virtual bool unwritten_since_open(Handle) { return false; }
   virtual void sync(Handle h) = 0;
   virtual void close(Handle h) = 0;
   virtual void remove(const std::string& name) = 0;
@@ -142,6 +229,9 @@ class FileSystem {
   virtual void replace(const std::string& from, const std::string& to,
                        const std::string& aside) = 0;
   virtual void sync_directory() = 0;
+  // What this run may do to the directory's entries; it never fails, and
+  // where the system cannot tell it says what the run may try.
+  virtual DirectoryAccess directory_access() = 0;
   // Whether a new entry could be made under `name` now: none is there, nor
   // one on its way out (on Windows a file deleted while somebody holds it
   // open keeps its name until then, though stat no longer finds it).
@@ -157,16 +247,41 @@ class FileSystem {
   // How to lift the write protection of the entry `name`, as a command the
   // user can type ("chmod u+w REVIEW.ZTF").
   virtual std::string write_protection_hint(const std::string& name) = 0;
+  // The permission bits a new file made here gets when nothing else decides
+  // them: 0666 less the umask.  For a data file that is made anew rather
+  // than replaced, which would otherwise keep its temporary's private mode.
+  virtual unsigned new_file_mode() { return 0644; }
 
   // The one-writer lock on the directory, for a run that may change it.
-  // Never waits.
-  virtual LockAttempt lock_directory() = 0;
+  // Never waits, never follows a link, and takes nothing but a regular file
+  // for the lock file.  The lock file gets the permission bits and the
+  // group `mode()` gives (those who may write the data, directory_lock.h),
+  // so that nobody else may even open it; one found with other bits or
+  // another group that nobody holds is made again where it can be.  `mode` is
+  // asked only once the lock is held, and only where files have such bits: what
+  // it looks at (on Windows a look opens a file) must not disturb a run at
+  // work.
+  virtual LockAttempt lock_directory(const LockFileMode& mode) = 0;
   // Lets the lock go before the FileSystem is gone, for a run that has
   // finished with the directory but still waits (a screen's key): the
   // others need not wait with it.  Nothing when it is not held.
   virtual void unlock_directory() = 0;
   // Whether another run holds that lock now; takes nothing, never waits.
   virtual LockState directory_locked() = 0;
+  // Why the last lock_directory() was kUnavailable, or the last
+  // directory_locked() kUnknown, when a lock file stands in the way: one
+  // line naming it and who may remove it ("ZT-TOOLS.LCK is a FIFO, not a
+  // lock file, and belongs to nobody: ask them or the superuser to remove
+  // it").  Empty when nothing does (a read-only medium, no locks at all).
+  virtual std::string lock_trouble() { return {}; }
+
+  // The descriptors the program was started with that are open on a file
+  // (on Windows the three standard handles), leaving out those this file
+  // system opened itself: to be compared with the database's files before
+  // anything is read or written (inherited.h).
+  virtual std::vector<InheritedDescriptor> inherited_descriptors() {
+    return {};
+  }
 };
 
 // The lock file both builds lock a byte of, on any medium, a share included.

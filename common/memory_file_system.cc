@@ -59,26 +59,53 @@ void MemoryFileSystem::set_links(const std::string& name, std::uint64_t links) {
 
 void MemoryFileSystem::write_elsewhere(const std::string& name,
                                        std::uint64_t offset,
-                                       std::string_view bytes) {
+                                       std::string_view bytes, bool keep_time) {
   Image::Inode& inode = image_.inodes.at(image_.names.at(name));
   std::string& data = inode.now.data;
   if (data.size() < offset + bytes.size())
     data.resize(offset + bytes.size(), '\0');
   data.replace(offset, bytes.size(), bytes);
-  ++inode.now.modified;
+  if (!keep_time) ++inode.now.modified;
   inode.synced = inode.now;
+  break_leases(image_.names.at(name));
+}
+
+void MemoryFileSystem::save_anew_elsewhere(const std::string& name,
+                                           std::string data) {
+  Entry saved = image_.inodes.at(image_.names.at(name)).now;
+  saved.data = std::move(data);
+  long inode = new_inode(saved);
+  image_.names[name] = inode;
+  image_.synced_names[name] = inode;
 }
 
 void MemoryFileSystem::hold_elsewhere(const std::string& name,
                                       const std::string& holder) {
   held_elsewhere_[image_.names.at(name)] = holder;
+  break_leases(image_.names.at(name));
 }
 
-LockAttempt MemoryFileSystem::lock_directory() {
+void MemoryFileSystem::break_leases(long inode) {
+  for (auto& [h, open] : open_) {
+    if (open.inode == inode) open.lease = false;
+  }
+}
+
+bool MemoryFileSystem::unwritten_since_open(Handle h) {
+  return leases_ && open_for(h, "holders").lease;
+}
+
+LockAttempt MemoryFileSystem::lock_directory(const LockFileMode& mode) {
   count("lock", ".");
-  if (lock_unavailable_) return LockAttempt::kUnavailable;
+  if (locked_) return LockAttempt::kTaken;
+  if (lock_unavailable_ || directory_access_.read_only_medium ||
+      !lock_trouble_.empty())
+    return LockAttempt::kUnavailable;
   if (locked_elsewhere_) return LockAttempt::kBusy;
   locked_ = true;
+  const LockFileAccess access = mode();
+  lock_mode_ = access.mode;
+  lock_group_ = access.group;
   return LockAttempt::kTaken;
 }
 
@@ -89,8 +116,18 @@ void MemoryFileSystem::unlock_directory() {
 
 LockState MemoryFileSystem::directory_locked() {
   count("locked", ".");
-  if (lock_unknown_) return LockState::kUnknown;
+  if (lock_unknown_ || !lock_trouble_.empty()) return LockState::kUnknown;
   return locked_elsewhere_ ? LockState::kHeld : LockState::kFree;
+}
+
+void MemoryFileSystem::inherit(int number, const std::string& name) {
+  inherited_.push_back(
+      {number, {1, static_cast<std::uint64_t>(image_.names.at(name))}});
+}
+
+std::vector<InheritedDescriptor> MemoryFileSystem::inherited_descriptors() {
+  count("inherited", ".");
+  return inherited_;
 }
 
 void MemoryFileSystem::set_owner_of(const std::string& name, unsigned owner,
@@ -98,6 +135,44 @@ void MemoryFileSystem::set_owner_of(const std::string& name, unsigned owner,
   Image::Inode& inode = image_.inodes.at(image_.names.at(name));
   inode.now.owner = inode.synced.owner = owner;
   inode.now.group = inode.synced.group = group;
+}
+
+void MemoryFileSystem::set_attributes(const std::string& name, bool immutable,
+                                      bool append_only) {
+  Image::Inode& inode = image_.inodes.at(image_.names.at(name));
+  inode.now.immutable = inode.synced.immutable = immutable;
+  inode.now.append_only = inode.synced.append_only = append_only;
+}
+
+void MemoryFileSystem::set_mount_root(const std::string& name,
+                                      bool mount_root) {
+  Image::Inode& inode = image_.inodes.at(image_.names.at(name));
+  inode.now.mount_root = inode.synced.mount_root = mount_root;
+}
+
+void MemoryFileSystem::enforce(std::string_view op, const std::string& name,
+                               bool creates) {
+  const DirectoryAccess& d = directory_access_;
+  if (d.read_only_medium) fail_with_errno(EROFS, op, name);
+  if (directory_immutable_ || (directory_append_only_ && !creates))
+    fail_with_errno(EPERM, op, name);
+  if (!d.may_change_entries) fail_with_errno(EACCES, op, name);
+  if (creates || name.empty()) return;
+  auto it = image_.names.find(name);
+  if (it == image_.names.end()) return;
+  const Entry& e = image_.inodes.at(it->second).now;
+  if (e.immutable || e.append_only) fail_with_errno(EPERM, op, name);
+  if (e.mount_root) fail_with_errno(EBUSY, op, name);
+}
+
+void MemoryFileSystem::enforce_writable(std::string_view op,
+                                        const std::string& name) {
+  if (directory_access_.read_only_medium) fail_with_errno(EROFS, op, name);
+}
+
+// Not counted: it never fails, as the real ones never do.
+DirectoryAccess MemoryFileSystem::directory_access() {
+  return directory_access_;
 }
 
 void MemoryFileSystem::set_user(unsigned user, std::vector<unsigned> groups,
@@ -258,12 +333,50 @@ FileInfo MemoryFileSystem::info(long inode, const Entry& e) const {
   info.group = e.group;
   info.id = {1, static_cast<std::uint64_t>(inode)};
   info.modified = e.modified;
+  info.immutable = e.immutable;
+  info.append_only = e.append_only;
+  info.mount_root = e.mount_root;
   return info;
 }
 
 void MemoryFileSystem::change(Change::Kind kind, const std::string& name,
                               const std::string& to, long inode) {
   image_.changes.push_back({kind, name, to, inode});
+}
+
+void MemoryFileSystem::set_directory(unsigned owner, unsigned group,
+                                     unsigned mode) {
+  directory_owner_ = owner;
+  directory_group_ = group;
+  directory_mode_ = mode;
+}
+
+FileInfo MemoryFileSystem::directory_info() {
+  count("fstat", ".");
+  FileInfo info;
+  info.directory = true;
+  info.mode = directory_mode_;
+  info.sticky = (directory_mode_ & 01000) != 0;
+  info.immutable = directory_immutable_;
+  info.append_only = directory_append_only_;
+  info.owner = directory_owner_;
+  info.group = directory_group_;
+  info.links = 2;
+  info.id = {1, 0};
+  return info;
+}
+
+std::string MemoryFileSystem::user_name(unsigned id) {
+  auto it = user_names_.find(id);
+  return it == user_names_.end() ? std::to_string(id) : it->second;
+}
+
+void MemoryFileSystem::check_sticky(std::string_view op,
+                                    const std::string& name, long inode) {
+  if ((directory_mode_ & 01000) == 0 || superuser_ ||
+      user_ == directory_owner_ || user_ == image_.inodes.at(inode).now.owner)
+    return;
+  fail_with_errno(EPERM, op, name);
 }
 
 std::vector<std::string> MemoryFileSystem::list() {
@@ -294,8 +407,10 @@ FileSystem::Handle MemoryFileSystem::open(const std::string& name,
     if (e.symlink) fail_with_errno(ELOOP, "open", name);
     inode = it->second;
   } else {
-    if (mode == OpenMode::kReadOnly || mode == OpenMode::kReadOnlyNoFollow)
+    if (mode == OpenMode::kReadOnly || mode == OpenMode::kReadOnlyNoFollow ||
+        mode == OpenMode::kDataView)
       fail_with_errno(ENOENT, "open", name);
+    enforce("open", name, true);
     Entry created{{},
                   exclusive ? 0600u : new_file_mode_,
                   false,
@@ -308,9 +423,15 @@ FileSystem::Handle MemoryFileSystem::open(const std::string& name,
     change(Change::Kind::kCreate, name, {}, inode);
     if (mode == OpenMode::kCreateTemporary) remove_if_interrupted(name, true);
   }
+  const bool alone = std::none_of(
+      open_.begin(), open_.end(),
+      [&](const auto& other) { return other.second.inode == inode; });
+  break_leases(inode);
   Handle h = next_handle_++;
   open_[h] = Open{name, inode, mode == OpenMode::kReadWriteCreate || exclusive,
                   mode == OpenMode::kData};
+  open_[h].lease = leases_ && mode == OpenMode::kData && alone &&
+                   !held_elsewhere_.count(inode);
   return h;
 }
 
@@ -329,6 +450,7 @@ void MemoryFileSystem::write_at(Handle h, std::uint64_t offset,
   count("write", name_of(h));
   Open& open = open_for(h, "write");
   if (!open.writable) fail_with_errno(EBADF, "write", open.name);
+  enforce_writable("write", open.name);
   Entry& e = image_.inodes.at(open.inode).now;
   std::string& bytes = e.data;
   if (bytes.size() < offset + size) bytes.resize(offset + size, '\0');
@@ -349,11 +471,13 @@ FileInfo MemoryFileSystem::info(Handle h) {
 
 void MemoryFileSystem::set_mode(Handle h, unsigned mode) {
   count("chmod", name_of(h));
+  enforce_writable("chmod", name_of(h));
   inode_for(h, "chmod").now.mode = mode;
 }
 
 FileInfo MemoryFileSystem::set_owner(Handle h, unsigned owner, unsigned group) {
   count("chown", name_of(h));
+  enforce_writable("chown", name_of(h));
   long inode = open_for(h, "chown").inode;
   Entry& e = image_.inodes.at(inode).now;
   const bool member =
@@ -404,6 +528,8 @@ void MemoryFileSystem::remove(const std::string& name) {
   if (it == image_.names.end()) fail_with_errno(ENOENT, "delete", name);
   if (image_.inodes.at(it->second).now.directory)
     fail_with_errno(EISDIR, "delete", name);
+  enforce("delete", name, false);
+  check_sticky("delete", name, it->second);
   change(Change::Kind::kRemove, name, {}, it->second);
   image_.names.erase(it);
 }
@@ -418,6 +544,10 @@ void MemoryFileSystem::rename(const std::string& from, const std::string& to) {
       !image_.inodes.at(source->second).now.directory)
     fail_with_errno(EISDIR, "rename", to);
   if (from == to) return;
+  enforce("rename", from, false);
+  enforce("rename", to, false);
+  check_sticky("rename", from, source->second);
+  if (target != image_.names.end()) check_sticky("rename", to, target->second);
   long inode = source->second;
   image_.names.erase(source);
   image_.names[to] = inode;

@@ -48,6 +48,9 @@ class MemoryFileSystem : public FileSystem {
     bool symlink = false;
     std::uint64_t links = 1;
     std::int64_t modified = 0;  // a count of the writes made to it
+    bool immutable = false;
+    bool append_only = false;
+    bool mount_root = false;  // something is mounted on it
     bool operator==(const Entry&) const = default;
   };
   using Entries = std::map<std::string, Entry>;
@@ -83,11 +86,17 @@ class MemoryFileSystem : public FileSystem {
   void put_symlink(const std::string& name, const std::string& target);
   // Gives the file more names elsewhere (hard links), as stat() reports.
   void set_links(const std::string& name, std::uint64_t links);
-  // Another program writes to the file as it is now, in place.
+  // Another program writes to the file as it is now, in place; with
+  // `keep_time`, it sets the modification time back as it was.
   void write_elsewhere(const std::string& name, std::uint64_t offset,
-                       std::string_view bytes);
+                       std::string_view bytes, bool keep_time = false);
+  // Another program saves the file anew: a new file holding `data`, with
+  // the old one's mode, owner and modification time, renamed over it.  A
+  // rename breaks no lease on the old file.
+  void save_anew_elsewhere(const std::string& name, std::string data);
   // Another program has the file open from now on ("process 4711, dosbox";
-  // empty: a holder that cannot be seen).
+  // empty: a holder that cannot be seen).  It breaks any lease on the file,
+  // as write_elsewhere does.
   void hold_elsewhere(const std::string& name, const std::string& holder);
   // Another run holds the directory's lock.
   void set_locked_elsewhere(bool locked) { locked_elsewhere_ = locked; }
@@ -96,15 +105,61 @@ class MemoryFileSystem : public FileSystem {
     lock_unavailable_ = unavailable;
   }
   void set_lock_unknown(bool unknown) { lock_unknown_ = unknown; }
+  // A lock file that stands in the way (a FIFO, another user's): the lock
+  // is unavailable, a look at it unknown, and lock_trouble() says `why`.
+  void set_lock_trouble(std::string why) { lock_trouble_ = std::move(why); }
+  // Leases as Linux grants them to a file's owner (off by default: as for
+  // another user's file, a share, Windows): a kData open of a file that no
+  // other handle and nobody elsewhere holds gets one, and any later open of
+  // the file, here or elsewhere, breaks it; unwritten_since_open() is true
+  // while it holds.
+  void set_leases(bool granted) { leases_ = granted; }
   bool locked() const { return locked_; }
+  // The permission bits and the group the lock file was given when the
+  // lock was taken.
+  unsigned lock_mode() const { return lock_mode_; }
+  std::optional<unsigned> lock_group() const { return lock_group_; }
+  // The program was started with descriptor `number` open on the file now
+  // under `name`.
+  void inherit(int number, const std::string& name);
   // Replace as Windows without POSIX semantics must: the file held open
   // here renamed aside first, deleted once the new one is in place.
   void set_replace_aside(bool aside) { replace_aside_ = aside; }
   void set_owner_of(const std::string& name, unsigned owner, unsigned group);
+  // What stops a rename or a deletion, enforced as the system would: an
+  // immutable or append-only entry is neither renamed, renamed over nor
+  // deleted (EPERM), nor is one something is mounted on (EBUSY).
+  void set_attributes(const std::string& name, bool immutable,
+                      bool append_only);
+  void set_mount_root(const std::string& name, bool mount_root);
+  // The directory as directory_access() tells it, enforced: on a read-only
+  // medium nothing is created, written, renamed or deleted (EROFS), and the
+  // lock is unavailable; where the user may not change entries nothing is
+  // created, renamed or deleted (EACCES).
+  void set_directory_access(const DirectoryAccess& access) {
+    directory_access_ = access;
+  }
+  // The directory's attributes, as directory_info() tells them, enforced:
+  // an immutable directory changes no entry (EPERM), an append-only one
+  // only gains entries.
+  void set_directory_attributes(bool immutable, bool append_only) {
+    directory_immutable_ = immutable;
+    directory_append_only_ = append_only;
+  }
   // Who runs the programs: new files get `user` and the first of `groups`;
   // only the superuser may give a file away, others may give one of their
   // own files one of their groups.  By default the superuser, 0 and {0}.
   void set_user(unsigned user, std::vector<unsigned> groups, bool superuser);
+  // The directory's owner and permission bits; with the sticky bit (01000)
+  // remove and rename fail with EPERM, as the system's would, for an entry
+  // (or a target renamed over) whose owner is neither the user nor the
+  // directory's owner, unless the user is the superuser.  By default root's
+  // 0755.
+  void set_directory(unsigned owner, unsigned group, unsigned mode);
+  // What user_name() calls the user `id` (by default its number).
+  void set_user_name(unsigned id, std::string name) {
+    user_names_[id] = std::move(name);
+  }
   bool exists(const std::string& name) const;
   const std::string& contents(const std::string& name) const;
   unsigned mode(const std::string& name) const;
@@ -145,6 +200,9 @@ class MemoryFileSystem : public FileSystem {
   const std::vector<CrashState>& crash_states() const { return crash_states_; }
 
   // --- FileSystem
+  Caller caller() override { return {user_, superuser_}; }
+  FileInfo directory_info() override;
+  std::string user_name(unsigned id) override;
   std::vector<std::string> list() override;
   std::optional<FileInfo> stat(const std::string& name) override;
   Handle open(const std::string& name, OpenMode mode) override;
@@ -158,6 +216,7 @@ class MemoryFileSystem : public FileSystem {
   FileInfo set_owner(Handle h, unsigned owner, unsigned group) override;
   bool same_file(const std::string& name, Handle h) override;
   OtherOpens open_elsewhere(Handle h) override;
+  bool unwritten_since_open(Handle h) override;
   void sync(Handle h) override;
   void close(Handle h) override;
   void remove(const std::string& name) override;
@@ -165,20 +224,31 @@ class MemoryFileSystem : public FileSystem {
   void replace(const std::string& from, const std::string& to,
                const std::string& aside) override;
   void sync_directory() override;
+  DirectoryAccess directory_access() override;
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
-  LockAttempt lock_directory() override;
+  unsigned new_file_mode() override { return new_file_mode_; }
+  LockAttempt lock_directory(const LockFileMode& mode) override;
   void unlock_directory() override;
   LockState directory_locked() override;
+  std::string lock_trouble() override { return lock_trouble_; }
+  std::vector<InheritedDescriptor> inherited_descriptors() override;
 
  private:
+  // Fails as the system would where the directory, or the entry `name`
+  // (empty: none), stops the change: an entry created (`creates`), or
+  // renamed or deleted.
+  void enforce(std::string_view op, const std::string& name, bool creates);
+  void enforce_writable(std::string_view op, const std::string& name);
   using Change = Image::Change;
   struct Open {
     std::string name;  // as opened, for the log
     long inode;
     bool writable;
     bool data;
+    bool lease = false;
   };
+  void break_leases(long inode);
 
   void count(std::string_view op, std::string_view name);
   Open& open_for(Handle h, std::string_view op);
@@ -188,6 +258,9 @@ class MemoryFileSystem : public FileSystem {
   FileInfo info(long inode, const Entry& e) const;
   void change(Change::Kind kind, const std::string& name, const std::string& to,
               long inode);
+  // Fails with EPERM where the sticky directory keeps the entry from this
+  // user.
+  void check_sticky(std::string_view op, const std::string& name, long inode);
 
   Image image_;
   long next_inode_ = 1;
@@ -197,14 +270,26 @@ class MemoryFileSystem : public FileSystem {
   unsigned user_ = 0;
   std::vector<unsigned> groups_{0};
   bool superuser_ = true;
+  unsigned directory_owner_ = 0;
+  unsigned directory_group_ = 0;
+  unsigned directory_mode_ = 0755;
+  std::map<unsigned, std::string> user_names_;
   std::vector<std::string> armed_;
   bool locked_ = false;
   bool locked_elsewhere_ = false;
   bool lock_unavailable_ = false;
   bool lock_unknown_ = false;
+  std::string lock_trouble_;
+  unsigned lock_mode_ = 0;
+  std::optional<unsigned> lock_group_;
+  std::vector<InheritedDescriptor> inherited_;
   bool replace_aside_ = false;
+  DirectoryAccess directory_access_;
+  bool directory_immutable_ = false;
+  bool directory_append_only_ = false;
   // Inodes other programs hold, with who holds them.
   std::map<long, std::string> held_elsewhere_;
+  bool leases_ = false;
 
   long calls_ = 0;
   long fail_at_ = 0;

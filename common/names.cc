@@ -141,22 +141,4 @@ std::optional<std::string> linked_data_file(FileSystem& fs,
   return std::nullopt;
 }
 
-std::vector<std::string> foreign_temporaries(FileSystem& fs, bool delete_them) {
-  std::vector<std::string> refusals;
-  const std::vector<std::string> entries = fs.list();
-  for (std::string_view temp : kTemporaries) {
-    std::optional<std::string> entry = find_entry(entries, temp);
-    if (!entry) continue;
-    if (delete_them) {
-      fs.remove(*entry);
-      continue;
-    }
-    const std::string_view target = target_of_temporary(temp);
-    const std::optional<std::string> found = find_entry(entries, target);
-    refusals.push_back(foreign_temporary_refusal(
-        *entry, temp, found.value_or(std::string(target)), found.has_value()));
-  }
-  return refusals;
-}
-
 }  // namespace zt

@@ -45,13 +45,6 @@ void delete_files(FileSystem& fs, std::string_view pattern);
 std::optional<std::string> linked_data_file(FileSystem& fs,
                                             std::string_view name);
 
-// The temporaries (REVIEW.TMP, INDEX.TMP, TITLE.TMP, LATEST.TMP) that the
-// directory holds although no journal marks them as the programs' own: for
-// a run once its recovery has found no journal, or finished one.  Each one's
-// refusal (records.h), one line each, or, with `delete_them` (the user's
-// knowing choice), nothing: they are deleted.
-std::vector<std::string> foreign_temporaries(FileSystem& fs, bool delete_them);
-
 // Whether the directory is no database: it holds none of REVIEW.ZTF,
 // INDEX.ZTF, TITLE.ZTF and LATEST.ZTF under any case (most likely it is not
 // the directory meant).  The one test of it for every program: a writing

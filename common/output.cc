@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "common/process.h"
+#include "common/records.h"
 
 namespace zt {
 
@@ -107,32 +109,96 @@ void write_all(int fd, std::string_view bytes, const std::string& name) {
     long n = output_system::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (fd == kStandardOutput) end_if_reader_gone(errno);
       fail_with_errno(errno, "write", name);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-class StandardOutput : public Output {
+// A stream written as it is: a descriptor, a device, a pipe.  A console
+// takes the output as text (output_system::write_text) in whole UTF-8
+// characters, a character cut off at the end of one write waiting for the
+// rest of its bytes, and without a byte-order mark at the start.
+class Stream {
  public:
+  Stream(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+  void write(std::string_view bytes) {
+    if (!console_) console_ = output_system::is_console(fd_);
+    if (!*console_) {
+      write_all(fd_, bytes, name_);
+      return;
+    }
+    pending_.append(bytes);
+    if (!started_ && pending_.size() < kByteOrderMark.size() &&
+        kByteOrderMark.compare(0, pending_.size(), pending_) == 0)
+      return;  // perhaps the start of a mark
+    if (!started_ &&
+        pending_.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0)
+      pending_.erase(0, kByteOrderMark.size());
+    started_ = true;
+    std::size_t whole = whole_utf8_characters(pending_);
+    write_text(std::string_view(pending_).substr(0, whole));
+    pending_.erase(0, whole);
+  }
+
+  // What is still waiting: a character never completed goes out as it is.
+  void flush() {
+    if (pending_.empty()) return;
+    write_text(pending_);
+    pending_.clear();
+  }
+
+ private:
+  static constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+
+  void write_text(std::string_view text) {
+    if (text.empty()) return;
+    if (output_system::write_text(fd_, text) != 0) {
+      int err = errno;
+      if (fd_ == kStandardOutput) end_if_reader_gone(err);
+      fail_with_errno(err, "write", name_);
+    }
+  }
+
+  int fd_;
+  std::string name_;
+  std::optional<bool> console_;  // looked at the first write
+  bool started_ = false;         // past a byte-order mark
+  std::string pending_;
+};
+
+// An inherited descriptor: standard output, or one the command line named
+// (/dev/stderr, /dev/fd/3).  It stays open for the program's end, and keeps
+// whatever was written to it.  A descriptor the program opened itself is
+// open only for reading: a write to it fails.
+class DescriptorOutput : public Output {
+ public:
+  DescriptorOutput(int fd, std::string name)
+      : fd_(fd), name_(std::move(name)), stream_(fd, name_) {}
+
   void write(std::string_view bytes) override {
     check_open();
-    write_all(kStandardOutput, bytes, kName);
+    stream_.write(bytes);
   }
   void finish() override {
     // Even an empty output: the user asked for it where none can go.
     check_open();
-    // Standard output stays open for the program's end.
+    stream_.flush();
   }
   void abandon() override {}
 
  private:
-  inline static const std::string kName = "standard output";
   // Closed at the start, it now leads to /dev/null.
-  static void check_open() {
-    if ((closed_at_start() & (1u << kStandardOutput)) != 0)
-      fail_with_errno(EBADF, "write", kName);
+  void check_open() const {
+    if (fd_ <= 2 && (closed_at_start() & (1u << fd_)) != 0)
+      fail_with_errno(EBADF, "write", name_);
   }
+
+  int fd_;
+  std::string name_;
+  Stream stream_;
 };
 
 // A file named on the command line: a new file that takes the place of a
@@ -146,6 +212,10 @@ class FileOutput : public Output {
 
   void write(std::string_view bytes) override {
     open();
+    if (stream_) {
+      stream_->write(bytes);
+      return;
+    }
     write_all(fd_, bytes, path_);
     written_ += bytes.size();
     if (write_back_) write_back_->written_to(written_);
@@ -153,6 +223,7 @@ class FileOutput : public Output {
 
   void finish() override {
     open();
+    if (stream_) stream_->flush();
     write_back_.reset();
     int fd = fd_;
     fd_ = -1;
@@ -173,7 +244,19 @@ class FileOutput : public Output {
       fail_with_errno(errno, "rename", path_);
     output_system::remove_if_interrupted(temporary_, false);
     temporary_.clear();
+    // The rename on the disk too: an export that said it was done must not
+    // be undone by a power cut.  The new file is whole already, so a
+    // failure here leaves the output whole, old or new.
+    if (output_system::sync_directory_of(target_.path) != 0)
+      fail_with_errno(errno, "sync the directory of", path_);
+    if (owner_.owner != target_.owner || owner_.group != target_.group) {
+      notes_.push_back(owner_change_note(path_, false, owner_.owner,
+                                         owner_.group, target_.owner,
+                                         target_.group));
+    }
   }
+
+  std::vector<std::string> notes() const override { return notes_; }
 
   void abandon() override {
     write_back_.reset();
@@ -193,12 +276,13 @@ class FileOutput : public Output {
       fail_with_errno(errno, "open", path_);
     if (target_.kind == output_system::Target::Kind::kOther) {
       fd_ = target_.fd;
+      stream_.emplace(fd_, path_);
       return;
     }
     create_temporary();
     write_back_ = std::make_unique<WriteBack>(fd_);
     if (target_.kind == output_system::Target::Kind::kRegular)
-      output_system::keep_owner_and_mode(fd_, target_);
+      owner_ = output_system::keep_owner_and_mode(fd_, target_);
   }
 
   // A new name beside the target: the rename over it stays in one file
@@ -222,14 +306,33 @@ class FileOutput : public Output {
         }
         err = errno;
       }
-      if (err != EEXIST || attempt == 100) fail_with_errno(err, "create", name);
+      if (err == EACCES || err == EPERM) {
+        // The new file is made beside the output: the user knows the
+        // output, not the new file's name.
+        throw Failure(error_code_for_errno(err),
+                      "create " + path_ +
+                          ": this user may not make a file in its directory " +
+                          directory_of(target_.path) + " (" +
+                          std::strerror(err) + ")");
+      }
+      if (err != EEXIST || attempt == 100)
+        fail_with_errno(err, "create", path_);
     }
+  }
+
+  static std::string directory_of(const std::string& path) {
+    std::size_t separator = path.find_last_of("/\\");
+    if (separator == std::string::npos) return ".";
+    return separator == 0 ? path.substr(0, 1) : path.substr(0, separator);
   }
 
   std::string path_;
   output_system::Target target_;
   bool opened_ = false;
   int fd_ = -1;
+  std::optional<Stream> stream_;  // a device or a pipe
+  output_system::Owner owner_;    // what the new file got of the target's
+  std::vector<std::string> notes_;
   std::string temporary_;  // made by this output: the one file it deletes
   std::uint64_t written_ = 0;
   // For the file made here, which is synced before it takes the target's
@@ -239,8 +342,28 @@ class FileOutput : public Output {
 
 }  // namespace
 
+std::size_t whole_utf8_characters(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // within a character
+    std::size_t length = byte >= 0xF0   ? 4
+                         : byte >= 0xE0 ? 3
+                         : byte >= 0xC0 ? 2
+                                        : 1;
+    return length > back ? text.size() - back : text.size();
+  }
+  return text.size();
+}
+
 std::unique_ptr<Output> open_output(const std::optional<std::string>& path) {
-  if (!path) return std::make_unique<StandardOutput>();
+  if (!path) {
+    return std::make_unique<DescriptorOutput>(kStandardOutput,
+                                              "standard output");
+  }
+  if (std::optional<int> fd = output_system::named_descriptor(*path)) {
+    return std::make_unique<DescriptorOutput>(
+        *fd, *fd == kStandardOutput ? "standard output" : *path);
+  }
   return std::make_unique<FileOutput>(*path);
 }
 

@@ -6,7 +6,11 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <system_error>
 
 #include "common/output.h"
 
@@ -18,7 +22,8 @@ namespace {
 // it.
 char g_armed_path[4096];
 volatile sig_atomic_t g_armed = 0;
-constexpr std::array<int, 3> kInterruptSignals{SIGINT, SIGTERM, SIGHUP};
+constexpr std::array<int, 4> kInterruptSignals{SIGINT, SIGTERM, SIGHUP,
+                                               SIGQUIT};
 struct sigaction g_before[kInterruptSignals.size()];
 bool g_handlers_installed = false;
 
@@ -37,6 +42,24 @@ void on_interrupt(int sig) {
 }  // namespace
 
 namespace output_system {
+
+std::optional<int> named_descriptor(const std::string& path) {
+  if (path == "-" || path == "/dev/stdout") return STDOUT_FILENO;
+  if (path == "/dev/stderr") return STDERR_FILENO;
+  for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (path.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string_view number = std::string_view(path).substr(prefix.size());
+    int fd = -1;
+    auto [end, error] =
+        std::from_chars(number.data(), number.data() + number.size(), fd);
+    if (error == std::errc() && end == number.data() + number.size() &&
+        !number.empty() && fd >= 0)
+      return fd;
+  }
+  return std::nullopt;
+}
+
+bool is_console(int) { return false; }
 
 bool find_target(const std::string& path, Target& target) {
   target = Target{};
@@ -70,11 +93,18 @@ int create_new(const std::string& path) {
                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
-void keep_owner_and_mode(int fd, const Target& target) {
+Owner keep_owner_and_mode(int fd, const Target& target) {
   // The owner first: giving a file away clears its set-id bits.
-  if (::fchown(fd, target.owner, target.group) != 0)
-    (void)::fchown(fd, static_cast<uid_t>(-1), target.group);
+  if (::fchown(fd, target.owner, target.group) != 0 &&
+      ::fchown(fd, static_cast<uid_t>(-1), target.group) != 0) {
+    // A user who may not give the file away, nor to the group, leaves it
+    // with their own group: the output is still written, only its owner
+    // differs, which the caller is told.
+  }
   (void)::fchmod(fd, target.mode);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return {target.owner, target.group};
+  return {st.st_uid, st.st_gid};
 }
 
 long write(int fd, const char* data, std::size_t size) {
@@ -120,6 +150,20 @@ int replace(const std::string& temporary, const Target& target) {
   return ::rename(temporary.c_str(), target.path.c_str());
 }
 
+int sync_directory_of(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  std::string parent = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : path.substr(0, slash);
+  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return result;
+}
+
 void remove(const std::string& path) { ::unlink(path.c_str()); }
 
 void remove_if_interrupted(const std::string& path, bool armed) {
@@ -145,7 +189,20 @@ void remove_if_interrupted(const std::string& path, bool armed) {
 
 }  // namespace output_system
 
+namespace {
+
+// What the output at `path` is: the file behind a descriptor it names.
+bool stat_output(const std::string& path, struct stat& st) {
+  if (std::optional<int> fd = output_system::named_descriptor(path))
+    return ::fstat(*fd, &st) == 0;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
 bool lies_in_directory(const std::string& path, const std::string& directory) {
+  // A descriptor's file is written where it is, never made anywhere.
+  if (output_system::named_descriptor(path)) return false;
   // A link is followed as opening the path would follow it; a path that
   // does not exist yet is looked at as it is.
   std::string target = path;
@@ -162,8 +219,7 @@ bool lies_in_directory(const std::string& path, const std::string& directory) {
 
 bool same_file(const std::string& path, const std::string& other) {
   struct stat a, b;
-  if (::stat(path.c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0)
-    return false;
+  if (!stat_output(path, a) || !stat_output(other, b)) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,19 @@ std::wstring final_path(const std::wstring& path) {
 
 namespace output_system {
 
+std::optional<int> named_descriptor(const std::string& path) {
+  if (path == "-") return 1;
+  // The console a console program writes to is its standard output's.
+  if (_stricmp(path.c_str(), "CON") == 0 && is_console(1)) return 1;
+  return std::nullopt;
+}
+
+bool is_console(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  DWORD mode;
+  return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
+
 bool find_target(const std::string& path, Target& target) {
   target = Target{};
   target.path = path;
@@ -126,8 +140,17 @@ bool find_target(const std::string& path, Target& target) {
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // a new file
-    failed();
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return true;  // a new file
+    // Windows denies the opening of a directory for writing; the user is
+    // told what it is.
+    DWORD attributes = GetFileAttributesW(absolute_path(path).c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      errno = EISDIR;
+      return false;
+    }
+    errno = errno_for_win32(error);
     return false;
   }
   if (GetFileType(h) == FILE_TYPE_DISK) {
@@ -160,7 +183,9 @@ int create_new(const std::string& path) {
 }
 
 // ReplaceFileW carries the old file's attributes and security over.
-void keep_owner_and_mode(int, const Target&) {}
+Owner keep_owner_and_mode(int, const Target& target) {
+  return {target.owner, target.group};
+}
 
 long write(int fd, const char* data, std::size_t size) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -214,6 +239,8 @@ int replace(const std::string& temporary, const Target& target) {
   return failed();
 }
 
+int sync_directory_of(const std::string&) { return 0; }
+
 void remove(const std::string& path) { _wunlink(absolute_path(path).c_str()); }
 
 void remove_if_interrupted(const std::string& path, bool armed) {
@@ -230,6 +257,8 @@ void remove_if_interrupted(const std::string& path, bool armed) {
 }  // namespace output_system
 
 bool lies_in_directory(const std::string& path, const std::string& directory) {
+  // A descriptor's file is written where it is, never made anywhere.
+  if (output_system::named_descriptor(path)) return false;
   std::wstring target = final_path(absolute_path(path));
   std::size_t separator = target.find_last_of(L"\\/");
   if (separator == std::wstring::npos) return false;
@@ -239,8 +268,16 @@ bool lies_in_directory(const std::string& path, const std::string& directory) {
 }
 
 bool same_file(const std::string& path, const std::string& other) {
-  std::optional<VolumeFileId> a = followed_id(absolute_path(path));
-  std::optional<VolumeFileId> b = followed_id(absolute_path(other));
+  // The file behind a descriptor a path names, else the one it leads to.
+  auto id = [](const std::string& name) -> std::optional<VolumeFileId> {
+    if (std::optional<int> fd = output_system::named_descriptor(name)) {
+      HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(*fd));
+      if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+      return file_id(h);
+    }
+    return followed_id(absolute_path(name));
+  };
+  std::optional<VolumeFileId> a = id(path), b = id(other);
   return a && b && *a == *b;
 }
 

@@ -1,3 +1,4 @@
+#include <string.h>
 #include <windows.h>
 
 #include "common/platform.h"
@@ -6,12 +7,24 @@
 
 namespace zt {
 
+namespace {
+
+// The ways Windows programs are asked for their help, in any case.
+bool asks_for_help(const std::string& word) {
+  for (const char* form : {"/?", "/h", "/help", "-?"}) {
+    if (_stricmp(word.c_str(), form) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 ProgramArguments program_arguments(int, const char* const*) {
   ProgramArguments arguments;
   bool options_ended = false;
   for (std::string word : command_line_arguments()) {
     if (!options_ended && word == "--") options_ended = true;
-    if (!options_ended && word == "/?") word = "--help";
+    if (!options_ended && asks_for_help(word)) word = "--help";
     // cmd.exe and PowerShell pass "C:\out\" on as it was typed, and the
     // rules of the command line make its \" a quote inside the argument.
     std::size_t quote = word.find('"');

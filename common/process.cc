@@ -1,6 +1,7 @@
 #include "common/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@ namespace zt {
 
 namespace {
 unsigned g_closed_at_start = 0;
+bool g_end_when_reader_gone = false;
 }  // namespace
 
 SignalHold::SignalHold() {
@@ -41,5 +43,18 @@ unsigned prepare_process() {
 }
 
 unsigned closed_at_start() { return g_closed_at_start; }
+
+void end_quietly_when_reader_gone() { g_end_when_reader_gone = true; }
+
+void end_if_reader_gone(int err) {
+  if (err != EPIPE || !g_end_when_reader_gone) return;
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);  // only should the signal not end it
+}
 
 }  // namespace zt

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <array>
+#include <cerrno>
 
 #include "common/process.h"
 #include "common/win32.h"
@@ -132,6 +133,18 @@ unsigned prepare_process() {
 }
 
 unsigned closed_at_start() { return g_closed_at_start; }
+
+namespace {
+volatile LONG g_end_when_reader_gone = 0;
+}  // namespace
+
+void end_quietly_when_reader_gone() {
+  InterlockedExchange(&g_end_when_reader_gone, 1);
+}
+
+void end_if_reader_gone(int err) {
+  if (err == EPIPE && g_end_when_reader_gone) ExitProcess(kReaderGoneStatus);
+}
 
 void at_interrupt(void (*cleanup)()) {
   for (LONG i = 0; i < g_cleanup_count; ++i) {

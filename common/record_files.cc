@@ -15,13 +15,22 @@ namespace zt {
 namespace {
 
 // Reads go through a window of the file, so that walking a file record by
-// record, forwards or backwards, costs one system call per window.
+// record, forwards or backwards, costs one system call per window.  A
+// window is kWindowBytes long where the records are taken here and there
+// (a sort's reading in key order), and kLongWindowBytes once they are
+// taken from the start onwards, window after window (a conversion).
 constexpr std::uint64_t kWindowBytes = 64 * 1024;
-// What a snapshot reads at a time: small enough to be checksummed while the
-// processor's cache still holds it.
-constexpr std::size_t kSnapshotPiece = 256 * 1024;
+constexpr std::uint64_t kLongWindowBytes = 1024 * 1024;
+// What a snapshot reads at a time.
+constexpr std::size_t kSnapshotPiece = 1024 * 1024;
 // Write-behind flushes once this much is pending.
-constexpr std::size_t kWriteBehindBytes = 256 * 1024;
+constexpr std::size_t kWriteBehindBytes = 1024 * 1024;
+
+// The highest record number whose offset a file of records this long can
+// hold: worked out once a file, a division being dear in a loop over records.
+std::int64_t last_record_number(int record_length) {
+  return std::numeric_limits<std::int64_t>::max() / record_length;
+}
 
 }  // namespace
 
@@ -30,15 +39,19 @@ struct RecordFiles::File {
       : handle(h),
         name(std::move(file_name)),
         record_length(length),
+        last_record(last_record_number(length)),
         buffer(length, ' '),
         digest_kept(created) {}
 
   FileSystem::Handle handle;
   std::string name;
   int record_length;
+  std::int64_t last_record;
   std::vector<char> buffer;
 
   std::uint64_t window_start = 0;
+  std::uint64_t window_length = kWindowBytes;  // as read: short or long
+  std::size_t window_capacity = 0;
   // Bytes read from window_start on: window_size of them.  Never cleared
   // before a read (a vector would be), so that a short file costs only the
   // memory its bytes take.
@@ -57,8 +70,12 @@ struct RecordFiles::File {
   std::uint64_t digested_to = 0;
 
   // For a data file: what it was when opened, and the bytes read from its
-  // start in order so far.
+  // start in order so far, summed unless the system proves, as the file is
+  // first read from its start, that nobody wrote to it since the open (its
+  // snapshot then needs no digest, unless that proof is gone by then).
+  // Asked once, and only of a file so read: -1 until then.
   bool data = false;
+  int summing = -1;
   FileInfo opened;
   Checksum read_sum;
   std::uint64_t read_to = 0;
@@ -170,8 +187,8 @@ std::vector<FieldView> RecordFiles::define_fields(int number,
 
 namespace {
 std::uint64_t record_offset(std::int64_t n, int record_length,
-                            const std::string& name) {
-  if (n < 1 || n > std::numeric_limits<std::int64_t>::max() / record_length)
+                            std::int64_t last, const std::string& name) {
+  if (n < 1 || n > last)
     throw Failure(kBadRecordNumber,
                   "bad record number " + std::to_string(n) + " in " + name);
   return static_cast<std::uint64_t>(n - 1) * record_length;
@@ -202,21 +219,35 @@ void RecordFiles::write(File& f, std::uint64_t offset, const char* data,
 
 void RecordFiles::get_record(int number, std::int64_t n) {
   File& f = file(number);
-  std::uint64_t offset = record_offset(n, f.record_length, f.name);
+  std::uint64_t offset =
+      record_offset(n, f.record_length, f.last_record, f.name);
   flush(f);
   std::uint64_t length = f.record_length;
   if (!f.window_valid || offset < f.window_start ||
-      offset + length > f.window_start + kWindowBytes + length) {
+      offset + length > f.window_start + f.window_length + length) {
+    // The record follows the window just read: the file is being walked
+    // from its start onwards.
+    const bool onwards = f.window_valid &&
+                         offset >= f.window_start + f.window_length &&
+                         offset < f.window_start + f.window_length + length;
     // A window aligned on kWindowBytes, long enough for a record that starts
     // near its end.
     f.window_start = offset / kWindowBytes * kWindowBytes;
-    if (!f.window) f.window.reset(new char[kWindowBytes + f.record_length]);
+    f.window_length = onwards ? kLongWindowBytes : kWindowBytes;
+    const std::size_t want =
+        static_cast<std::size_t>(f.window_length) + f.record_length;
+    if (f.window_capacity < want) {
+      f.window.reset(new char[want]);
+      f.window_capacity = want;
+    }
     f.window_valid = false;
-    std::size_t got = fs_.read_at(f.handle, f.window_start, f.window.get(),
-                                  kWindowBytes + f.record_length);
+    std::size_t got =
+        fs_.read_at(f.handle, f.window_start, f.window.get(), want);
     f.window_size = got;
     f.window_valid = true;
-    if (f.data && f.window_start <= f.read_to &&
+    if (f.data && f.window_start == 0 && f.read_to == 0 && f.summing < 0)
+      f.summing = fs_.unwritten_since_open(f.handle) ? 0 : 1;
+    if (f.data && f.summing == 1 && f.window_start <= f.read_to &&
         f.read_to < f.window_start + got) {
       const std::size_t from =
           static_cast<std::size_t>(f.read_to - f.window_start);
@@ -241,7 +272,8 @@ void RecordFiles::put_record(int number, std::int64_t n) {
 void RecordFiles::put_record(int number, std::int64_t n, std::size_t bytes) {
   File& f = file(number);
   bytes = std::min(bytes, f.buffer.size());
-  std::uint64_t offset = record_offset(n, f.record_length, f.name);
+  std::uint64_t offset =
+      record_offset(n, f.record_length, f.last_record, f.name);
   f.window_valid = false;
   if (!f.write_behind) {
     write(f, offset, f.buffer.data(), bytes);
@@ -264,6 +296,9 @@ DataSnapshot RecordFiles::snapshot(int number) {
   File& f = file(number);
   if (!f.data)
     throw Failure(kBadFileNumber, f.name + " is not open as a data file");
+  // What a lease proves unwritten need not be read whole for its digest.
+  if (f.read_to < f.opened.size && fs_.unwritten_since_open(f.handle))
+    return {f.name, f.handle, f.opened, std::nullopt};
   std::unique_ptr<char[]> piece;
   while (f.read_to < f.opened.size) {
     if (!piece) piece.reset(new char[kSnapshotPiece]);
@@ -274,7 +309,8 @@ DataSnapshot RecordFiles::snapshot(int number) {
     f.read_to += got;
     if (got < want) break;  // shorter now: what it holds differs
   }
-  return {f.name, f.handle, f.opened, {f.read_to, f.read_sum.value()}};
+  return {f.name, f.handle, f.opened,
+          FileDigest{f.read_to, f.read_sum.value()}};
 }
 
 int RecordFiles::record_length(int number) {
@@ -285,6 +321,15 @@ const std::string& RecordFiles::name(int number) { return file(number).name; }
 
 FileSystem::Handle RecordFiles::handle(int number) {
   return file(number).handle;
+}
+
+void RecordFiles::copy_record(int from, int to) {
+  File& source = file(from);
+  File& target = file(to);
+  if (source.record_length != target.record_length)
+    throw Failure(kOverflow, source.name + " and " + target.name +
+                                 " have records of different lengths");
+  std::memcpy(target.buffer.data(), source.buffer.data(), source.buffer.size());
 }
 
 void RecordFiles::set_write_behind(int number) {

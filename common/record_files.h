@@ -52,7 +52,11 @@ struct DataSnapshot {
   std::string name;           // the entry, as found
   FileSystem::Handle handle;  // open as kData; RecordFiles closes it
   FileInfo info;              // identity, length and time when opened
-  FileDigest digest;          // what it held when read
+  // What it held when read; nothing where the system proved, when the
+  // snapshot was taken, that nobody had written to it since it was opened
+  // (FileSystem::unwritten_since_open): the re-check then needs that proof
+  // still, or finds the file opened by another program.
+  std::optional<FileDigest> digest;
 };
 
 // A file handed over by RecordFiles::release.
@@ -96,14 +100,21 @@ class RecordFiles {
   std::uint64_t file_length(int number);
   // What a data file held: the bytes read so far from its start in order
   // (reading it from start to end costs nothing more), and the rest of its
-  // length at opening read now.  Take it before the program relies on what
-  // it read, or once it has read the file from start to end.
+  // length at opening read now, unless the system proves the file
+  // unwritten since it was opened (then no digest).  Take it before the
+  // program relies on what it read, or once it has read the file from start
+  // to end.
   DataSnapshot snapshot(int number);
   int record_length(int number);
   // The name the file has in the directory.
   const std::string& name(int number);
   // The file system's handle of the file, which stays RecordFiles'.
   FileSystem::Handle handle(int number);
+
+  // The buffer of file `from` copied whole into that of `to`, whose records
+  // are as long: what storing each field into a field of equal width does,
+  // in one copy.
+  void copy_record(int from, int to);
 
   // Keep writes in memory until the file is synced or closed, for a file
   // written from start to end.  A failed write then shows at sync or close.

@@ -26,13 +26,25 @@ inline constexpr std::string_view kReviewFile = "REVIEW.ZTF";
 inline constexpr std::string_view kIndexFile = "INDEX.ZTF";
 inline constexpr std::string_view kTitleFile = "TITLE.ZTF";
 inline constexpr std::string_view kLatestFile = "LATEST.ZTF";
-inline constexpr std::string_view kReviewTemp = "REVIEW.TMP";
-inline constexpr std::string_view kIndexTemp = "INDEX.TMP";
-inline constexpr std::string_view kTitleTemp = "TITLE.TMP";
-inline constexpr std::string_view kLatestTemp = "LATEST.TMP";
-// Every temporary either program writes.
+// The temporaries either program writes, under 8.3 names that nothing but
+// these programs uses: one found with no journal beside it is known for
+// theirs by its name alone (a run cut short before its commit point).
+inline constexpr std::string_view kReviewTemp = "ZTREVIEW.TMP";
+inline constexpr std::string_view kIndexTemp = "ZTINDEX.TMP";
+inline constexpr std::string_view kTitleTemp = "ZTTITLE.TMP";
+inline constexpr std::string_view kLatestTemp = "ZTLATEST.TMP";
 inline constexpr std::array<std::string_view, 4> kTemporaries{
     kReviewTemp, kIndexTemp, kTitleTemp, kLatestTemp};
+// The names the DOS ZT-SORT and ZT-FIX gave their temporaries, which these
+// programs used too up to version 1.2.0.  Found with no journal beside
+// them they are a DOS program's, and may hold the only copy of a data file;
+// a journal that version wrote still names them.
+inline constexpr std::string_view kDosReviewTemp = "REVIEW.TMP";
+inline constexpr std::string_view kDosIndexTemp = "INDEX.TMP";
+inline constexpr std::string_view kDosTitleTemp = "TITLE.TMP";
+inline constexpr std::string_view kDosLatestTemp = "LATEST.TMP";
+inline constexpr std::array<std::string_view, 4> kDosTemporaries{
+    kDosReviewTemp, kDosIndexTemp, kDosTitleTemp, kDosLatestTemp};
 inline constexpr std::string_view kSortLog = "ZT-SORT.ERR";
 // What every program says of a directory without any of the four data
 // files (holds_no_database, names.h).
@@ -110,6 +122,15 @@ constexpr int field_offset(const std::array<int, N>& widths, int field) {
   int offset = 0;
   for (int f = 1; f < field; ++f) offset += widths[f - 1];
   return offset;
+}
+
+// The offsets of every field of a record of the given widths.
+template <std::size_t N>
+constexpr std::array<int, N> field_offsets(const std::array<int, N>& widths) {
+  std::array<int, N> offsets{};
+  for (std::size_t f = 1; f <= N; ++f)
+    offsets[f - 1] = field_offset(widths, static_cast<int>(f));
+  return offsets;
 }
 
 // A title key of eight spaces is a blank title.
@@ -365,8 +386,9 @@ inline std::optional<std::string> short_file_warning(std::string_view name,
   return text;
 }
 
-// What the user is told of one of the temporaries (REVIEW.TMP, INDEX.TMP,
-// TITLE.TMP, LATEST.TMP) found with no journal beside it: it is not ours,
+// What the user is told of one of the DOS names' temporaries (REVIEW.TMP,
+// INDEX.TMP, TITLE.TMP, LATEST.TMP) found with no journal beside it: it is
+// not ours,
 // and after a DOS ZT-SORT or ZT-FIX that was cut short it may hold the only
 // copy of a data file, so it is neither deleted nor overwritten.  `name` is
 // the entry as found, `target_present` whether its data file is there.
@@ -375,14 +397,14 @@ inline std::string foreign_temporary_refusal(std::string_view name,
                                              std::string_view target,
                                              bool target_present) {
   std::string what, job;
-  if (temp == kTitleTemp) {
+  if (temp == kDosTitleTemp) {
     what = "the title keys";
     job = "a sort the DOS ZT-SORT";
-  } else if (temp == kLatestTemp) {
+  } else if (temp == kDosLatestTemp) {
     what = "the latest list";
     job = "a sort an earlier zt-sort";
   } else {
-    what = temp == kReviewTemp ? "the reviews" : "the index";
+    what = temp == kDosReviewTemp ? "the reviews" : "the index";
     job = target_present ? "a sort or conversion the DOS ZT-SORT or ZT-FIX"
                          : "a conversion the DOS ZT-FIX";
   }
@@ -400,12 +422,17 @@ inline std::string foreign_temporary_refusal(std::string_view name,
          "; nothing was changed (--delete-temporaries deletes it knowingly)";
 }
 
-// The data file a temporary stands in for.
-inline std::string_view target_of_temporary(std::string_view temp) {
-  if (temp == kReviewTemp) return kReviewFile;
-  if (temp == kIndexTemp) return kIndexFile;
-  if (temp == kTitleTemp) return kTitleFile;
-  return kLatestFile;
+// The data file a temporary of either set of names (upper case) stands in
+// for, or nothing when `temp` is no such name.
+inline std::optional<std::string_view> target_of_temporary(
+    std::string_view temp) {
+  constexpr std::array<std::string_view, 4> kTargets{kReviewFile, kIndexFile,
+                                                     kTitleFile, kLatestFile};
+  for (std::size_t i = 0; i < kTargets.size(); ++i) {
+    if (temp == kTemporaries[i] || temp == kDosTemporaries[i])
+      return kTargets[i];
+  }
+  return std::nullopt;
 }
 
 // A data file without write permission (mode bits with no write bit; on FAT
@@ -419,6 +446,26 @@ inline std::string write_protected_refusal(std::string_view name,
          (reading_current ? "; nothing was changed" : "; nothing converted") +
          " (to have it rewritten, lift the protection first: " +
          std::string(hint) + ")";
+}
+
+// What the user is told of replaced files that could not keep their owner:
+// `names` (one file unless `plural`) now belong to user `now_owner`, no
+// longer to `was_owner`; with the group too where that changed.
+inline std::string owner_change_note(std::string_view names, bool plural,
+                                     unsigned now_owner, unsigned now_group,
+                                     unsigned was_owner, unsigned was_group) {
+  const bool group_kept = now_group == was_group;
+  auto whose = [&](unsigned owner, unsigned group) {
+    std::string text = "user " + std::to_string(owner);
+    if (!group_kept) text += " and group " + std::to_string(group);
+    return text;
+  };
+  std::string note = std::string(names) +
+                     (plural ? " now belong to " : " now belongs to ") +
+                     whose(now_owner, now_group) + ", no longer to " +
+                     whose(was_owner, was_group);
+  if (group_kept) note += " (group " + std::to_string(now_group) + " kept)";
+  return note + ": only the superuser can give a file to another user";
 }
 
 }  // namespace zt

@@ -1,239 +1,18 @@
 #include "common/replacement.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
-#include <charconv>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/directory_lock.h"
 #include "common/names.h"
+#include "common/phase_times.h"
 #include "common/process.h"
 #include "common/records.h"
 
 namespace zt {
-
-// ------------------------------------------------------------ the journal
-
-namespace {
-
-constexpr std::string_view kSumLine = "sum ";
-constexpr std::size_t kLongestJournal = 64 * 1024;
-
-std::string hex(std::uint64_t value) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text(16, '0');
-  for (int i = 15; i >= 0; --i, value >>= 4) text[i] = digits[value & 15];
-  return text;
-}
-
-bool parse_number(std::string_view text, int base, std::uint64_t& value) {
-  if (text.empty() || (base == 16 && text.size() != 16)) return false;
-  auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value, base);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
-// A name a journal may hold: an entry of the directory, nothing that could
-// split a line or reach elsewhere.
-bool journal_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    return static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\';
-  });
-}
-
-std::vector<std::string_view> split(std::string_view text, char at) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == at) {
-      parts.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return parts;
-}
-
-}  // namespace
-
-std::string journal_text(const std::vector<JournalEntry>& entries) {
-  std::string text;
-  for (const JournalEntry& e : entries) {
-    if (!journal_name(e.temp) || !journal_name(e.target)) {
-      throw Failure(kPathFileAccessError, "journal: '" + e.temp + "' or '" +
-                                              e.target +
-                                              "' cannot be written down");
-    }
-    if (!e.aside.empty() && !journal_name(e.aside)) {
-      throw Failure(kPathFileAccessError,
-                    "journal: '" + e.aside + "' cannot be written down");
-    }
-    text += e.temp + " " + e.target + " " + std::to_string(e.length) + " " +
-            hex(e.checksum) + (e.aside.empty() ? "" : " " + e.aside) + "\n";
-  }
-  Checksum sum;
-  sum.add(text);
-  return text + std::string(kSumLine) + hex(sum.value()) + "\n";
-}
-
-std::optional<std::vector<JournalEntry>> parse_journal(std::string_view text) {
-  if (text.empty() || text.back() != '\n') return std::nullopt;
-  text.remove_suffix(1);
-  std::size_t last_line = text.rfind('\n');
-  std::string_view lines =
-      last_line == std::string_view::npos ? "" : text.substr(0, last_line + 1);
-  std::string_view sum_line =
-      last_line == std::string_view::npos ? text : text.substr(last_line + 1);
-  std::uint64_t sum = 0;
-  if (lines.empty() || !sum_line.starts_with(kSumLine) ||
-      !parse_number(sum_line.substr(kSumLine.size()), 16, sum))
-    return std::nullopt;
-  Checksum actual;
-  actual.add(lines);
-  if (actual.value() != sum) return std::nullopt;
-
-  lines.remove_suffix(1);
-  std::vector<JournalEntry> entries;
-  for (std::string_view line : split(lines, '\n')) {
-    std::vector<std::string_view> fields = split(line, ' ');
-    JournalEntry e;
-    if ((fields.size() != 4 && fields.size() != 5) ||
-        !journal_name(fields[0]) || !journal_name(fields[1]) ||
-        !parse_number(fields[2], 10, e.length) ||
-        !parse_number(fields[3], 16, e.checksum) ||
-        (fields.size() == 5 && !journal_name(fields[4])))
-      return std::nullopt;
-    e.temp = fields[0];
-    e.target = fields[1];
-    if (fields.size() == 5) e.aside = fields[4];
-    entries.push_back(std::move(e));
-  }
-  return entries;
-}
-
-std::string aside_name(std::size_t i) {
-  return "ZT-REPL." + std::to_string(i + 1);
-}
-
-std::string aside_of(const std::vector<JournalEntry>& entries, std::size_t i) {
-  return entries[i].aside.empty() ? aside_name(i) : entries[i].aside;
-}
-
-namespace {
-
-std::string holders_text(const OtherOpens& opens) {
-  std::string text;
-  for (const std::string& holder : opens.holders) {
-    if (!text.empty()) text += "; ";
-    text += holder;
-  }
-  return text.empty() ? text : " (" + text + ")";
-}
-
-}  // namespace
-
-void refuse_if_held(FileSystem& fs, FileSystem::Handle h,
-                    const std::string& name, std::string_view more) {
-  OtherOpens opens = fs.open_elsewhere(h);
-  if (opens.open) {
-    throw Refusal(name + " is open in another program" + holders_text(opens) +
-                  ": close it and run again" + std::string(more));
-  }
-}
-
-void refuse_if_write_protected(FileSystem& fs, const std::string& name,
-                               bool reading_current) {
-  std::optional<FileInfo> info = fs.stat(name);
-  if (info && info->regular && write_protected(info->mode)) {
-    throw Refusal(write_protected_refusal(name, fs.write_protection_hint(name),
-                                          reading_current));
-  }
-}
-
-// ------------------------------------------------------------ files
-
-namespace {
-
-// A handle closed on every way out, failures of the close ignored: the file
-// was only read, or is already synced.
-class HandleGuard {
- public:
-  HandleGuard(FileSystem& fs, FileSystem::Handle h) : fs_(fs), h_(h) {}
-  ~HandleGuard() {
-    try {
-      fs_.close(h_);
-    } catch (const Failure&) {
-    }
-  }
-  HandleGuard(const HandleGuard&) = delete;
-  HandleGuard& operator=(const HandleGuard&) = delete;
-
- private:
-  FileSystem& fs_;
-  FileSystem::Handle h_;
-};
-
-FileDigest measure(FileSystem& fs, FileSystem::Handle h) {
-  fs.will_read_sequentially(h);
-  constexpr std::size_t kChunk = 256 * 1024;
-  // Not cleared first: a short file touches only the memory its bytes take.
-  std::unique_ptr<char[]> buffer(new char[kChunk]);
-  Checksum sum;
-  std::uint64_t offset = 0;
-  for (;;) {
-    std::size_t got = fs.read_at(h, offset, buffer.get(), kChunk);
-    sum.add(buffer.get(), got);
-    offset += got;
-    if (got < kChunk) break;
-  }
-  return {offset, sum.value()};
-}
-
-using HeldFiles = std::map<std::string, FileSystem::Handle>;
-
-// Whether the entry `name` is itself a regular file (not through a link)
-// that holds what an entry recorded; read through the handle in `held`
-// when it has one.
-bool holds(FileSystem& fs, const std::string& name, const JournalEntry& e,
-           const HeldFiles* held) {
-  std::optional<FileInfo> info = fs.stat(name);
-  if (!info || !info->regular || info->size != e.length) return false;
-  const FileDigest recorded{e.length, e.checksum};
-  // A held file still under its name is read through its handle; one
-  // replaced since (by this very replacement) is another file, read anew.
-  if (held != nullptr) {
-    auto it = held->find(name);
-    if (it != held->end() && fs.same_file(name, it->second))
-      return measure(fs, it->second) == recorded;
-  }
-  FileSystem::Handle h = fs.open(name, OpenMode::kReadOnly);
-  HandleGuard guard(fs, h);
-  return fs.same_file(name, h) && measure(fs, h) == recorded;
-}
-
-std::string whose(const FileInfo& info, bool with_group) {
-  std::string text = "user " + std::to_string(info.owner);
-  if (with_group) text += " and group " + std::to_string(info.group);
-  return text;
-}
-
-// What the user is told of a program found holding a data file just
-// replaced: its writes now go to the old file, which has no name.
-std::string replaced_while_held(const std::string& name,
-                                const OtherOpens& opens) {
-  return name + " was replaced while another program had it open" +
-         holders_text(opens) +
-         ": what that program writes to it from now on is lost (close it, "
-         "and check that its latest changes are in the database)";
-}
-
-}  // namespace
-
-// ------------------------------------------------------------ commit
 
 Replacement::Replacement(FileSystem& fs, std::string_view program)
     : fs_(fs), program_(program) {}
@@ -262,23 +41,9 @@ Replacement::File& Replacement::file(std::string_view temp) {
 
 void Replacement::watch(const DataSnapshot& data) { watched_.push_back(data); }
 
-void Replacement::begin() {
-  if (journal_begun_) return;
-  // Armed as it is made (kCreateTemporary): an interrupt from here on
-  // removes it, after the temporaries.
-  journal_ = fs_.open(std::string(kJournalFile), OpenMode::kCreateTemporary);
-  journal_begun_ = true;
-  // On the disk before any temporary's name can be: a directory that keeps
-  // no order between syncs could otherwise keep a temporary and lose the
-  // journal that marks it as ours.
-  fs_.sync_directory();
-}
+void Replacement::begin() { require_directory_lock(fs_); }
 
 void Replacement::add(std::string_view temp, std::string_view target) {
-  if (!journal_begun_) {
-    throw Failure(kFileNotFound, "replace: " + std::string(temp) +
-                                     " added before the journal was begun");
-  }
   std::string name = upper_case(temp);
   files_.push_back(
       {name, std::string(target), std::nullopt, std::nullopt, std::nullopt});
@@ -299,18 +64,32 @@ std::vector<std::string> Replacement::prepare(
     FileInfo now, was;
   };
   std::vector<Kept> not_kept;
+  // The targets found in a listing read afresh: what another program made
+  // or renamed since the run began must be seen before the commit point.
+  fs_.refresh_listing();
+  const std::vector<std::string> listing = fs_.list();
+  std::vector<std::string> targets;
   for (File& f : files_) {
     if (!f.handle) {
       throw Failure(kFileNotFound, "replace: " + f.temp + " was not written");
     }
-    std::string target = resolve_name(fs_, f.target);
+    targets.push_back(
+        find_entry(listing, f.target).value_or(upper_case(f.target)));
+  }
+  // Looked at before anything was written too; once more, as late as can be
+  // before the commit point and before anything here changes, for what
+  // changed meanwhile.
+  refuse_what_stops_replacing(fs_, targets);
+  for (File& f : files_) {
+    const std::string& target = targets[&f - files_.data()];
     std::optional<FileInfo> was = fs_.stat(target);
     if (was && was->directory) fail_with_errno(EISDIR, "replace", target);
+    // Its length and identity, which neither an owner nor a mode changes.
+    FileInfo now = fs_.info(*f.handle);
     if (was) {
       // Only what differs is set: on media without owners or modes of their
       // own (FAT, exFAT) every file shows the mount's, and the calls would
       // fail for nothing.
-      FileInfo now = fs_.info(*f.handle);
       if (now.owner != was->owner || now.group != was->group) {
         // The owner first: giving a file away clears its set-id bits, which
         // the mode then puts back.
@@ -336,19 +115,21 @@ std::vector<std::string> Replacement::prepare(
     }
     // What the writer kept while writing saves reading the file back; a
     // length that is not the one written means somebody else wrote to it.
-    FileDigest m = f.written && f.written->length == fs_.size(*f.handle)
+    FileDigest m = f.written && f.written->length == now.size
                        ? *f.written
                        : measure(fs_, *f.handle);
     entries.push_back({f.temp, target, m.length, m.checksum, {}});
+    // Once closed, below, it is known by what it is.
+    f.id = now.id;
   }
   // The names the targets may be put aside under must be free before the
   // commit point.  One that is taken is an earlier run's old file, of no
   // use: gone, unless a reader still holds it (on Windows it then goes
   // when the reader closes it), and then another name serves.
   auto made_free = [&](const std::string& name) {
-    if (fs_.stat(name)) {
+    if (std::optional<std::string> entry = find_entry(listing, name)) {
       try {
-        fs_.remove(name);
+        fs_.remove(*entry);
       } catch (const Failure&) {
         return false;  // held by another program
       }
@@ -373,21 +154,14 @@ std::vector<std::string> Replacement::prepare(
   // the file system's own journal can carry them all.
   for (File& f : files_) fs_.sync(*f.handle);
   // Closed before they are renamed (a share's client may refuse to rename
-  // an open file); from here on each is known by what it is.
-  for (File& f : files_) f.id = fs_.info(*f.handle).id;
+  // an open file).
   close_handles(true);
 
   std::vector<std::string> notes;
   for (const Kept& k : not_kept) {
-    const bool group_kept = k.now.group == k.was.group;
-    std::string note =
-        name_list(k.targets) +
-        (k.targets.size() == 1 ? " now belongs to " : " now belong to ") +
-        whose(k.now, !group_kept) + ", no longer to " +
-        whose(k.was, !group_kept);
-    if (group_kept) note += " (group " + std::to_string(k.now.group) + " kept)";
-    note += ": only the superuser can give a file to another user";
-    notes.push_back(std::move(note));
+    notes.push_back(owner_change_note(name_list(k.targets),
+                                      k.targets.size() != 1, k.now.owner,
+                                      k.now.group, k.was.owner, k.was.group));
   }
   return notes;
 }
@@ -395,6 +169,7 @@ std::vector<std::string> Replacement::prepare(
 // As late as can be before the commit point: after it a change would be
 // lost.
 void Replacement::check_watched() {
+  PhaseTimer timed(Phase::kRechecking);
   for (const DataSnapshot& d : watched_) {
     OtherOpens opens = fs_.open_elsewhere(d.handle);
     if (opens.open) {
@@ -405,7 +180,11 @@ void Replacement::check_watched() {
     std::optional<FileInfo> now = fs_.stat(d.name);
     bool same = now && now->id == d.info.id && now->size == d.info.size &&
                 now->modified == d.info.modified;
-    if (same) same = measure(fs_, d.handle) == d.digest;
+    // The bytes are read again unless the system proves that nobody wrote
+    // to the file since this run opened it and read them: a writer whose
+    // program keeps the length and sets the time back is caught only so.
+    if (same && !fs_.unwritten_since_open(d.handle))
+      same = d.digest && measure(fs_, d.handle) == *d.digest;
     if (!same) {
       throw Refusal(d.name + " changed while " + program_ +
                     " was running (is the application using the database?); "
@@ -416,8 +195,28 @@ void Replacement::check_watched() {
 
 void Replacement::write_journal(const std::vector<JournalEntry>& entries) {
   const std::string text = journal_text(entries);
-  if (!journal_) {
-    throw Failure(kFileNotFound, "replace: the journal was never begun");
+  // Armed as it is made (kCreateTemporary): an interrupt before the commit
+  // point removes it with the temporaries.
+  journal_ = fs_.open(std::string(kJournalFile), OpenMode::kCreateTemporary);
+  FileInfo now = fs_.info(*journal_);
+  journal_id_ = now.id;
+  // The review file's permission bits, and its group where the system
+  // allows, before anything of it can reach the disk: whoever may write
+  // the data may then finish a run of this one cut short (a group-shared
+  // database), and nobody else may write the journal.  Only what differs
+  // is set: on media without modes of their own (FAT, exFAT) every file
+  // shows the mount's, and the calls would fail for nothing.
+  auto review =
+      std::find_if(entries.begin(), entries.end(), [](const JournalEntry& e) {
+        return upper_case(e.target) == kReviewFile;
+      });
+  std::optional<FileInfo> data = fs_.stat(
+      review == entries.end() ? entries.front().target : review->target);
+  if (data && data->regular) {
+    if (now.group != data->group)
+      now = fs_.set_owner(*journal_, now.owner, data->group);
+    const unsigned mode = data->mode & 0777;  // no set-id bits
+    if ((now.mode & 0777) != mode) fs_.set_mode(*journal_, mode);
   }
   fs_.write_at(*journal_, 0, text.data(), text.size());
   fs_.sync(*journal_);
@@ -488,15 +287,18 @@ std::vector<std::string> Replacement::commit() {
   try {
     std::vector<std::string> more = rename_all(entries);
     notes.insert(notes.end(), more.begin(), more.end());
-  } catch (const Failure&) {
+  } catch (const Failure& failure) {
     close_handles();
+    if (replaced_ == 0 && roll_back(entries)) {
+      throw Failure(failure.code(),
+                    failure.detail() +
+                        "; the replacement was undone, nothing was changed");
+    }
     try {
       // Once, as the next run would, through the data files held here.
-      std::vector<std::string_view> temporaries(temporaries_.begin(),
-                                                temporaries_.end());
       HeldFiles held;
       for (const DataSnapshot& d : watched_) held[d.name] = d.handle;
-      Recovery done = recover(fs_, temporaries, program_, &held);
+      Recovery done = recover(fs_, program_, &held);
       if (done.action == RecoveryPlan::Action::kFinish) {
         replaced_ = files_.size();
         stage_ = Stage::kDone;
@@ -508,6 +310,39 @@ std::vector<std::string> Replacement::commit() {
     throw;
   }
   return notes;
+}
+
+bool Replacement::roll_back(const std::vector<JournalEntry>& entries) {
+  try {
+    // A target put aside by a replace cut short comes back while the journal
+    // still says to finish: a crash now leaves a replacement to finish.
+    const std::string aside = aside_of(entries, 0);
+    if (!fs_.stat(entries.front().target) && fs_.stat(aside))
+      fs_.rename(aside, entries.front().target);
+    // The journal made torn, on the disk before anything else changes: from
+    // here on a crash leaves a replacement never committed, which the next
+    // run discards whatever is left of it.
+    {
+      FileSystem::Handle h =
+          fs_.open(std::string(kJournalFile), OpenMode::kReadWriteCreate);
+      HandleGuard guard(fs_, h);
+      const std::uint64_t length = fs_.size(h);
+      if (length > 0) fs_.write_at(h, length - 1, " ", 1);
+      fs_.sync(h);
+    }
+    for (const File& f : files_) {
+      if (still_ours(f)) fs_.remove(f.temp);
+    }
+    fs_.sync_directory();
+    delete_files(fs_, kJournalFile);
+    fs_.sync_directory();
+  } catch (const Failure&) {
+    return false;  // the journal stays for the next run, torn or whole
+  }
+  stage_ = Stage::kPreparing;
+  journal_id_.reset();
+  files_.clear();
+  return true;
 }
 
 void Replacement::abandon() {
@@ -538,14 +373,21 @@ void Replacement::abandon() {
     attempt([&] { fs_.remove_if_interrupted(name, false); });
   }
   close_handles();
-  // The journal last, and only once the temporaries' deletion is on the
-  // disk: it is what marks any temporary left as this program's.
-  if (journal_begun_ && !first) {
+  // A journal made before the commit point failed, last, and only once the
+  // temporaries' deletion is on the disk: a directory that keeps no order
+  // between syncs could otherwise bring a temporary back under a whole
+  // journal, which the next run would put in place.
+  if ((journal_ || journal_id_) && !first) {
     attempt([&] {
       if (removed) fs_.sync_directory();
+      const std::string name(kJournalFile);
+      std::optional<FileInfo> now;
+      const bool ours = journal_ ? fs_.same_file(name, *journal_)
+                                 : (now = fs_.stat(name)) && now->regular &&
+                                       now->id == *journal_id_;
       close_journal();
-      delete_files(fs_, kJournalFile);
-      journal_begun_ = false;
+      journal_id_.reset();
+      if (ours) fs_.remove(name);
     });
   }
   disarm();
@@ -585,256 +427,6 @@ void Replacement::disarm() {
   try {
     fs_.remove_if_interrupted(std::string(kJournalFile), false);
   } catch (const Failure&) {
-  }
-}
-
-// ------------------------------------------------------------ recovery
-
-namespace {
-
-// The journal's part of a plan: whether there is one, and its entries when
-// it is whole.  Reads the journal only.
-RecoveryPlan read_journal(FileSystem& fs) {
-  using Action = RecoveryPlan::Action;
-  RecoveryPlan plan;
-  std::optional<std::string> name = find_entry(fs, kJournalFile);
-  if (!name) return plan;
-  plan.journal = *name;
-
-  std::optional<FileInfo> info = fs.stat(*name);
-  if (!info || !info->regular) {
-    plan.action = Action::kStop;
-    plan.reason = *name + " is not a regular file";
-    return plan;
-  }
-  std::optional<std::vector<JournalEntry>> entries;
-  if (info->size <= kLongestJournal) {
-    std::string text(info->size, '\0');
-    FileSystem::Handle h = fs.open(*name, OpenMode::kReadOnlyNoFollow);
-    HandleGuard guard(fs, h);
-    text.resize(fs.read_at(h, 0, text.data(), text.size()));
-    entries = parse_journal(text);
-  }
-  if (!entries) {
-    plan.action = Action::kDiscard;
-    plan.reason = *name + (info->size == 0 ? " is empty" : " is torn") +
-                  ": the replacement it began was never committed";
-    return plan;
-  }
-  plan.entries = *entries;
-  plan.action = Action::kFinish;
-  return plan;
-}
-
-// The rest of the plan for a whole journal: what each entry's files hold.
-void judge_entries(FileSystem& fs, RecoveryPlan& plan, const HeldFiles* held) {
-  using Action = RecoveryPlan::Action;
-  std::vector<std::string> done, bad;
-  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-    const JournalEntry& e = plan.entries[i];
-    if (holds(fs, e.temp, e, held)) {
-      plan.to_rename.push_back(i);
-    } else if (holds(fs, e.target, e, held)) {
-      done.push_back(e.target);
-    } else {
-      bad.push_back(e.temp);
-    }
-  }
-  if (bad.empty()) {
-    plan.action = Action::kFinish;
-  } else if (done.empty()) {
-    plan.action = Action::kRollBack;
-    plan.reason = name_list(bad) + " never reached the disk whole";
-  } else {
-    plan.action = Action::kStop;
-    plan.reason = plan.journal + ": " + name_list(bad) +
-                  (bad.size() == 1 ? " is" : " are") +
-                  " missing or not what the journal recorded, while " +
-                  name_list(done) + (done.size() == 1 ? " was" : " were") +
-                  " replaced already: the data files no longer belong "
-                  "together and were left as they are (the files were "
-                  "changed by hand since the run that was cut short)";
-  }
-}
-
-// The data files a recovery renames over, open as kData while it works, and
-// closed when it is done: the program opens them again for its own run.
-class HeldTargets {
- public:
-  explicit HeldTargets(FileSystem& fs) : fs_(fs) {}
-  ~HeldTargets() {
-    for (auto& [name, h] : mine_) {
-      try {
-        fs_.close(h);
-      } catch (const Failure&) {
-      }
-    }
-  }
-  HeldTargets(const HeldTargets&) = delete;
-  HeldTargets& operator=(const HeldTargets&) = delete;
-
-  void hold(const std::string& name, const HeldFiles* theirs) {
-    if (all_.count(name)) return;
-    if (theirs != nullptr) {
-      auto it = theirs->find(name);
-      if (it != theirs->end()) {
-        all_[name] = it->second;
-        return;
-      }
-    }
-    std::optional<FileInfo> info = fs_.stat(name);
-    if (!info || !info->regular) return;
-    FileSystem::Handle h = fs_.open(name, OpenMode::kData);
-    mine_[name] = h;
-    all_[name] = h;
-  }
-  const HeldFiles& all() const { return all_; }
-
- private:
-  FileSystem& fs_;
-  HeldFiles mine_;
-  HeldFiles all_;
-};
-
-void sync_journal(FileSystem& fs, const std::string& name) {
-  FileSystem::Handle h = fs.open(name, OpenMode::kReadOnlyNoFollow);
-  HandleGuard guard(fs, h);
-  fs.sync(h);
-}
-
-}  // namespace
-
-RecoveryPlan plan_recovery(FileSystem& fs, const HeldFiles* held) {
-  RecoveryPlan plan = read_journal(fs);
-  if (plan.action == RecoveryPlan::Action::kFinish)
-    judge_entries(fs, plan, held);
-  return plan;
-}
-
-Recovery recover(FileSystem& fs, std::span<const std::string_view> temporaries,
-                 std::string_view program, const HeldFiles* held) {
-  using Action = RecoveryPlan::Action;
-  RecoveryPlan plan = read_journal(fs);
-  Recovery done{plan.action, {}, {}};
-  auto delete_temporaries = [&] {
-    for (const JournalEntry& e : plan.entries) {
-      if (fs.stat(e.temp)) fs.remove(e.temp);
-    }
-    for (std::string_view temp : temporaries) delete_files(fs, temp);
-  };
-  switch (plan.action) {
-    case Action::kNothing:
-      return done;
-    case Action::kStop:
-      throw Failure(kPathFileAccessError, plan.reason);
-    case Action::kDiscard:
-      // The temporaries first: the journal is what marks them as ours.
-      delete_temporaries();
-      fs.sync_directory();
-      fs.remove(plan.journal);
-      fs.sync_directory();
-      return done;
-    default:
-      break;
-  }
-
-  // A data file another program holds is not renamed over: its writes
-  // would go to the replaced file.
-  HeldTargets targets(fs);
-  for (const JournalEntry& e : plan.entries) targets.hold(e.target, held);
-  for (const auto& [name, h] : targets.all()) {
-    refuse_if_held(fs, h, name,
-                   " (" + std::string(program) +
-                       " first finishes a replacement an earlier run cut "
-                       "short; nothing was changed)");
-  }
-  judge_entries(fs, plan, &targets.all());
-  done.action = plan.action;
-  if (plan.action == Action::kStop)
-    throw Failure(kPathFileAccessError, plan.reason);
-
-  // Only what is on the disk is acted on: the journal, and the temporaries
-  // to be renamed, may be what a killed run left in memory alone.
-  std::vector<FileId> ids(plan.entries.size());
-  for (std::size_t i : plan.to_rename) {
-    const JournalEntry& e = plan.entries[i];
-    FileSystem::Handle h = fs.open(e.temp, OpenMode::kReadOnlyNoFollow);
-    HandleGuard guard(fs, h);
-    FileDigest m = measure(fs, h);
-    if (m.length != e.length || m.checksum != e.checksum ||
-        !fs.same_file(e.temp, h)) {
-      throw Failure(kPathFileAccessError,
-                    e.temp + " changed while the replacement was finished");
-    }
-    fs.sync(h);
-    ids[i] = fs.info(h).id;
-  }
-  sync_journal(fs, plan.journal);
-  fs.sync_directory();
-
-  if (plan.action == Action::kRollBack) {
-    // A target renamed aside comes back.
-    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-      const std::string aside = aside_of(plan.entries, i);
-      if (!fs.stat(plan.entries[i].target) && fs.stat(aside))
-        fs.rename(aside, plan.entries[i].target);
-    }
-    delete_temporaries();
-  } else {
-    // An old file the cut-short run put aside is of no use once the journal
-    // is committed, and its name must be free for the renames below.  Those
-    // put aside here go as the handles that hold them close: deleting them
-    // now would meet those very handles, which share no deletion.
-    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-      const std::string aside = aside_of(plan.entries, i);
-      if (fs.stat(aside)) fs.remove(aside);
-    }
-    for (std::size_t i : plan.to_rename) {
-      const JournalEntry& e = plan.entries[i];
-      std::optional<FileInfo> now = fs.stat(e.temp);
-      if (!now || now->id != ids[i]) {
-        throw Failure(kPathFileAccessError,
-                      e.temp + " changed while the replacement was finished");
-      }
-      fs.replace(e.temp, e.target, aside_of(plan.entries, i));
-      done.replaced.push_back(e.target);
-    }
-  }
-  fs.sync_directory();
-  for (const std::string& target : done.replaced) {
-    auto it = targets.all().find(target);
-    if (it == targets.all().end()) continue;
-    OtherOpens opens = fs.open_elsewhere(it->second);
-    if (opens.open) done.notes.push_back(replaced_while_held(target, opens));
-  }
-  fs.remove(plan.journal);
-  fs.sync_directory();  // as at the end of a commit
-  return done;
-}
-
-bool holds_anything_to_change(FileSystem& fs) {
-  const std::vector<std::string> entries = fs.list();
-  if (find_entry(entries, kReviewFile) || find_entry(entries, kJournalFile))
-    return true;
-  return std::any_of(kTemporaries.begin(), kTemporaries.end(),
-                     [&](std::string_view temp) {
-                       return find_entry(entries, temp).has_value();
-                     });
-}
-
-std::string recovery_note(const Recovery& done) {
-  switch (done.action) {
-    case RecoveryPlan::Action::kFinish:
-      return "a sort or conversion cut short by an earlier run was finished" +
-             (done.replaced.empty()
-                  ? std::string()
-                  : " (" + name_list(done.replaced) + " put in place)");
-    case RecoveryPlan::Action::kRollBack:
-      return "a sort or conversion cut short by an earlier run had not reached "
-             "the disk whole and was undone; the data files are as they were "
-             "before it";
-    default:
-      return {};
   }
 }
 

@@ -5,25 +5,29 @@
 //
 //   Replacement replacement(fs, "zt-sort");
 //   replacement.watch(files.snapshot(5));           // each data file read
-//   replacement.begin();                            // before any temporary
-//   files.create_record_file(1, "REVIEW.TMP", 1187);
-//   replacement.add("REVIEW.TMP", "REVIEW.ZTF");    // right after creating
-//   ... write REVIEW.TMP ...
-//   replacement.adopt("REVIEW.TMP", files.release(1));
+//   replacement.begin();                            // the lock, required
+//   files.create_record_file(1, kReviewTemp, 1187);  // ZTREVIEW.TMP
+//   replacement.add(kReviewTemp, "REVIEW.ZTF");      // right after creating
+//   ... write ZTREVIEW.TMP ...
+//   replacement.adopt(kReviewTemp, files.release(1));
 //   ... the same for the others ...
 //   for (const std::string& note : replacement.commit()) report(note);
 //
 // and at the start of every run, once the directory's lock is taken and
 // before anything looks at the data:
 //
-//   Recovery done = recover(fs, kTemporaries, "zt-sort");
+//   Recovery done = recover(fs, "zt-sort");
 //
 // begin:
-//   The journal (kJournalFile) is created, empty, and the directory synced,
-//   before the first temporary is: a temporary beside a journal, even an
-//   empty or torn one, is this program's; any other is not, and no run
-//   deletes it (the programs refuse it).  The journal is removed should the
-//   program be interrupted, after the temporaries (file_system.h).
+//   Before the first temporary is made, the directory's lock is required
+//   (directory_lock.h): no replacement is made without it.
+// The temporaries have names that only these programs use (kTemporaries,
+// records.h): one found without a journal is known for theirs by its name,
+// left by a run cut short before its commit point, and deleted by the next
+// run once its recovery found no journal.  A temporary under a DOS name
+// (REVIEW.TMP...) without a journal is a DOS program's and may hold the only
+// copy of a data file: the programs refuse it.  Each temporary is removed
+// should the program be interrupted before the commit point (file_system.h).
 // commit:
 //   1. Each temporary takes its target's owner, group and permission bits
 //      where they differ from its own (on media without owners, such as FAT,
@@ -35,9 +39,28 @@
 //      broken, a holder seen), and it is still the same file with the same
 //      length, modification time and bytes.  Otherwise the temporaries and
 //      the journal are removed and a Refusal thrown: nothing was changed.
+//      The bytes are read again, and compared, unless the system proves
+//      that nobody wrote them since they were read
+//      (FileSystem::unwritten_since_open): on Linux a write lease granted
+//      when the file was opened and still held, which the kernel grants only
+//      with no other descriptor of the file open and no writable shared
+//      mapping of it, and breaks at the next open(2) or truncate(2) of it by
+//      anyone.  A lease is granted only where the user owns the file (or
+//      holds CAP_LEASE), leases are enabled (fs.leases-enable) and the file
+//      system has them; it proves nothing on a share or through FUSE, whose
+//      other clients break no lease here.  So the bytes are still compared
+//      for another user's file (a group-shared database), on a share, on
+//      FUSE, where no lease could be had (the holders then looked for in
+//      /proc), and on Windows.  A file saved anew by rename breaks no lease:
+//      its identity, compared by name, catches it.
 //   3. The journal is written and synced, then the directory: the commit
 //      point.  From here on the replacement is completed, by this run or by
 //      the next.
+//   3. The journal is made, with the review file's permission bits and
+//      group before anything of it is synced, written and synced, then the
+//      directory: the commit point.  From here on the replacement is
+//      completed, by this run or by the next (any user who may write the
+//      data files, in a group-shared database).
 //   4. Each temporary, checked again by its identity, takes its target's
 //      place (FileSystem::replace) in the order given; the directory is
 //      synced; a program found holding a replaced file is named in a note
@@ -45,6 +68,29 @@
 //      the directory synced again.  The window left to another program lies
 //      between step 2 and the end of step 4: on Linux a program that opens a
 //      data file then waits for the lease, and gets the replaced file.
+//   The targets are found, and the aside names' being free judged, in a
+//   listing read afresh at step 1 (FileSystem::refresh_listing): between the
+//   one read once the lock is taken and this one, names are answered from
+//   the listing kept.
+//
+// Why each sync of the directory is there (a file system may keep no order
+// between two of them, and a power cut keeps any of the changes since the
+// last one):
+//   - after the journal's creation (begin): without it a power cut could
+//     keep a temporary's name and lose the journal that marks it as ours;
+//   - after the journal is written and synced (step 3, the commit point):
+//     the temporaries' names and the journal on the disk before any rename;
+//   - after the renames (step 4): a power cut after the journal's deletion
+//     reached the disk must not undo a rename, or the data files would be a
+//     mixture with no journal to finish it;
+//   - after the journal's deletion: a journal brought back by a power cut
+//     after the run said it was done would have the next run compare data
+//     files the application may have edited since against what it
+//     recorded, and stop, or report a roll-back that never happened.  It
+//     could go only if recovery took "every temporary and aside gone" for
+//     finished without comparing the targets, which would also take a
+//     replacement whose remaining temporaries were deleted by hand for a
+//     finished one; it is kept.
 //
 // On Windows a file that is open cannot be renamed over without POSIX
 // semantics, which not every system has (nor Wine): the data files are
@@ -56,20 +102,49 @@
 // file aside, which recovery puts back when it undoes the replacement, and
 // deletes when it finishes it.
 //
+// What would stop a rename or a deletion and can be seen beforehand (a
+// read-only medium, an immutable file, a mount point:
+// refuse_what_stops_replacing) is refused before anything is written, and
+// looked at again in step 1.
+//
 // Error handling: every failure throws Failure.  Before the commit point
 // nothing has changed; abandon() (or the destructor) removes the
-// temporaries, then the journal.  After it the journal stays: commit tries
+// temporaries, then the journal if it was made.  After it, when the first
+// rename fails for a cause nobody could foresee, the replacement is undone:
+// the journal is made torn and synced (from then on a crash leaves what
+// recovery discards), the temporaries are removed, then the journal, and
+// the failure thrown says so; stage() is kPreparing again.  Once a target is
+// replaced, or where that undoing fails, the journal stays: commit tries
 // once at once to finish as recover() would, then throws the failure all
 // the same; stage() tells which case it was.
 //
-// A journal is a small text file: one line per replacement (temporary,
-// target, the temporary's length, its checksum) and a last line holding
-// the checksum of the lines before it, so that a journal torn by a crash
-// is known for one.  What recover() does with it:
-//   - no journal: nothing (the temporaries the caller names are then not
-//     this program's: the caller refuses them);
-//   - an empty or torn journal was never committed: the temporaries and
-//     then the journal are deleted, no data file was touched;
+// The journal (journal.h) is one line per replacement and a checksum of
+// them all, which anyone may compute.  A journal is obeyed only when its
+// writer could have done by hand everything recovery will do with it
+// (journal_refusal(), journal.h, has it in full):
+//   - everywhere, it and each temporary it names are regular files of one
+//     name, and each line puts one of the programs' own temporaries in
+//     place of its own data file (names compared without regard to case),
+//     with one of their own aside names; an empty or torn one marks as
+//     ours only temporaries of those names;
+//   - in a sticky directory its owner is the superuser, the directory's
+//     owner, or the owner of every file recovery would delete, rename or
+//     rename over; elsewhere whoever could write it could do all of that;
+//   - media without owners and Windows have no sticky directories: the
+//     names are all there is to check.
+// Any other journal is refused untouched, naming its owner ("ZT-REPL.JNL
+// belongs to nobody, who may not replace these files: ..."), and blocks
+// every run that would write until it is removed.  Recovery is itself a
+// writing run: it runs with the directory's lock taken.  What recover()
+// (recovery.h) does with a journal it obeys:
+//   - no journal: nothing; the caller then deletes the temporaries of the
+//     programs' own names, where this user may, and refuses those of the
+//     DOS names (foreign_temporaries(), recovery.h);
+//   - an empty or torn journal was never committed: the temporaries, of
+//     either set of names (version 1.2.0 and the DOS programs named them
+//     alike, and that version's journal was made empty before its first
+//     temporary), and then the journal are deleted, no data file was
+//     touched;
 //   - a valid one is finished: a temporary that holds what was recorded
 //     takes its target's place; one that is gone while its target holds
 //     what was recorded was renamed already.  When no target was replaced yet
@@ -77,67 +152,32 @@
 //     reached the disk whole: the temporaries and the journal are deleted.
 //     Any other mix cannot come from a crash: recover() throws, touching
 //     nothing.  Then the directory is synced and the journal deleted.
+// Recovery that has anything to do writes, and requires the directory's
+// lock first (a Refusal otherwise, directory_lock.h).
 // Recovery acts only on what is durable: it may be reading a journal a
 // killed run left in the page cache alone, so before its first rename or
 // deletion it syncs the journal, each temporary it will rename, and the
 // directory.  Before it renames over a data file it checks, as the commit
-// does, that no other program has the file open (a Refusal otherwise).
+// does, that no other program has the file open, and before its first
+// rename or deletion that nothing would stop one
+// (refuse_what_stops_replacing): a Refusal otherwise, nothing changed.
 // Recovery is idempotent: a crash while it runs is recovered by the next.
 #ifndef ZT_COMMON_REPLACEMENT_H_
 #define ZT_COMMON_REPLACEMENT_H_
 
 #include <cstddef>
-#include <cstdint>
-#include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/checksum.h"
 #include "common/file_system.h"
+#include "common/journal.h"
 #include "common/record_files.h"
+#include "common/recovery.h"
 
 namespace zt {
-
-inline constexpr std::string_view kJournalFile = "ZT-REPL.JNL";
-
-// Where the file under the target of journal entry `i` (from 0) is put
-// aside while the temporary takes its place, on systems that need that,
-// unless the entry names another.
-std::string aside_name(std::size_t i);
-
-// One line of a journal.
-struct JournalEntry {
-  std::string temp;    // the temporary's name in the directory
-  std::string target;  // the target's name in the directory
-  std::uint64_t length = 0;
-  std::uint64_t checksum = 0;
-  // Where the target is put aside, when not at aside_name(i): that name was
-  // still taken (an earlier run's old file, held by a reader that shares
-  // its deletion, goes only once the reader closes it).  Written as a fifth
-  // field of its line only then, so that journals stay as they were.
-  std::string aside;
-  bool operator==(const JournalEntry&) const = default;
-};
-// Where entry `i` of `entries` puts its target aside.
-std::string aside_of(const std::vector<JournalEntry>& entries, std::size_t i);
-
-std::string journal_text(const std::vector<JournalEntry>& entries);
-// The entries, or nothing when the text is not a whole journal.
-std::optional<std::vector<JournalEntry>> parse_journal(std::string_view text);
-
-// What stops a data file from being replaced, as a Refusal thrown:
-// another program has it open (`h` is it, open as kData under `name`):
-// "REVIEW.ZTF is open in another program (process 4711, dosbox): close it
-// and run again", then `more`;
-void refuse_if_held(FileSystem& fs, FileSystem::Handle h,
-                    const std::string& name, std::string_view more = {});
-// or it is write-protected (records.h), in the words of a reader of the
-// 4.00 layout (zt-sort) or of the 3.00 one (zt-fix).
-void refuse_if_write_protected(FileSystem& fs, const std::string& name,
-                               bool reading_current);
 
 class Replacement {
  public:
@@ -160,9 +200,9 @@ class Replacement {
   // commit checks that it is still what was read, held by no other
   // program.  Every data file the run relies on is watched, replaced or not.
   void watch(const DataSnapshot& data);
-  // The journal, created and on the disk before the first temporary is.
+  // Before the first temporary is made: the directory's lock, required.
   void begin();
-  // `temp`, just created (OpenMode::kCreateTemporary, after begin), is to
+  // `temp`, just created (OpenMode::kCreateTemporary), is to
   // replace the entry `target` refers to (found without regard to case when
   // commit runs; the upper-case name when there is none).
   void add(std::string_view temp, std::string_view target);
@@ -204,6 +244,9 @@ class Replacement {
   void check_watched();
   void write_journal(const std::vector<JournalEntry>& entries);
   std::vector<std::string> rename_all(const std::vector<JournalEntry>& entries);
+  // After the commit point, with no target replaced yet: back to the old
+  // files, as the journal torn first tells a crash.  Whether it was done.
+  bool roll_back(const std::vector<JournalEntry>& entries);
   bool still_ours(const File& f);
   // Closes every handle; with `report`, throws the first failure after.
   void close_handles(bool report = false);
@@ -216,58 +259,10 @@ class Replacement {
   std::vector<DataSnapshot> watched_;
   std::vector<std::string> temporaries_;  // for the recovery after a failure
   Stage stage_ = Stage::kPreparing;
-  bool journal_begun_ = false;
   std::optional<FileSystem::Handle> journal_;
+  std::optional<FileId> journal_id_;  // once made, until abandoned
   std::size_t replaced_ = 0;
 };
-
-// What a journal found in the directory means, found by reading only.
-struct RecoveryPlan {
-  enum class Action {
-    kNothing,   // no journal
-    kDiscard,   // an empty or torn journal: never committed
-    kRollBack,  // committed, but the temporaries never reached the disk whole
-    kFinish,    // the renames still to do (maybe none)
-    kStop,      // no crash leaves this: files were changed by hand
-  };
-  Action action = Action::kNothing;
-  std::string journal;  // its name in the directory
-  std::vector<JournalEntry> entries;
-  std::vector<std::size_t> to_rename;  // indices into entries, in order
-  std::string reason;                  // for kStop, kRollBack and kDiscard
-};
-
-// `held`, when given, are the targets open as kData by the caller, by name:
-// they are read through those handles (a second open of a watched file
-// would count as another program's).
-RecoveryPlan plan_recovery(
-    FileSystem& fs,
-    const std::map<std::string, FileSystem::Handle>* held = nullptr);
-
-struct Recovery {
-  RecoveryPlan::Action action = RecoveryPlan::Action::kNothing;
-  std::vector<std::string> replaced;  // targets this recovery put in place
-  std::vector<std::string> notes;     // programs holding a replaced file
-};
-
-// Carries out the plan, as above.  `temporaries` are the names a torn or
-// rolled-back journal's temporaries may have (a torn journal cannot be read
-// for them).  Throws Failure for kStop, with the reason, and for any
-// failing call; Refusal when a target is open in another program.
-// `held` are data files the caller holds open as kData already.
-Recovery recover(
-    FileSystem& fs, std::span<const std::string_view> temporaries,
-    std::string_view program,
-    const std::map<std::string, FileSystem::Handle>* held = nullptr);
-// Whether the directory holds anything a run of the programs might change:
-// a review file, a journal, one of their temporaries.  Where it holds none
-// a run changes nothing, and takes no lock, which would leave the lock file
-// behind in a directory that is not a database.
-bool holds_anything_to_change(FileSystem& fs);
-
-// What the user is told about a recovery, as one sentence; empty when there
-// is nothing to tell (no journal, or a torn one: the data was never touched).
-std::string recovery_note(const Recovery& done);
 
 }  // namespace zt
 

@@ -69,11 +69,14 @@ std::wstring absolute_path(std::string_view path) {
 unsigned long write_text(int fd, std::string_view text) {
   HANDLE out = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (out == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+  // A line feed that has its CR already (CSV's line ends) keeps the one.
   std::string lines;
   lines.reserve(text.size() + text.size() / 16);
+  char before = '\0';
   for (char c : text) {
-    if (c == '\n') lines += '\r';
+    if (c == '\n' && before != '\r') lines += '\r';
     lines += c;
+    before = c;
   }
   DWORD mode;
   if (GetConsoleMode(out, &mode)) {

@@ -209,6 +209,14 @@ std::vector<std::string> Win32FileSystem::list() {
   return names;
 }
 
+FileInfo Win32FileSystem::directory_info() {
+  FileInfo info;
+  info.directory = true;
+  info.mode = 0777;
+  info.id = {volume_, file_index_};
+  return info;
+}
+
 std::optional<FileInfo> Win32FileSystem::stat(const std::string& name) {
   std::wstring path = full_name(name, "stat");
   WIN32_FILE_ATTRIBUTE_DATA data;
@@ -269,7 +277,9 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
       share = kShareTemporary;
       break;
     case OpenMode::kData:
-      return open_data(name, path);
+      return open_data(name, path, false);
+    case OpenMode::kDataView:
+      return open_data(name, path, true);
     case OpenMode::kReadOnly:
       break;
     case OpenMode::kReadOnlyNoFollow:
@@ -292,6 +302,14 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
     // A read-only file, share or medium: reading needs none of that.
     h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, disposition,
                     flags, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION &&
+      mode == OpenMode::kReadOnly) {
+    // Held by a writer: a file that is only read is read all the same, as
+    // on POSIX, so that a report can say who is in the way.
+    h = CreateFileW(path.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, flags, nullptr);
   }
   if (h == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -328,12 +346,14 @@ FileSystem::Handle Win32FileSystem::open(const std::string& name,
 }
 
 FileSystem::Handle Win32FileSystem::open_data(const std::string& name,
-                                              const std::wstring& path) {
+                                              const std::wstring& path,
+                                              bool view) {
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
   bool held_elsewhere = false;
-  // Created empty when missing, as data files always were.
+  // Created empty when missing, as data files always were; a view creates
+  // nothing.
   HANDLE h = CreateFileW(path.c_str(), kDataAccess, FILE_SHARE_READ, nullptr,
-                         OPEN_ALWAYS, flags, nullptr);
+                         view ? OPEN_EXISTING : OPEN_ALWAYS, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
     // Somebody holds it for writing, or without sharing its deletion: it
     // can still be read, and open_elsewhere() tells.
@@ -373,8 +393,20 @@ FileSystem::Handle Win32FileSystem::open_data(const std::string& name,
                     "open " + name + ": a symbolic link, not followed");
     fail_with_win32(error, "open", name);
   }
+  if (view && !held_elsewhere) {
+    // Found free: read from here on sharing everything, so that the view
+    // keeps nobody out, as a dry run must not.
+    HANDLE shared =
+        CreateFileW(path.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, flags, nullptr);
+    if (shared != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      h = shared;
+    }
+  }
   Handle handle = next_handle_++;
-  open_[handle] = {h, name, true, held_elsewhere};
+  open_[handle] = {h, name, !view, held_elsewhere};
   return handle;
 }
 
@@ -599,6 +631,21 @@ void Win32FileSystem::sync_directory() {
   // returned.
 }
 
+// A read-only volume (a write-protected medium, a share offered read-only)
+// is told beforehand.  What a folder's access list allows is not: the
+// renames are then tried, and their failure is reported.  An attribute that
+// stops a rename is the read-only attribute, which the write protection
+// already refuses.
+DirectoryAccess Win32FileSystem::directory_access() {
+  DirectoryAccess access;
+  DWORD flags = 0;
+  if (GetVolumeInformationByHandleW(directory_, nullptr, 0, nullptr, nullptr,
+                                    &flags, nullptr, 0) &&
+      (flags & FILE_READ_ONLY_VOLUME))
+    access.read_only_medium = true;
+  return access;
+}
+
 void Win32FileSystem::remove_if_interrupted(const std::string& name,
                                             bool armed) {
   std::wstring path = full_name(name, "delete");
@@ -636,9 +683,34 @@ std::string Win32FileSystem::write_protection_hint(const std::string& name) {
 // still leads to the file locked.  One that cannot be opened for writing
 // and is not locked is replaced.  A lock file that cannot be opened at all
 // for sharing is an earlier version's, held by its run.
-LockAttempt Win32FileSystem::lock_directory() {
+namespace {
+
+// What stands under the lock file's name when it is no lock file, as
+// lock_trouble() says it; empty for a file (or nothing).
+std::string not_a_lock_file(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return {};
+  std::string_view what =
+      (attributes & FILE_ATTRIBUTE_DIRECTORY)       ? "a directory"
+      : (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? "a link"
+                                                    : "";
+  if (what.empty()) return {};
+  return std::string(kLockFile) + " is " + std::string(what) +
+         ", not a lock file: ask its owner or an administrator to remove it";
+}
+
+}  // namespace
+
+// Windows files have no permission bits to give it: `mode` is not used.
+// A directory or a link under its name is no lock file, and is refused.
+LockAttempt Win32FileSystem::lock_directory(const LockFileMode&) {
   if (lock_ != nullptr) return LockAttempt::kTaken;
+  lock_trouble_.clear();
   const std::wstring path = path_ + from_utf8(kLockFile);
+  if (std::string what = not_a_lock_file(path); !what.empty()) {
+    lock_trouble_ = what;
+    return LockAttempt::kUnavailable;
+  }
   constexpr DWORD kShareAll =
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -666,8 +738,20 @@ LockAttempt Win32FileSystem::lock_directory() {
         CloseHandle(read_only);
         if (!free) return LockAttempt::kBusy;
       }
-      if (!DeleteFileW(path.c_str())) return LockAttempt::kUnavailable;
+      if (!DeleteFileW(path.c_str())) {
+        lock_trouble_ = std::string(kLockFile) +
+                        " may not be used by this user, who may not make it "
+                        "again: ask its owner or an administrator to remove it";
+        return LockAttempt::kUnavailable;
+      }
       continue;
+    }
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+      CloseHandle(h);
+      lock_trouble_ = std::string(kLockFile) +
+                      " is not a file on a disk, not a lock file: ask its "
+                      "owner or an administrator to remove it";
+      return LockAttempt::kUnavailable;
     }
     OVERLAPPED at = lock_byte();
     if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
@@ -696,7 +780,12 @@ void Win32FileSystem::unlock_directory() {
 }
 
 LockState Win32FileSystem::directory_locked() {
+  lock_trouble_.clear();
   const std::wstring path = path_ + from_utf8(kLockFile);
+  if (std::string what = not_a_lock_file(path); !what.empty()) {
+    lock_trouble_ = what;
+    return LockState::kUnknown;
+  }
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
@@ -706,7 +795,9 @@ LockState Win32FileSystem::directory_locked() {
     if (error == ERROR_FILE_NOT_FOUND) return LockState::kFree;
     // An earlier version's lock file, held open without sharing.
     if (error == ERROR_SHARING_VIOLATION) return LockState::kHeld;
-    fail_with_win32(error, "look at the lock of directory", display_path_);
+    // Cannot be looked at (another user's): unknown, not a failure.
+    lock_trouble_ = std::string(kLockFile) + ": " + win32_message(error);
+    return LockState::kUnknown;
   }
   OVERLAPPED at = lock_byte();
   LockState state = LockState::kFree;
@@ -721,6 +812,21 @@ LockState Win32FileSystem::directory_locked() {
   }
   CloseHandle(h);
   return state;
+}
+
+std::vector<InheritedDescriptor> Win32FileSystem::inherited_descriptors() {
+  std::vector<InheritedDescriptor> inherited;
+  constexpr DWORD kStandard[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE,
+                                 STD_ERROR_HANDLE};
+  for (int number = 0; number <= 2; ++number) {
+    HANDLE h = GetStdHandle(kStandard[number]);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE ||
+        GetFileType(h) != FILE_TYPE_DISK)
+      continue;
+    if (std::optional<VolumeFileId> id = file_id(h))
+      inherited.push_back({number, {id->volume, id->index}});
+  }
+  return inherited;
 }
 
 }  // namespace zt

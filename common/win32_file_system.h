@@ -56,6 +56,10 @@ class Win32FileSystem : public FileSystem {
   Win32FileSystem(const Win32FileSystem&) = delete;
   Win32FileSystem& operator=(const Win32FileSystem&) = delete;
 
+  // No owners a run could compare, and no sticky directories: what stops
+  // a user from deleting another's file is the folder's access list.
+  Caller caller() override { return {}; }
+  FileInfo directory_info() override;
   std::vector<std::string> list() override;
   std::optional<FileInfo> stat(const std::string& name) override;
   Handle open(const std::string& name, OpenMode mode) override;
@@ -82,6 +86,7 @@ class Win32FileSystem : public FileSystem {
   void replace(const std::string& from, const std::string& to,
                const std::string& aside) override;
   void sync_directory() override;
+  DirectoryAccess directory_access() override;
   // A file made under the name and deleted as it is closed tells.
   bool name_free(const std::string& name) override;
   // Armed names are deleted by a cleanup that Ctrl-C, Ctrl-Break and the
@@ -89,9 +94,12 @@ class Win32FileSystem : public FileSystem {
   void remove_if_interrupted(const std::string& name, bool armed) override;
   std::string write_protection_hint(const std::string& name) override;
   // The one-writer lock: a byte of the lock file kLockFile (see the source).
-  LockAttempt lock_directory() override;
+  LockAttempt lock_directory(const LockFileMode& mode) override;
   void unlock_directory() override;
   LockState directory_locked() override;
+  std::string lock_trouble() override { return lock_trouble_; }
+  // The three standard handles that are files on a disk.
+  std::vector<InheritedDescriptor> inherited_descriptors() override;
 
   // The directory's full path, with a trailing backslash.
   const std::wstring& path() const { return path_; }
@@ -106,17 +114,21 @@ class Win32FileSystem : public FileSystem {
 
   void* directory_ = nullptr;  // HANDLE
   void* lock_ = nullptr;       // HANDLE of the lock file, while held
+  std::string lock_trouble_;
   std::wstring path_;
   std::string display_path_;
   std::uint64_t volume_ = 0, file_index_ = 0;
   struct Open {
     void* handle;  // HANDLE
     std::string name;
-    bool data = false;            // opened as kData, with DELETE access
-    bool held_elsewhere = false;  // a kData open that had to share more
+    bool data = false;  // opened as kData, with DELETE access
+    // A kData or kDataView open that had to share more.
+    bool held_elsewhere = false;
   };
   Open* data_file_named(const std::string& name);
-  Handle open_data(const std::string& name, const std::wstring& path);
+  // kData, or with `view` kDataView.
+  Handle open_data(const std::string& name, const std::wstring& path,
+                   bool view);
   std::map<Handle, Open> open_;
   Handle next_handle_ = 1;
 };

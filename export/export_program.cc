@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "export/latest_list.h"
 
 namespace zt {
 
@@ -40,20 +41,38 @@ const ProgramInfo kExportProgram{
     "      --format=FORMAT  jsonl (JSON Lines, the default; every byte kept)\n"
     "                       or csv (RFC 4180, UTF-8 with a byte-order mark;\n"
     "                       each field as the PC's screen shows it)\n"
-    "      --output=FILE    write to FILE instead of standard output; FILE\n"
+    "      --output=FILE    write to FILE instead of standard output (- is\n"
+    "                       standard output; /dev/stdout, /dev/fd/N and the\n"
+    "                       like are written through that descriptor); FILE\n"
     "                       is replaced only by a whole export\n"
+    "      --latest=FILE    also write the whole latest list to FILE, as JSON\n"
+    "                       Lines, with the length and checksum of each data\n"
+    "                       file (what zt-import needs to give the database\n"
+    "                       back byte for byte)\n"
+    "      --drop-extra     leave out the records of INDEX.ZTF and TITLE.ZTF\n"
+    "                       past the last review, which are otherwise refused\n"
     "      --help           display this help and exit\n"
     "      --version        output version information and exit\n"
+    "      --               end of options: what follows is DIR, even if it\n"
+    "                       begins with '-'\n"
     "\n"
     "Exit status:\n"
-    " 0  every review written\n"
-    " 1  DIR holds no database, its data is not plainly in the 4.00\n"
-    "    layout, a zt-sort or zt-fix run is at work on it, or a replacement\n"
-    "    cut short waits to be finished; nothing written\n"
-    " 2  bad usage, DIR or a data file cannot be read, or the output cannot\n"
-    "    be written\n",
-    {},
-    {{"--format", {"jsonl", "csv"}}, {"--output", {}}},
+    "    0  every review written\n"
+    "    1  DIR holds no database, its data is not plainly in the 4.00\n"
+    "       layout or has index or title records past the last review, a\n"
+    "       zt-sort or zt-fix run is at work on it (where the lock cannot be\n"
+    "       told: a data file was replaced while it was read), or a\n"
+    "       replacement cut short waits to be finished; nothing written;\n"
+    "       with --latest, a data file was written while it was exported\n"
+    "    2  bad usage, DIR or a data file cannot be read, the output cannot\n"
+    "       be written, or a file of DIR was given as a descriptor (standard\n"
+    "       output, say)\n"
+    "  130  interrupted (SIGINT, Ctrl-C)\n"
+    "  141  the reader of standard output went away (ended by SIGPIPE, as\n"
+    "       cat is; nothing more is written or said)\n"
+    "  143  terminated (SIGTERM)\n",
+    {"--drop-extra"},
+    {{"--format", {"jsonl", "csv"}}, {"--output", {}}, {"--latest", {}}},
 };
 
 std::string export_refusal(const LayoutCheck& check,
@@ -110,6 +129,8 @@ std::vector<std::string> column_names() {
 struct DataFile {
   std::optional<std::string> name;  // nothing: not there
   std::uint64_t bytes = 0;
+  FileId id;  // which file it was, and when it was last written
+  std::int64_t modified = 0;
 };
 
 // A latest entry that points at a review.
@@ -237,15 +258,17 @@ struct OutputFailed {
 
 class ExportProgram {
  public:
-  ExportProgram(Runtime& rt, ExportFormat format, Output& out)
-      : rt_(rt), fs_(rt.fs), format_(format), out_(out) {}
+  ExportProgram(Runtime& rt, ExportFormat format, Output& out,
+                const ExportOptions& options)
+      : rt_(rt), fs_(rt.fs), format_(format), out_(out), options_(options) {}
 
   int run() {
     LayoutCheck layout;
     try {
       // A run at work replaces the files one after the other: read now, the
       // reviews could come out with another review's index or title.
-      if (fs_.directory_locked() == LockState::kHeld) {
+      const LockState lock = fs_.directory_locked();
+      if (lock == LockState::kHeld) {
         rt_.errors << kExportProgram.name
                    << ": a zt-sort or zt-fix run is at work on this "
                       "directory; nothing was exported (run zt-export again "
@@ -273,10 +296,20 @@ class ExportProgram {
       layout =
           check_current_layout(files_[kReview].bytes, files_[kIndex].bytes);
       if (!layout.works()) return refuse(layout);
+      if (!follow_layout_rule(layout.records)) return kExitFailed;
       warn_of_short_files(layout.records);
       read_latest_list();
       write_reviews(layout.records);
+      // Where no run at work can be seen, one that replaced a file while it
+      // was read shows in the file's identity.
+      if (lock == LockState::kUnknown) {
+        if (std::optional<std::string> name = replaced_data_file())
+          return refuse_replaced(*name);
+      }
       finish_output();
+      for (const std::string& note : out_.notes()) notes_.push_back(note);
+      for (const std::string& note : notes_)
+        rt_.errors << kExportProgram.name << ": " << note << "\n";
     } catch (const OutputFailed& failed) {
       return fail("cannot write the output", failed.failure);
     } catch (const Failure& failure) {
@@ -288,9 +321,13 @@ class ExportProgram {
  private:
   // A journal that the next run finishes by putting files in place, or
   // that cannot be settled at all; one to undo, or torn, left the data files
-  // as they were.
+  // as they were, and so did one that no run obeys, which is said.
   bool replacement_waiting() {
     RecoveryPlan plan = plan_recovery(fs_);
+    if (plan.action == RecoveryPlan::Action::kRefuse) {
+      rt_.errors << kExportProgram.name << ": " << plan.reason
+                 << " (exported all the same: no run has obeyed it)\n";
+    }
     return (plan.action == RecoveryPlan::Action::kFinish &&
             !plan.to_rename.empty()) ||
            plan.action == RecoveryPlan::Action::kStop;
@@ -309,7 +346,86 @@ class ExportProgram {
                       "'" + *f.name + "' is not a regular file");
       }
       f.bytes = info->size;
+      f.id = info->id;
+      f.modified = info->modified;
     }
+  }
+
+  // zt-sort's rule for the parallel files, in its words: records past the
+  // last review belong to none and are refused, unless the user asked for
+  // them to be left out; an empty review file beside some, which zt-sort
+  // deletes and calls nothing to do, exports nothing, with a word.
+  bool follow_layout_rule(std::uint64_t reviews) {
+    const std::string review_name =
+        files_[kReview].name.value_or(std::string(kReviewFile));
+    if (reviews == 0) {
+      for (std::size_t i : {kIndex, kTitle}) {
+        if (files_[i].bytes == 0) continue;
+        const bool there = files_[kReview].name.has_value();
+        rt_.errors << kExportProgram.name << ": " << review_name << " is "
+                   << (there ? "empty" : "missing") << " beside "
+                   << files_[i].bytes << " bytes of " << *files_[i].name
+                   << ": there are no reviews to export (zt-sort "
+                   << (there ? "deletes the empty review file and " : "")
+                   << "calls this nothing to do)\n";
+        break;
+      }
+      return true;
+    }
+    std::optional<ExtraRecords> extra = extra_records(
+        true, reviews, files_[kIndex].bytes, files_[kTitle].bytes);
+    if (!extra) return true;
+    const std::size_t i = extra->file == kIndexFile ? kIndex : kTitle;
+    const std::string name = files_[i].name.value_or(std::string(extra->file));
+    if (!options_.drop_extra) {
+      rt_.errors << kExportProgram.name << ": "
+                 << extra_records_refusal(*extra, name, review_name, reviews,
+                                          true, "--drop-extra")
+                 << "\n";
+      out_.abandon();
+      return false;
+    }
+    // Said once the export is done, since the output alone would not show
+    // what was left out.  A partial record counts as one, as zt-sort counts.
+    for (std::size_t f : {kIndex, kTitle}) {
+      const std::uint64_t length = f == kIndex ? kIndexLength : kTitleLength;
+      const std::uint64_t kept = reviews * length;
+      if (files_[f].bytes <= kept) continue;
+      const std::uint64_t left_out =
+          (files_[f].bytes - kept + length - 1) / length;
+      notes_.push_back(*files_[f].name + ": " + std::to_string(left_out) +
+                       (left_out == 1 ? " record" : " records") +
+                       " past review " + std::to_string(reviews) +
+                       " left out (--drop-extra)");
+    }
+    return true;
+  }
+
+  // The first data file that is not the one looked at before the reviews
+  // were read: another file under its name, or the same one written to.
+  std::optional<std::string> replaced_data_file() {
+    for (std::size_t i = 0; i < kDataFiles.size(); ++i) {
+      const DataFile& f = files_[i];
+      if (!f.name) {
+        if (find_entry(fs_, kDataFiles[i])) return std::string(kDataFiles[i]);
+        continue;
+      }
+      std::optional<FileInfo> now = fs_.stat(*f.name);
+      if (!now || now->id != f.id || now->size != f.bytes ||
+          now->modified != f.modified)
+        return *f.name;
+    }
+    return std::nullopt;
+  }
+
+  int refuse_replaced(const std::string& name) {
+    out_.abandon();
+    rt_.errors << kExportProgram.name << ": " << name
+               << " was replaced or changed while zt-export read it (this "
+                  "file system cannot tell whether a zt-sort or zt-fix run "
+                  "is at work); nothing was exported (run zt-export again "
+                  "when no run is at work)\n";
+    return kExitFailed;
   }
 
   int refuse(const LayoutCheck& layout) {
@@ -731,6 +847,8 @@ class ExportProgram {
   FileSystem& fs_;
   ExportFormat format_;
   Output& out_;
+  ExportOptions options_;
+  std::vector<std::string> notes_;  // for the user once the export is done
   std::array<DataFile, 4> files_;
   std::uint64_t index_records_ = 0, title_records_ = 0;
   std::vector<LatestEntry> latest_;
@@ -757,31 +875,121 @@ std::optional<std::string> data_file_at(FileSystem& fs,
 
 }  // namespace
 
-int run_export(Runtime& rt, ExportFormat format, Output& out) {
-  return ExportProgram(rt, format, out).run();
+std::vector<std::string> export_column_names() { return column_names(); }
+
+int run_export(Runtime& rt, ExportFormat format, Output& out,
+               const ExportOptions& options) {
+  return ExportProgram(rt, format, out, options).run();
 }
+
+namespace {
+
+// Why `path`, an output, must not be written, or nothing.
+std::optional<std::string> output_refusal(Runtime& rt, const CommandLine& line,
+                                          const std::string& path) {
+  if (lies_in_directory(path, line.directory)) {
+    return "the output '" + path + "' would be in the database directory '" +
+           line.directory + "', which is only read; nothing was exported";
+  }
+  if (std::optional<std::string> entry =
+          data_file_at(rt.fs, line.directory, path)) {
+    return "the output '" + path + "' is " + *entry +
+           " of the database directory '" + line.directory +
+           "' under another name (a hard link), and the database is only "
+           "read; nothing was exported";
+  }
+  return std::nullopt;
+}
+
+// Whether two outputs named on the command line are one file.
+bool same_output(const std::string& a, const std::string& b) {
+  return a == b || same_file(a, b);
+}
+
+// The whole latest list, after the reviews: read once they are out, and
+// refused should any file have been written since before they were read,
+// so that the state it records is the one the reviews came from.
+int export_latest_list(Runtime& rt, const DatabaseState& before, Output& out) {
+  try {
+    if (rt.fs.directory_locked() == LockState::kHeld ||
+        !same_files(before, look_at_database(rt.fs))) {
+      out.abandon();
+      rt.errors << kExportProgram.name
+                << ": the database changed while it was exported (is the "
+                   "application using it?); the latest list was not "
+                   "written, and the reviews may mix old and new: export "
+                   "again\n";
+      return kExitFailed;
+    }
+    LatestList list = read_latest_list(rt.fs);
+    if (!same_files(before, look_at_database(rt.fs))) {
+      out.abandon();
+      rt.errors << kExportProgram.name
+                << ": the database changed while it was exported (is the "
+                   "application using it?); the latest list was not "
+                   "written: export again\n";
+      return kExitFailed;
+    }
+    try {
+      write_latest_list(list, out);
+    } catch (const Failure& failure) {
+      out.abandon();
+      rt.errors << kExportProgram.name
+                << ": cannot write the latest list: " << failure.detail()
+                << "\n";
+      return kExitUsage;
+    }
+  } catch (const Failure& failure) {
+    out.abandon();
+    rt.errors << kExportProgram.name
+              << ": cannot read the database: " << failure.detail() << "\n";
+    return kExitUsage;
+  }
+  return kExitDone;
+}
+
+}  // namespace
 
 int export_main(Runtime& rt, const CommandLine& line) {
   ExportFormat format = line.value("--format") == "csv"
                             ? ExportFormat::kCsv
                             : ExportFormat::kJsonLines;
   std::optional<std::string> path = line.value("--output");
-  if (path && lies_in_directory(*path, line.directory)) {
-    rt.errors << kExportProgram.name << ": the output '" << *path
-              << "' would be in the database directory '" << line.directory
-              << "', which is only read; nothing was exported\n";
+  std::optional<std::string> latest_path = line.value("--latest");
+  for (const std::optional<std::string>& given : {path, latest_path}) {
+    if (!given) continue;
+    if (std::optional<std::string> why = output_refusal(rt, line, *given)) {
+      rt.errors << kExportProgram.name << ": " << *why << "\n";
+      return kExitUsage;
+    }
+  }
+  if (path && latest_path && same_output(*path, *latest_path)) {
+    rt.errors << kExportProgram.name << ": the reviews and the latest list "
+              << "would both go to '" << *path << "'; nothing was exported\n";
     return kExitUsage;
   }
-  if (std::optional<std::string> entry =
-          path ? data_file_at(rt.fs, line.directory, *path) : std::nullopt) {
-    rt.errors << kExportProgram.name << ": the output '" << *path << "' is "
-              << *entry << " of the database directory '" << line.directory
-              << "' under another name (a hard link), and the database is "
-                 "only read; nothing was exported\n";
-    return kExitUsage;
-  }
+  // A reader that has seen enough (`| head`) ends the export as it ends
+  // cat.
+  end_quietly_when_reader_gone();
   std::unique_ptr<Output> out = open_output(path);
-  return run_export(rt, format, *out);
+  ExportOptions options;
+  options.drop_extra = line.has_flag("--drop-extra");
+  if (!latest_path) return run_export(rt, format, *out, options);
+  std::unique_ptr<Output> latest = open_output(latest_path);
+  // Looked at without opening a file: a run at work is refused by the
+  // export first.
+  DatabaseState before;
+  try {
+    before = look_at_database(rt.fs);
+  } catch (const Failure&) {
+    // The export reads the directory again, and says why it cannot.
+  }
+  int status = run_export(rt, format, *out, options);
+  if (status != kExitDone) {
+    latest->abandon();
+    return status;
+  }
+  return export_latest_list(rt, before, *latest);
 }
 
 }  // namespace zt

@@ -24,8 +24,9 @@
 // each, with memory bounded whatever their size.  Nothing in the directory
 // is written, created or deleted.
 //
-// Error handling: a directory with none of the four files, and data not
-// plainly in the 4.00 layout, are refused before anything is written (a
+// Error handling: a directory with none of the four files, data not
+// plainly in the 4.00 layout, and index or title records past the last
+// review (zt-sort's rule and words), are refused before anything is written (a
 // message on rt.errors, status 1); a file that cannot be read, or output
 // that cannot be written, gives a message and status 2, and the output is
 // abandoned (output.h): an existing output file stays as it was.
@@ -34,6 +35,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/records.h"
 #include "common/runtime.h"
@@ -42,10 +44,19 @@ namespace zt {
 
 enum class ExportFormat { kJsonLines, kCsv };
 
+struct ExportOptions {
+  // Index and title records past the last review are left out rather than
+  // refused (zt-sort's --drop-extra).
+  bool drop_extra = false;
+};
+
 // The whole export, reading through rt.fs and writing to `out`: 0 when
 // every review was written, 1 when the data was refused, 2 when a file
-// could not be read or the output not written.
-int run_export(Runtime& rt, ExportFormat format, Output& out);
+// could not be read or the output not written.  Where the lock cannot be
+// told (LockState::kUnknown), a data file replaced or written while the
+// reviews were read refuses the export (1) before the output is finished.
+int run_export(Runtime& rt, ExportFormat format, Output& out,
+               const ExportOptions& options = {});
 
 // The message for data that is not plainly in the 4.00 layout (`check` is
 // not one that works), without the program's name; the names are the
@@ -53,6 +64,10 @@ int run_export(Runtime& rt, ExportFormat format, Output& out);
 std::string export_refusal(const LayoutCheck& check,
                            std::string_view review_name,
                            std::string_view index_name);
+
+// The names of a review's members (JSON) and columns (CSV), in order:
+// record, title, review_1 to review_24, index_1 to index_3, body, latest.
+std::vector<std::string> export_column_names();
 
 // The program's main body: the options into a format and an output, then
 // run_export.  An output file inside the database directory, or one that is

@@ -20,22 +20,24 @@ const ProgramInfo kFixProgram{
     "from the 3.00 record layout to the 4.00 layout.\n"
     "\n"
     "REVIEW.ZTF and INDEX.ZTF are rewritten record by record into\n"
-    "REVIEW.TMP and INDEX.TMP, which then replace them; every field keeps\n"
-    "its text, and review field 7 and index field 2 grow by one space.\n"
-    "TITLE.ZTF and LATEST.ZTF are not touched.  The program asks first: Y\n"
-    "goes on, any other key stops it with every file untouched.  Data\n"
-    "already in the 4.00 layout, or not plainly in the 3.00 layout (a\n"
+    "ZTREVIEW.TMP and ZTINDEX.TMP, which then replace them; every field\n"
+    "keeps its text, and review field 7 and index field 2 grow by one\n"
+    "space.  TITLE.ZTF and LATEST.ZTF are not touched.  The program asks\n"
+    "first: Y goes on, any other key stops it with every file untouched.\n"
+    "Data already in the 4.00 layout, or not plainly in the 3.00 layout (a\n"
     "partial record at the end of REVIEW.ZTF, a review or index file in the\n"
     "4.00 layout, index records past the last review), is refused\n"
     "untouched, and so are a directory that holds none of REVIEW.ZTF,\n"
     "INDEX.ZTF, TITLE.ZTF and LATEST.ZTF (no database), a data file\n"
     "another program has open or changes meanwhile, a write-protected one,\n"
-    "and a *.TMP file no journal marks as ours: close the database\n"
-    "application first.  What can be refused without the key is refused\n"
-    "before the program asks, every refusal seen at once, one line each;\n"
-    "all is looked at again after the key.  When INDEX.ZTF holds fewer\n"
-    "records than REVIEW.ZTF, the missing ones are written as NUL bytes, and\n"
-    "a warning says so.  File names are matched without regard to case.\n"
+    "a REVIEW.TMP, INDEX.TMP, TITLE.TMP or LATEST.TMP that a DOS program\n"
+    "cut short left, and a journal (ZT-REPL.JNL) made by a user who could\n"
+    "not have made its changes by hand: close the database application\n"
+    "first.  What can be refused without the key is refused before the\n"
+    "program asks, every refusal seen at once, one line each; all is looked\n"
+    "at again after the key.  When INDEX.ZTF holds fewer records than\n"
+    "REVIEW.ZTF, the missing ones are written as NUL bytes, and a warning\n"
+    "says so.  File names are matched without regard to case.\n"
     "When the program file itself lies in DIR (a copy put beside the data),\n"
     "it deletes itself at the end, as it is to be run only once.  A failure\n"
     "is shown on the screen with its error code and reported on standard\n"
@@ -53,21 +55,27 @@ const ProgramInfo kFixProgram{
     "                      instead of refusing the data\n"
     "      --delete-temporaries\n"
     "                      delete REVIEW.TMP, INDEX.TMP, TITLE.TMP and\n"
-    "                      LATEST.TMP left by a program that did not finish\n"
-    "                      instead of refusing to touch them\n"
+    "                      LATEST.TMP left by a DOS program that did not\n"
+    "                      finish instead of refusing to touch them (the\n"
+    "                      ZT*.TMP files that a run of zt-sort or zt-fix\n"
+    "                      cut short left go without asking)\n"
     "      --dry-run       change nothing and ask nothing: say what a run\n"
     "                      would do (answered Y), which files it would write\n"
     "                      or delete, and exit with its status\n"
     "      --quiet         leave out the line that says what the run did\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n"
+    "      --              end of options: what follows is DIR, even if it\n"
+    "                      begins with '-'\n"
     "\n"
     "Exit status:\n"
-    "   0  converted, or REVIEW.ZTF is empty or missing: nothing to convert\n"
-    "   1  failed, or the data was refused\n"
-    "   2  bad usage, or DIR cannot be used\n"
-    "   3  refused at the prompt\n"
-    " 130  interrupted with Ctrl-C\n",
+    "    0  converted, or REVIEW.ZTF is empty or missing: nothing to convert\n"
+    "    1  failed, or the data was refused\n"
+    "    2  bad usage, DIR cannot be used, or a file of it was given as a\n"
+    "       descriptor (standard input, say)\n"
+    "    3  refused at the prompt\n"
+    "  130  interrupted (SIGINT, Ctrl-C), at the prompt too\n"
+    "  143  terminated (SIGTERM)\n",
     {"-y", "--yes", "--drop-partial", "--drop-extra", "--delete-temporaries",
      "--dry-run", "--quiet"}};
 
@@ -203,12 +211,10 @@ class Fix {
     }
     // One run at a time, and none while zt-sort is at work: refused at
     // once, without waiting for the other.  Taken after the key, as nothing
-    // in the directory is looked at before it.  Where no lock can be made
-    // (a read-only medium), nothing can be converted either, which the
-    // conversion finds out.
-    if (holds_anything_to_change(rt_.fs) &&
-        rt_.fs.lock_directory() == LockAttempt::kBusy)
-      throw Refusal(std::string(kDirectoryBusy));
+    // in the directory is changed before it.  Where no lock can be had,
+    // the run goes on to find out whether it must write; whatever writes
+    // requires it then.
+    take_directory_lock(rt_.fs);
     finish_earlier_replacement();
     refuse_temporaries_not_ours();
     if (judge_data() == Judged::kNothing) {
@@ -233,6 +239,17 @@ class Fix {
   void say_what_was_done() {
     if (!options_.quiet)
       rt_.errors << kFixProgram.name << ": " << summary(outcome_) << "\n";
+  }
+
+  // A check whose refusal is noted, so that the checks after it are made
+  // too.
+  template <typename Check>
+  void collect(Check check) {
+    try {
+      check();
+    } catch (const Refusal& refusal) {
+      refusals_.push_back(refusal.message());
+    }
   }
 
   // What is refused so far stops the run here: everything that could be
@@ -265,7 +282,7 @@ class Fix {
   // judged: until then the files do not belong together.  It comes after
   // the key, so that a user who answers no has every file left untouched.
   void finish_earlier_replacement() {
-    Recovery done = recover(rt_.fs, kTemporaries, kFixProgram.name);
+    Recovery done = recover(rt_.fs, kFixProgram.name);
     outcome_.recovered = done.action != RecoveryPlan::Action::kNothing;
     std::string note = recovery_note(done);
     if (!note.empty()) rt_.errors << kFixProgram.name << ": " << note << "\n";
@@ -276,6 +293,10 @@ class Fix {
   // With no journal, a temporary of our names is not ours: after a DOS
   // program cut short it may be the only copy of a data file.
   void refuse_temporaries_not_ours() {
+    // Deleting them, at the user's word, is a change like any other.
+    if (options_.delete_temporaries &&
+        !foreign_temporaries(rt_.fs, false).empty())
+      require_directory_lock(rt_.fs);
     for (std::string& refusal :
          foreign_temporaries(rt_.fs, options_.delete_temporaries))
       refusals_.push_back(std::move(refusal));
@@ -325,8 +346,8 @@ class Fix {
         !(options_.drop_partial && layout.works_dropping_partial())) {
       std::string why = layout_refusal(layout, *review, index);
       if (layout.verdict == LayoutCheck::Verdict::kOtherReview &&
-          find_entry(rt_.fs, kIndexTemp)) {
-        why += "; " + std::string(kIndexTemp) +
+          find_entry(rt_.fs, kDosIndexTemp)) {
+        why += "; " + std::string(kDosIndexTemp) +
                " may hold the index converted by an earlier run";
       }
       refusals_.push_back(why);
@@ -373,20 +394,28 @@ class Fix {
     files.open_data_file(kOldReview, kReviewFile, kOldReviewLength);
     if (index_there)
       files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
+    std::vector<std::string> replaced;
+    for (int number : {kOldReview, kOldIndex}) {
+      if (files.is_open(number)) {
+        collect([&] {
+          refuse_if_write_protected(rt_.fs, files.name(number), false);
+        });
+      }
+      replaced.push_back(files.is_open(number) ? files.name(number)
+                                               : std::string(kIndexFile));
+    }
+    // What the system would not let a rename replace, a missing index's
+    // creation included.
+    collect([&] {
+      refuse_what_stops_replacing(rt_.fs, replaced, "nothing converted");
+    });
     for (int number : {kOldReview, kOldIndex}) {
       if (!files.is_open(number)) continue;
-      try {
-        refuse_if_write_protected(rt_.fs, files.name(number), false);
-      } catch (const Refusal& refusal) {
-        refusals_.push_back(refusal.message());
-      }
       // Asked through the handle alone: the conversion reads the files from
       // start to end, which tells what they hold on its way (convert).
-      try {
+      collect([&] {
         refuse_if_held(rt_.fs, files.handle(number), files.name(number));
-      } catch (const Refusal& refusal) {
-        refusals_.push_back(refusal.message());
-      }
+      });
     }
     stop_if_refused();
     if (!index_there)

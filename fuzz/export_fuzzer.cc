@@ -278,7 +278,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Export csv = run(fs, ExportFormat::kCsv);
   check(fs.snapshot() == before, "the directory changed");
   check(json.status == csv.status, "the formats disagree on the data");
-  bool works = check_current_layout(review.size(), index.size()).works();
+  // Records past the last review are refused, as zt-sort refuses them.
+  bool works = check_current_layout(review.size(), index.size()).works() &&
+               !extra_records(true, review.size() / kReviewLength, index.size(),
+                              title.size());
   check((json.status == kExitDone) == works, "refused without cause");
   if (json.status != kExitDone) {
     check(json.output.empty() && csv.output.empty(), "output from a refusal");

@@ -31,9 +31,11 @@ const ProgramInfo kSortProgram{
     "index, a partial record at the end of REVIEW.ZTF, records of INDEX.ZTF\n"
     "or TITLE.ZTF past the last review) is refused untouched, and so are a\n"
     "data file another program has open or changes meanwhile, a\n"
-    "write-protected one, and a *.TMP file no journal marks as ours: close\n"
-    "the database application first.  What can be seen at once is refused\n"
-    "at once, one line each.  A directory that holds none of REVIEW.ZTF,\n"
+    "write-protected one, a REVIEW.TMP, INDEX.TMP, TITLE.TMP or LATEST.TMP\n"
+    "that a DOS program cut short left, and a journal (ZT-REPL.JNL) made by\n"
+    "a user who could not have made its changes by hand: close the\n"
+    "database application first.  What can be seen at once is refused at\n"
+    "once, one line each.  A directory that holds none of REVIEW.ZTF,\n"
     "INDEX.ZTF, TITLE.ZTF and LATEST.ZTF is refused as no database.  When\n"
     "INDEX.ZTF or TITLE.ZTF holds fewer records than REVIEW.ZTF, the\n"
     "missing records are written as NUL bytes, and a warning says so.  A\n"
@@ -47,19 +49,26 @@ const ProgramInfo kSortProgram{
     "                      the last review instead of refusing the data\n"
     "      --delete-temporaries\n"
     "                      delete REVIEW.TMP, INDEX.TMP, TITLE.TMP and\n"
-    "                      LATEST.TMP left by a program that did not finish\n"
-    "                      instead of refusing to touch them\n"
+    "                      LATEST.TMP left by a DOS program that did not\n"
+    "                      finish instead of refusing to touch them (the\n"
+    "                      ZT*.TMP files that a run of zt-sort or zt-fix\n"
+    "                      cut short left go without asking)\n"
     "      --dry-run       change nothing: say what a run would do, which\n"
     "                      files it would write or delete, and exit with its\n"
     "                      status\n"
     "      --quiet         leave out the line that says what the run did\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n"
+    "      --              end of options: what follows is DIR, even if it\n"
+    "                      begins with '-'\n"
     "\n"
     "Exit status:\n"
-    " 0  sorted, or nothing to do\n"
-    " 1  failed (see ZT-SORT.ERR), or the data was refused\n"
-    " 2  bad usage, or DIR cannot be used\n",
+    "    0  sorted, or nothing to do\n"
+    "    1  failed (see ZT-SORT.ERR), or the data was refused\n"
+    "    2  bad usage, DIR cannot be used, or a file of it was given as a\n"
+    "       descriptor (standard output, say)\n"
+    "  130  interrupted (SIGINT, Ctrl-C)\n"
+    "  143  terminated (SIGTERM)\n",
     {"--drop-partial", "--drop-extra", "--delete-temporaries", "--dry-run",
      "--quiet"}};
 
@@ -103,14 +112,6 @@ std::string log_message(int code, int block) {
   return "Error" + number_text(code) + " in line" + number_text(block);
 }
 
-void copy_fields(const std::vector<FieldView>& from,
-                 const std::vector<FieldView>& to) {
-  // Views of equal width, so every byte arrives as it was.
-  for (std::size_t f = 0; f < from.size(); ++f) {
-    store_field(to[f], from[f].text());
-  }
-}
-
 class SortProgram {
  public:
   SortProgram(Runtime& rt, const SortOptions& options, SortOutcome& outcome)
@@ -124,12 +125,10 @@ class SortProgram {
   int run() {
     try {
       show_opening_screen();
-      // One run at a time: two would delete each other's temporaries.  On
-      // a medium where no lock can be made (read-only), nothing can be
-      // written either: the run goes on to find out whether it must.
-      if (holds_anything_to_change(fs_) &&
-          fs_.lock_directory() == LockAttempt::kBusy)
-        throw Refusal(std::string(kDirectoryBusy));
+      // One run at a time: two would delete each other's temporaries.
+      // Where no lock can be had, the run goes on to find out whether it
+      // must write at all; whatever writes requires it then.
+      take_directory_lock(fs_);
       finish_earlier_replacement();
       refuse_temporaries_not_ours();
       Opened opened;
@@ -140,6 +139,7 @@ class SortProgram {
       if (opened == Opened::kNoReviews) return leave_done();
       load_and_sort_keys();
       if (!rewrite_needed()) return leave_done();
+      refuse_what_stops_the_rewrite();
       {
         Blocks::Subroutine latest_list(blocks_, 881);
         renumber_latest_list();
@@ -175,7 +175,7 @@ class SortProgram {
   // but could not finish (a crash, a failing rename) is finished before the
   // data is looked at; until it is, the files do not belong together.
   void finish_earlier_replacement() {
-    Recovery done = recover(fs_, kTemporaries, kSortProgram.name);
+    Recovery done = recover(fs_, kSortProgram.name);
     outcome_.recovered = done.action != RecoveryPlan::Action::kNothing;
     std::string note = recovery_note(done);
     if (!note.empty()) rt_.errors << kSortProgram.name << ": " << note << "\n";
@@ -187,9 +187,23 @@ class SortProgram {
   // Block 0: with no journal, a temporary of our names is not ours: after
   // a DOS program cut short it may be the only copy of a data file.
   void refuse_temporaries_not_ours() {
+    // Deleting them, at the user's word, is a change like any other.
+    if (options_.delete_temporaries && !foreign_temporaries(fs_, false).empty())
+      require_directory_lock(fs_);
     for (std::string& refusal :
          foreign_temporaries(fs_, options_.delete_temporaries))
       refusals_.push_back(std::move(refusal));
+  }
+
+  // A check whose refusal is noted, so that the checks after it are made
+  // too.
+  template <typename Check>
+  void collect(Check check) {
+    try {
+      check();
+    } catch (const Refusal& refusal) {
+      refusals_.push_back(refusal.message());
+    }
   }
 
   // What is refused so far stops the run here: everything that could be
@@ -265,6 +279,8 @@ class SortProgram {
         return Opened::kNoReviews;
       refuse_if_held(kReviewNumber);
       refuse_if_write_protected(review_name);
+      refuse_what_stops_replacing(fs_, std::array{review_name});
+      require_directory_lock(fs_);
       files_.close_all();
       delete_files(fs_, kReviewFile);
       outcome_.deleted_review = true;
@@ -312,13 +328,14 @@ class SortProgram {
       if (find_entry(fs_, data_file_name(number))) open_data_file(number);
     }
     for (int number : {kReviewNumber, kIndexNumber, kTitleNumber}) {
-      if (!files_.is_open(number)) continue;
-      try {
-        refuse_if_held(number);
-      } catch (const Refusal& refusal) {
-        refusals_.push_back(refusal.message());
-      }
+      if (files_.is_open(number)) collect([&] { refuse_if_held(number); });
     }
+    // A missing one is created: where nothing can be, that is refused too.
+    std::vector<std::string> missing;
+    for (int number : {kIndexNumber, kTitleNumber}) {
+      if (!files_.is_open(number)) missing.emplace_back(data_file_name(number));
+    }
+    collect([&] { refuse_what_stops_replacing(fs_, missing); });
     stop_if_refused();
     for (int number : {kIndexNumber, kTitleNumber}) {
       if (!files_.is_open(number)) open_data_file(number);
@@ -459,20 +476,28 @@ class SortProgram {
   }
 
   // Block 875: what will be replaced is looked at before anything is
-  // written.  A write-protected data file is not replaced (DOS refused to
-  // write one); one another program holds was refused as it was opened.
+  // written, a missing latest list created included.  A write-protected
+  // data file is not replaced (DOS refused to write one), nor one the
+  // system would not let a rename replace; one another program holds was
+  // refused as it was opened.
+  void refuse_what_stops_the_rewrite() {
+    std::vector<std::string> replaced;
+    for (int number : {kReviewNumber, kIndexNumber, kTitleNumber}) {
+      collect([&] { refuse_if_write_protected(files_.name(number)); });
+      replaced.push_back(files_.name(number));
+    }
+    collect([&] { refuse_what_stops_replacing(fs_, replaced); });
+    stop_if_refused();
+  }
+
+  // Block 875 again, once the latest list is known to be replaced or not.
   void refuse_what_must_not_be_replaced() {
     blocks_.enter(875);
-    std::vector<int> replaced = {kReviewNumber, kIndexNumber, kTitleNumber};
-    if (latest_changed_) replaced.push_back(kLatestNumber);
-    for (int number : replaced) {
-      try {
-        refuse_if_write_protected(files_.name(number));
-      } catch (const Refusal& refusal) {
-        refusals_.push_back(refusal.message());
-      }
+    if (latest_changed_) {
+      const std::string latest = files_.name(kLatestNumber);
+      refuse_if_write_protected(latest);
+      refuse_what_stops_replacing(fs_, std::array{latest});
     }
-    stop_if_refused();
     // What the rewrite relies on, before it reads the reviews or the index:
     // at the commit it must be what the files still hold.  The keys and the
     // latest entries were read from the start of their files, which tells
@@ -494,18 +519,15 @@ class SortProgram {
     files_.set_write_behind(number);
   }
 
-  // Block 880: REVIEW.TMP, INDEX.TMP and TITLE.TMP written in table order,
-  // blank titles left out.  Record K of each is the K-th review kept.
+  // Block 880: ZTREVIEW.TMP, ZTINDEX.TMP and ZTTITLE.TMP written in table
+  // order, blank titles left out.  Record K of each is the K-th review kept.
   void write_sorted_temporaries() {
     blocks_.enter(880);
     replacement_.begin();
     create_temporary(kReviewTempNumber, kReviewTemp, kReviewFile,
                      kReviewLength);
-    review_temp_ = files_.define_fields(kReviewTempNumber, kReviewWidths);
     create_temporary(kIndexTempNumber, kIndexTemp, kIndexFile, kIndexLength);
-    index_temp_ = files_.define_fields(kIndexTempNumber, kIndexWidths);
     create_temporary(kTitleTempNumber, kTitleTemp, kTitleFile, kTitleLength);
-    title_temp_ = files_.define_fields(kTitleTempNumber, kTitleWidths);
 
     std::int64_t k = 0;
     for (const Position& p : table_) {
@@ -538,21 +560,21 @@ class SortProgram {
   // Block 980, from the rewrite loop.
   void copy_title(std::int64_t k) {
     Blocks::Subroutine block(blocks_, 980);
-    copy_fields(title_, title_temp_);
+    files_.copy_record(kTitleNumber, kTitleTempNumber);
     files_.put_record(kTitleTempNumber, k);
   }
 
   // Block 900, from the rewrite loop.
   void copy_review(std::int64_t k) {
     Blocks::Subroutine block(blocks_, 900);
-    copy_fields(review_, review_temp_);
+    files_.copy_record(kReviewNumber, kReviewTempNumber);
     files_.put_record(kReviewTempNumber, k);
   }
 
   // Block 940, from the rewrite loop.
   void copy_index(std::int64_t k) {
     Blocks::Subroutine block(blocks_, 940);
-    copy_fields(index_, index_temp_);
+    files_.copy_record(kIndexNumber, kIndexTempNumber);
     files_.put_record(kIndexTempNumber, k);
   }
 
@@ -566,8 +588,6 @@ class SortProgram {
     blocks_.enter(884);
     create_temporary(kLatestTempNumber, kLatestTemp, kLatestFile,
                      kLatestLength);
-    std::vector<FieldView> latest_temp =
-        files_.define_fields(kLatestTempNumber, kLatestWidths);
     for (std::int64_t e = 1; e <= latest_whole_ + (latest_partial_ > 0 ? 1 : 0);
          ++e) {
       blocks_.enter(881);
@@ -575,7 +595,7 @@ class SortProgram {
       if (e <= kLatestEntries && !renumbered_[e - 1].empty())
         store_field(latest_[1], renumbered_[e - 1]);
       blocks_.enter(884);
-      copy_fields(latest_, latest_temp);
+      files_.copy_record(kLatestNumber, kLatestTempNumber);
       if (e <= latest_whole_)
         files_.put_record(kLatestTempNumber, e);
       else
@@ -741,7 +761,6 @@ class SortProgram {
   bool latest_changed_ = false;
 
   std::vector<FieldView> review_, index_, title_;
-  std::vector<FieldView> review_temp_, index_temp_, title_temp_;
 };
 
 }  // namespace

@@ -253,7 +253,7 @@ const StateCase kStates[] = {
     {"a sort cut short between its renames: finished by either program",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"B", "A"});
-       sort_killed_at(fs, "rename INDEX.TMP INDEX.ZTF");
+       sort_killed_at(fs, "rename ZTINDEX.TMP INDEX.ZTF");
      },
      // Shown as the journal leaves them: sorted.  zt-sort's forecast is
      // the journal's replacement, finished.
@@ -262,7 +262,7 @@ const StateCase kStates[] = {
     {"a torn journal: its temporaries deleted, the data untouched",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"B", "A"});
-       sort_killed_at(fs, "rename REVIEW.TMP REVIEW.ZTF");
+       sort_killed_at(fs, "rename ZTREVIEW.TMP REVIEW.ZTF");
        fs.put("ZT-REPL.JNL", fs.contents("ZT-REPL.JNL").substr(0, 20));
      },
      Layout::kCurrent, true, SortAction::kRewrite, 2, FixAction::kRefuse, 1,
@@ -270,9 +270,9 @@ const StateCase kStates[] = {
     {"a journal whose temporary was removed by hand after a rename",
      [](MemoryFileSystem& fs) {
        put_current(fs, {"B", "A"});
-       sort_killed_at(fs, "rename INDEX.TMP INDEX.ZTF");
+       sort_killed_at(fs, "rename ZTINDEX.TMP INDEX.ZTF");
        MemoryFileSystem::Entries entries = fs.snapshot();
-       entries.erase("INDEX.TMP");
+       entries.erase("ZTINDEX.TMP");
        fs = MemoryFileSystem::restored(entries);
      },
      Layout::kCurrent, true, SortAction::kFail, 0, FixAction::kFail, 1,
@@ -442,14 +442,14 @@ TEST(CheckJournal, TheDataIsShownAsTheJournalLeavesItOrPlainlyNot) {
        },
        CheckReport::View::kCannotTell, "keys out of order"},
       {"changed by hand since",
-       [](MemoryFileSystem& fs) { fs.put("INDEX.TMP", "changed"); },
+       [](MemoryFileSystem& fs) { fs.put("ZTINDEX.TMP", "changed"); },
        CheckReport::View::kCannotTell, "keys out of order"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MemoryFileSystem fs;
     put_current(fs, {"B", "A"});
-    sort_killed_at(fs, "rename INDEX.TMP INDEX.ZTF");
+    sort_killed_at(fs, "rename ZTINDEX.TMP INDEX.ZTF");
     c.change(fs);
     CheckReport report = examine_database(fs);
     EXPECT_EQ(report.view, c.view) << report.view_reason;
@@ -481,7 +481,7 @@ TEST(CheckLock, ALockThatCannotBeTestedIsUnknown) {
 TEST(CheckLeftovers, ATemporaryTheJournalNamesIsNotCalledStray) {
   MemoryFileSystem fs;
   put_current(fs, {"B", "A"});
-  sort_killed_at(fs, "rename INDEX.TMP INDEX.ZTF");
+  sort_killed_at(fs, "rename ZTINDEX.TMP INDEX.ZTF");
   CheckReport report = examine_database(fs);
   ASSERT_FALSE(report.leftovers.empty());
   for (const Leftover& l : report.leftovers) {

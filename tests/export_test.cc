@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/records.h"
@@ -251,6 +254,9 @@ TEST(ExportRefusals, DataNotPlainlyInTheCurrentLayoutIsRefused) {
 class ReadOnlyWatch : public FileSystem {
  public:
   explicit ReadOnlyWatch(FileSystem& fs) : fs_(fs) {}
+  Caller caller() override { return fs_.caller(); }
+  FileInfo directory_info() override { return fs_.directory_info(); }
+  std::string user_name(unsigned id) override { return fs_.user_name(id); }
   std::vector<std::string> list() override { return fs_.list(); }
   std::optional<FileInfo> stat(const std::string& name) override {
     return fs_.stat(name);
@@ -295,10 +301,11 @@ class ReadOnlyWatch : public FileSystem {
     ADD_FAILURE() << "replace " << from;
   }
   void sync_directory() override { ADD_FAILURE() << "sync_directory"; }
+  DirectoryAccess directory_access() override { return fs_.directory_access(); }
   std::string write_protection_hint(const std::string& name) override {
     return fs_.write_protection_hint(name);
   }
-  LockAttempt lock_directory() override {
+  LockAttempt lock_directory(const LockFileMode&) override {
     ADD_FAILURE() << "lock_directory";
     return LockAttempt::kBusy;
   }
@@ -367,6 +374,66 @@ TEST(ExportRefusals, ADirectoryARunIsAtWorkOnIsNotRead) {
   EXPECT_THAT(result.output, IsEmpty());
   EXPECT_THAT(result.errors, HasSubstr("at work on this directory"));
   EXPECT_FALSE(fs.locked()) << "looked at, never taken";
+}
+
+// Output that lets something happen to the directory as the export opens
+// it, after the data files were looked at and before they are read.
+class OutputThatMeanwhile : public MemoryOutput {
+ public:
+  explicit OutputThatMeanwhile(std::function<void()> meanwhile)
+      : meanwhile_(std::move(meanwhile)) {}
+  void write(std::string_view bytes) override {
+    if (meanwhile_) std::exchange(meanwhile_, nullptr)();
+    MemoryOutput::write(bytes);
+  }
+
+ private:
+  std::function<void()> meanwhile_;
+};
+
+// Where no lock can be told, a run at work shows only in what it does to
+// the files: an export during which one was replaced, written or created is
+// refused before its output is finished.
+TEST(ExportRefusals,
+     ADataFileReplacedWhileReadIsRefusedWhereLocksCannotBeTold) {
+  struct Case {
+    const char* what;
+    std::function<void(MemoryFileSystem&)> meanwhile;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"nothing happens", [](MemoryFileSystem&) {}, false},
+      {"another file under its name",
+       [](MemoryFileSystem& fs) {
+         fs.put("TITLE.ZTF", padded("KEY1", 8) + padded("KEY2", 8));
+       },
+       true},
+      {"written in place",
+       [](MemoryFileSystem& fs) { fs.write_elsewhere("INDEX.ZTF", 0, "G"); },
+       true},
+      {"a missing one created",
+       [](MemoryFileSystem& fs) { fs.put("LATEST.ZTF", ""); }, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs;
+    put_database(fs, 2);
+    fs.set_lock_unknown(true);
+    OutputThatMeanwhile out([&] { c.meanwhile(fs); });
+    ScreenModel screen;
+    ProgramRun result = run_program(fs, screen, [&](Runtime& rt) {
+      return run_export(rt, ExportFormat::kJsonLines, out);
+    });
+    EXPECT_EQ(result.status, c.refused ? kExitFailed : kExitDone);
+    EXPECT_EQ(out.finished(), !c.refused);
+    EXPECT_EQ(out.abandoned(), c.refused);
+    if (c.refused) {
+      EXPECT_THAT(result.errors,
+                  HasSubstr("was replaced or changed while zt-export read it"));
+    } else {
+      EXPECT_THAT(result.errors, IsEmpty());
+    }
+  }
 }
 
 TEST(ExportReadOnly, OnlyReadsAreMadeAndEveryFileIsClosed) {

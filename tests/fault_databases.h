@@ -7,7 +7,10 @@
 
 #include "common/records.h"
 #include "common/runtime.h"
+#include "export/export_program.h"
+#include "export/latest_list.h"
 #include "fix/fix_program.h"
+#include "import/import_program.h"
 #include "sort/sort_program.h"
 #include "tests/test_support.h"
 
@@ -89,6 +92,54 @@ inline FixRun run_fix_on(MemoryFileSystem& fs) {
   // "y", then the input ends: that is the exit key.
   int status = run_program(fs, screen, fix, {"y"}).status;
   return {status, screen_text(screen)};
+}
+
+// --------------------------------------------------------- zt-import --replace
+
+// zt-sort's database, exported whole with its latest list, and the reviews
+// given back in reverse order: every record and latest entry moves.
+struct ImportInput {
+  std::string reviews;
+  std::string latest;
+};
+
+inline const ImportInput& import_input() {
+  static const ImportInput input = [] {
+    MemoryFileSystem fs = sort_database();
+    MemoryOutput out;
+    ScreenModel screen;
+    run_program(fs, screen, [&](Runtime& rt) {
+      return run_export(rt, ExportFormat::kJsonLines, out);
+    });
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < out.bytes().size();) {
+      std::size_t end = out.bytes().find('\n', start);
+      lines.insert(lines.begin(), out.bytes().substr(start, end + 1 - start));
+      start = end + 1;
+    }
+    ImportInput made;
+    for (const std::string& line : lines) made.reviews += line;
+    MemoryOutput latest;
+    write_latest_list(read_latest_list(fs), latest);
+    made.latest = latest.bytes();
+    return made;
+  }();
+  return input;
+}
+
+// One run of zt-import --replace with that input; `knowingly` replaces
+// files that changed since the export (as a finished replacement leaves
+// them) all the same.
+inline ProgramRun run_import_on(MemoryFileSystem& fs, bool knowingly = false) {
+  MemoryInput reviews(import_input().reviews);
+  MemoryInput latest(import_input().latest);
+  ImportOptions options;
+  options.replace = true;
+  options.ignore_changes = knowingly;
+  ScreenModel screen;
+  return run_program(fs, screen, [&](Runtime& rt) {
+    return run_import(rt, options, reviews, &latest);
+  });
 }
 
 }  // namespace zt::fault_databases

@@ -48,15 +48,19 @@ Files data_files(const MemoryFileSystem& fs,
 int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
   // Block 0 (the lock, the recovery, the look for temporaries that are not
   // ours) ends before the two listings of block 850 that come before its
-  // first stat: whether the directory holds a database, and the one that
-  // finds REVIEW.ZTF for its link check.
+  // first stat after the lock is taken and its bits looked up (in the
+  // review file's): whether the directory holds a database, and the one
+  // that finds REVIEW.ZTF for its link check.
+  auto is_stat = [](const std::string& op) {
+    return op.rfind("stat ", 0) == 0;
+  };
+  const auto bits = std::find_if(std::find(log.begin(), log.end(), "lock ."),
+                                 log.end(), is_stat);
   const std::size_t first_stat =
-      std::find_if(
-          log.begin(), log.end(),
-          [](const std::string& op) { return op.rfind("stat ", 0) == 0; }) -
-      log.begin();
+      std::find_if(bits + 1, log.end(), is_stat) - log.begin();
   int block = 0;
   bool committing = false;
+  bool before_latest = false;
   for (std::size_t i = 0; i <= call; ++i) {
     const std::string& op = log[i];
     switch (block) {
@@ -67,26 +71,38 @@ int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
         if (op == "read TITLE.ZTF") block = 860;  // the key load
         break;
       case 860:
-        if (op != "read TITLE.ZTF") block = 881;  // the latest list, first
+        // What would stop the renames, looked at before the latest list.
+        if (op.rfind("stat ", 0) == 0 || op == "fstat .") {
+          block = 875;
+          before_latest = true;
+        } else if (op != "read TITLE.ZTF") {
+          block = 881;  // the latest list, first
+        }
         break;
       case 881:
         if (committing) break;
         if (op.rfind("stat ", 0) == 0) block = 875;  // what is replaced
         break;
       case 875:
-        if (op == "open ZT-REPL.JNL") block = 880;  // the rewrite begins
+        if (before_latest && op.rfind("stat ", 0) != 0 && op != "fstat .") {
+          before_latest = false;
+          block = 881;  // the latest list
+        } else if (op == "lock ." || op == "open ZTREVIEW.TMP") {
+          // The rewrite begins: the lock required, then the first temporary.
+          block = 880;
+        }
         break;
       case 880:
       case 900:
       case 940:
       case 980:
-        if (op == "write TITLE.TMP")
+        if (op == "write ZTTITLE.TMP")
           block = 980;
-        else if (op == "write REVIEW.TMP")
+        else if (op == "write ZTREVIEW.TMP")
           block = 900;
-        else if (op == "write INDEX.TMP")
+        else if (op == "write ZTINDEX.TMP")
           block = 940;
-        else if (op == "open LATEST.TMP")
+        else if (op == "open ZTLATEST.TMP")
           block = 884;  // the renumbered list
         else if (op == "list .") {
           block = 881;  // the replacement
@@ -102,7 +118,7 @@ int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
         }
         break;
     }
-    if (block == 881 && !committing && op == "write LATEST.TMP") block = 884;
+    if (block == 881 && !committing && op == "write ZTLATEST.TMP") block = 884;
     // The data files are closed at the exit, once they are replaced.
     if (committing && op == "close REVIEW.ZTF") block = 890;
   }
@@ -213,6 +229,52 @@ INSTANTIATE_TEST_SUITE_P(AllCalls, FixFaults,
                          testing::Values(Mode::kOnce, Mode::kFromThenOn),
                          mode_name);
 
+// --------------------------------------------------------- zt-import --replace
+
+class ImportFaults : public testing::TestWithParam<Mode> {};
+
+TEST_P(ImportFaults, EveryFailingCallLeavesTheOldFilesOrTheImportedOnes) {
+  MemoryFileSystem clean = sort_database();
+  const Files before = data_files(clean, kSortFiles);
+  ASSERT_EQ(run_import_on(clean).status, kExitDone);
+  const Files after = data_files(clean, kSortFiles);
+  ASSERT_NE(before, after);
+
+  for (long call = 1;; ++call) {
+    SCOPED_TRACE("failing call " + std::to_string(call));
+    MemoryFileSystem fs = sort_database();
+    fs.fail_call(call, EIO, GetParam() == Mode::kFromThenOn);
+    ProgramRun run = run_import_on(fs);
+    if (!fs.fault_fired()) {
+      EXPECT_EQ(run.status, kExitDone);
+      EXPECT_EQ(data_files(fs, kSortFiles), after);
+      break;
+    }
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_NE(run.errors.find("Error 57"), std::string::npos) << run.errors;
+    EXPECT_EQ(fs.contents("NOTES.TMP"), "someone else's");
+    EXPECT_EQ(fs.open_handles(), 0);
+    if (fs.exists("ZT-REPL.JNL")) {
+      // The next run finishes it first; the files then no longer hold
+      // what the export recorded.
+      fs.clear_fault();
+      EXPECT_EQ(run_import_on(fs, true).status, kExitDone);
+      EXPECT_EQ(data_files(fs, kSortFiles), after);
+    }
+    Files now = data_files(fs, kSortFiles);
+    EXPECT_TRUE(now == before || now == after);
+    if (GetParam() == Mode::kOnce) {
+      for (std::string_view temp : kTemporaries)
+        EXPECT_FALSE(fs.exists(std::string(temp))) << temp;
+      EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllCalls, ImportFaults,
+                         testing::Values(Mode::kOnce, Mode::kFromThenOn),
+                         mode_name);
+
 // ------------------------------------------------------------ crashes
 
 // A crash at every call N of a run, for every state the crash can leave
@@ -301,6 +363,15 @@ void crash_at_every_call(MemoryFileSystem (*database)(), Run run_once,
 TEST(Crashes, ZtSortFinishesOrRedoesWhateverACrashLeaves) {
   crash_at_every_call(
       sort_database, [](MemoryFileSystem& fs) { run_sort_on(fs); }, kSortFiles);
+}
+
+TEST(Crashes, ZtImportFinishesOrRedoesWhateverACrashLeaves) {
+  // A rerun after the commit point finishes the replacement and then finds
+  // the files no longer what the export recorded: it refuses, leaving the
+  // imported files.
+  crash_at_every_call(
+      sort_database, [](MemoryFileSystem& fs) { run_import_on(fs); },
+      kSortFiles);
 }
 
 TEST(Crashes, ZtFixFinishesOrRedoesWhateverACrashLeaves) {

@@ -224,8 +224,8 @@ TEST_F(FixTest, ConvertsFieldByFieldWideningReviewField7AndIndexField2) {
       EXPECT_EQ(entry.find("TITLE"), std::string::npos) << entry;
       EXPECT_EQ(entry.find("LATEST"), std::string::npos) << entry;
     }
-    EXPECT_FALSE(fs.exists("REVIEW.TMP"));
-    EXPECT_FALSE(fs.exists("INDEX.TMP"));
+    EXPECT_FALSE(fs.exists("ZTREVIEW.TMP"));
+    EXPECT_FALSE(fs.exists("ZTINDEX.TMP"));
     EXPECT_EQ(fs.open_handles(), 0);
     // What was done is said below the screens, which stay as they were.
     EXPECT_EQ(errors.str(), "zt-fix: 3 reviews converted to the 4.00 layout\n");
@@ -460,7 +460,7 @@ TEST_F(FixTest, FailureAtEveryCallLeavesOldDataOrWhatIsReplacedComplete) {
     EXPECT_NE(it, clean.end()) << call;
     return static_cast<long>(it - clean.begin()) + 1;
   };
-  const long review_renamed = position("rename REVIEW.TMP REVIEW.ZTF");
+  const long review_renamed = position("rename ZTREVIEW.TMP REVIEW.ZTF");
 
   for (bool from_then_on : {false, true}) {
     std::map<std::string, int> outcomes;
@@ -508,7 +508,17 @@ TEST_F(FixTest, FailureAtEveryCallLeavesOldDataOrWhatIsReplacedComplete) {
       }
       const bool converted =
           same_bytes(fs.contents("REVIEW.ZTF"), new_reviews(3));
-      EXPECT_TRUE(converted || call < review_renamed);
+      // A first rename that fails alone is undone at once.
+      EXPECT_TRUE(converted || call < review_renamed ||
+                  (call == review_renamed && !from_then_on));
+      if (call == review_renamed && !from_then_on) {
+        EXPECT_FALSE(converted);
+        EXPECT_NE(errors.str().find("the replacement was undone, nothing "
+                                    "was changed"),
+                  std::string::npos)
+            << errors.str();
+        EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
+      }
       EXPECT_TRUE(same_bytes(fs.contents("REVIEW.ZTF"),
                              converted ? new_reviews(3) : old_reviews(3)));
       EXPECT_TRUE(same_bytes(fs.contents("INDEX.ZTF"),
@@ -516,15 +526,16 @@ TEST_F(FixTest, FailureAtEveryCallLeavesOldDataOrWhatIsReplacedComplete) {
       EXPECT_EQ(fs.mode("REVIEW.ZTF"), 0640u);
       // A run that failed before the commit point took its temporaries away.
       EXPECT_FALSE(!converted && !from_then_on &&
-                   (fs.exists("REVIEW.TMP") || fs.exists("INDEX.TMP")) &&
-                   call > position("open REVIEW.TMP"));
+                   (fs.exists("ZTREVIEW.TMP") || fs.exists("ZTINDEX.TMP")) &&
+                   call > position("open ZTREVIEW.TMP"));
       outcomes[committed   ? "finished by the next run"
                : converted ? "both converted"
                            : "both old"]++;
     }
     EXPECT_EQ(call, static_cast<long>(clean.size()) + 1);
     // Every outcome occurs: the walk reached the replacements and beyond.
-    // A single failure after the commit point is always mended at once.
+    // A single failure after the commit point is always mended at once,
+    // forward or, at the first rename, back.
     EXPECT_EQ(outcomes.size(), from_then_on ? 3u : 2u);
     std::ostringstream summary;
     for (const auto& [outcome, count] : outcomes)

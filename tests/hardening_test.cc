@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,6 +169,204 @@ TEST(DirectoryLock, ASecondRunIsRefusedAndZtCheckSaysSo) {
         EXPECT_THAT(run.errors, HasSubstr(c.note));
       }
     }
+  }
+}
+
+// A lock file that cannot be used (a FIFO, another user's that this one
+// may not make again) stops every run that would write, recovery included,
+// naming it, and touching nothing; a run that has nothing to write goes on
+// without the lock.  zt-check reports the lock unknown, saying why, and
+// the dry run foresees the refusal.
+TEST(DirectoryLock, ALockFileInTheWayStopsOnlyARunThatWouldWrite) {
+  const std::string trouble =
+      "ZT-TOOLS.LCK is a FIFO, not a lock file, and belongs to nobody: ask "
+      "them or the superuser to remove it";
+  struct Case {
+    const char* what;
+    bool sorting;
+    std::function<MemoryFileSystem()> database;
+    bool writes;
+    bool delete_temporaries = false;
+  } cases[] = {
+      {"sort out of order", true, [] { return current_database(); }, true},
+      {"sort in order", true, [] { return current_database(true); }, false},
+      {"sort in order, deleting a temporary not ours", true,
+       [] {
+         MemoryFileSystem fs = current_database(true);
+         fs.put("INDEX.TMP", "a DOS run's");
+         return fs;
+       },
+       true, true},
+      {"sort with a replacement to finish", true,
+       [] { return cut_short_at_first_rename(true, true); }, true},
+      {"sort with a replacement to undo", true,
+       [] { return cut_short_at_first_rename(true, false); }, true},
+      {"fix of 3.00 data", false, [] { return old_database(); }, true},
+      {"fix with a replacement to finish", false,
+       [] { return cut_short_at_first_rename(false, true); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs = c.database();
+    fs.set_lock_trouble(trouble);
+    const auto before = fs.snapshot();
+    const std::string program = c.sorting ? "zt-sort" : "zt-fix";
+
+    CheckReport report = examine_database(fs);
+    EXPECT_EQ(report.lock, LockState::kUnknown);
+    EXPECT_EQ(report.lock_trouble, trouble);
+    SortOptions options;
+    options.delete_temporaries = c.delete_temporaries;
+    // Said: only the lock's trouble, not the line of what was done.
+    options.quiet = true;
+    if (c.sorting) {
+      SortDryRun dry = dry_run_sort(fs, options);
+      EXPECT_EQ(dry.run.status, c.writes ? kExitFailed : kExitDone);
+      if (c.writes) {
+        EXPECT_THAT(dry.run.message, HasSubstr(trouble));
+      }
+      EXPECT_TRUE(fs.snapshot() == before);
+    }
+
+    ScreenModel screen;
+    ProgramRun run =
+        c.sorting
+            ? run_program(fs, screen,
+                          [&](Runtime& rt) { return run_sort(rt, options); })
+            : fix_run(fs);
+    EXPECT_FALSE(fs.locked());
+    if (c.writes) {
+      EXPECT_EQ(run.status, kExitFailed);
+      EXPECT_EQ(run.errors,
+                program + ": " + trouble + "; nothing was changed\n");
+      EXPECT_TRUE(fs.snapshot() == before);
+    } else {
+      EXPECT_EQ(run.status, kExitDone) << run.errors;
+      EXPECT_EQ(run.errors, "");
+    }
+  }
+}
+
+// The lock file is made for exactly the classes that may write the reviews,
+// with the reviews' group where the group may: others could otherwise hold
+// a read lock on it for ever, and a member of the group be kept out.
+TEST(DirectoryLock, TheLockFileGetsTheBitsOfThoseWhoMayWriteTheReviews) {
+  struct Case {
+    unsigned review;  // REVIEW.ZTF's bits
+    unsigned lock;
+    bool group;  // the lock file takes REVIEW.ZTF's group
+  } cases[] = {
+      {0644, 0600, false}, {0600, 0600, false}, {0444, 0600, false},
+      {0664, 0660, true},  {0660, 0660, true},  {0620, 0660, true},
+      {0666, 0666, true},  {0646, 0606, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.review));
+    MemoryFileSystem fs = current_database();
+    fs.put("REVIEW.ZTF", fs.contents("REVIEW.ZTF"), c.review);
+    fs.set_owner_of("REVIEW.ZTF", 1001, 1500);
+    const std::optional<unsigned> group =
+        c.group ? std::optional<unsigned>(1500) : std::nullopt;
+    EXPECT_EQ(lock_file_mode(fs).mode, c.lock);
+    EXPECT_EQ(lock_file_mode(fs).group, group);
+    sort_run(fs);
+    EXPECT_TRUE(fs.locked());
+    EXPECT_EQ(fs.lock_mode(), c.lock);
+    EXPECT_EQ(fs.lock_group(), group);
+  }
+  // Without a review file, the journal's (a recovery's) bits; else the
+  // owner's alone.
+  MemoryFileSystem fs;
+  EXPECT_EQ(lock_file_mode(fs).mode, 0600u);
+  fs.put("ZT-REPL.JNL", "", 0664);
+  EXPECT_EQ(lock_file_mode(fs).mode, 0660u);
+  fs.put("review.ztf", "", 0666);
+  EXPECT_EQ(lock_file_mode(fs).mode, 0666u);
+}
+
+// A program started with one of the database's files as a descriptor is
+// refused before anything is read or written, in words that say which
+// descriptor is which file; the line goes to whichever of standard error
+// and standard output is not one of them.
+TEST(InheritedDescriptors, OneOfTheDatabasesFilesIsRefusedOnAStreamThatIsNot) {
+  using Stream = InheritedRefusal::Stream;
+  struct Case {
+    std::vector<std::pair<int, std::string>> inherited;
+    Stream stream;
+    std::string said;  // after "zt-x: "; empty for no refusal
+  } cases[] = {
+      {{}, Stream::kError, ""},
+      {{{1, "NOTES.TXT"}, {0, "NOTES.TXT"}}, Stream::kError, ""},
+      {{{1, "REVIEW.ZTF"}},
+       Stream::kError,
+       "standard output is REVIEW.ZTF, a file of this database: run zt-x "
+       "again with it elsewhere; nothing was changed"},
+      {{{2, "LATEST.ZTF"}},
+       Stream::kOutput,
+       "standard error is LATEST.ZTF, a file of this database: run zt-x again "
+       "with it elsewhere; nothing was changed"},
+      {{{1, "REVIEW.ZTF"}, {2, "INDEX.ZTF"}}, Stream::kNone, ""},
+      {{{0, "review.ztf"}},
+       Stream::kError,
+       "standard input is review.ztf, a file of this database: run zt-x again "
+       "with it elsewhere; nothing was changed"},
+      {{{0, "NOTES.TXT"}, {3, "INDEX.ZTF"}, {7, "TITLE.ZTF"}},
+       Stream::kError,
+       "descriptor 3 is INDEX.ZTF and descriptor 7 is TITLE.ZTF, files of "
+       "this database: run zt-x again with them elsewhere; nothing was "
+       "changed"},
+      {{{1, "ZT-REPL.JNL"}},
+       Stream::kError,
+       "standard output is ZT-REPL.JNL, a file of this database: run zt-x "
+       "again with it elsewhere; nothing was changed"},
+      {{{1, "ZT-TOOLS.LCK"}},
+       Stream::kError,
+       "standard output is ZT-TOOLS.LCK, a file of this database: run zt-x "
+       "again with it elsewhere; nothing was changed"},
+  };
+  for (const Case& c : cases) {
+    MemoryFileSystem fs = current_database();
+    fs.put("review.ztf", "");  // found without regard to case
+    fs.remove("REVIEW.ZTF");
+    fs.put("NOTES.TXT", "someone else's");
+    fs.put("ZT-REPL.JNL", "");
+    fs.put("ZT-TOOLS.LCK", "");
+    std::string what;
+    for (const auto& [number, name] : c.inherited) {
+      fs.inherit(number, name == "REVIEW.ZTF" ? "review.ztf" : name);
+      what += std::to_string(number) + " " + name + "; ";
+    }
+    SCOPED_TRACE(what);
+    const auto before = fs.snapshot();
+    std::optional<InheritedRefusal> refusal =
+        refuse_inherited_files(fs, "zt-x");
+    EXPECT_TRUE(fs.snapshot() == before);
+    if (c.said.empty() && c.stream != Stream::kNone) {
+      EXPECT_FALSE(refusal.has_value()) << refusal->line;
+      continue;
+    }
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->stream, c.stream);
+    std::string said = c.said;
+    for (std::size_t at; (at = said.find("REVIEW.ZTF")) != std::string::npos;)
+      said.replace(at, 10, "review.ztf");
+    EXPECT_EQ(refusal->line, c.said.empty() ? "" : "zt-x: " + said);
+  }
+  // Each temporary the programs write counts too, and those an earlier
+  // version's journal may name.
+  std::vector<std::string_view> temporaries(kTemporaries.begin(),
+                                            kTemporaries.end());
+  temporaries.insert(temporaries.end(), kDosTemporaries.begin(),
+                     kDosTemporaries.end());
+  for (std::string_view temp : temporaries) {
+    MemoryFileSystem fs = current_database();
+    fs.put(std::string(temp), "");
+    fs.inherit(1, std::string(temp));
+    std::optional<InheritedRefusal> refusal =
+        refuse_inherited_files(fs, "zt-x");
+    ASSERT_TRUE(refusal.has_value()) << temp;
+    EXPECT_THAT(refusal->line, HasSubstr("standard output is " +
+                                         std::string(temp) + ", a file"));
   }
 }
 

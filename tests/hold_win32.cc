@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
   const std::string what = words.empty() ? "" : words[0];
   if (what == "lock" && words.size() == 2) {
     zt::Win32FileSystem directory(words[1]);
-    if (directory.lock_directory() != zt::LockAttempt::kTaken) return 1;
+    if (directory.lock_directory([] { return 0600u; }) !=
+        zt::LockAttempt::kTaken)
+      return 1;
     wait_for_the_end_of_input();
     return 0;
   }

@@ -85,6 +85,21 @@ void unchanged(const MemoryFileSystem& before, const MemoryFileSystem& after) {
   EXPECT_EQ(after.snapshot(), before.snapshot());
 }
 
+// Alice (1001) runs on her database in root's directory that anyone may
+// write, with the sticky bit; the index belongs to `index_owner` (bob is
+// 1002).
+MemoryFileSystem alices_in_sticky_directory(unsigned index_owner) {
+  MemoryFileSystem fs = current_database();
+  fs.set_user(1001, {1001}, false);
+  for (const char* name :
+       {"REVIEW.ZTF", "INDEX.ZTF", "TITLE.ZTF", "LATEST.ZTF"})
+    fs.set_owner_of(name, 1001, 1001);
+  fs.set_owner_of("INDEX.ZTF", index_owner, 1001);
+  fs.set_directory(0, 0, 01777);
+  fs.set_user_name(1002, "bob");
+  return fs;
+}
+
 const MediaCase kMedia[] = {
     // A mode without write bits is how FAT shows the DOS read-only
     // attribute: DOS refused to write such a file, and so does every run,
@@ -150,7 +165,7 @@ const MediaCase kMedia[] = {
        MemoryFileSystem clean = fs;
        run(clean, Program::kSort);
        const auto& log = clean.log();
-       fs.fail_call(std::find(log.begin(), log.end(), "write REVIEW.TMP") -
+       fs.fail_call(std::find(log.begin(), log.end(), "write ZTREVIEW.TMP") -
                         log.begin() + 1,
                     ENOSPC);
        return fs;
@@ -162,9 +177,151 @@ const MediaCase kMedia[] = {
        auto at = [&](const std::string& call) {
          return std::find(log.begin(), log.end(), call) - log.begin();
        };
-       EXPECT_LT(at("delete REVIEW.TMP"), at("open ZT-SORT.ERR"));
-       EXPECT_LT(at("delete ZT-REPL.JNL"), at("open ZT-SORT.ERR"));
-       EXPECT_FALSE(after.exists("REVIEW.TMP"));
+       EXPECT_LT(at("delete ZTREVIEW.TMP"), at("open ZT-SORT.ERR"));
+       EXPECT_FALSE(after.exists("ZTREVIEW.TMP"));
+       EXPECT_FALSE(after.exists("ZT-REPL.JNL"));
+     }},
+    // What would stop a rename after the commit point, seen before anything
+    // is written.  The in-memory directory enforces each as the system
+    // does: a run that did not look first would fail half way instead.
+    {"an immutable index, to be sorted",
+     [] {
+       MemoryFileSystem fs = current_database();
+       fs.set_attributes("INDEX.ZTF", true, false);
+       return fs;
+     },
+     Program::kSort, kExitFailed,
+     "zt-sort: INDEX.ZTF is immutable (chattr +i), which stops its "
+     "replacement; nothing was changed (to have it rewritten, lift the "
+     "attribute first: chattr -i INDEX.ZTF)\n",
+     unchanged},
+    {"an append-only title file, to be sorted",
+     [] {
+       MemoryFileSystem fs = current_database();
+       fs.set_attributes("TITLE.ZTF", false, true);
+       return fs;
+     },
+     Program::kSort, kExitFailed,
+     "zt-sort: TITLE.ZTF is append-only (chattr +a)", unchanged},
+    {"an index that is a mount point, to be converted",
+     [] {
+       MemoryFileSystem fs = old_database();
+       fs.set_mount_root("INDEX.ZTF", true);
+       return fs;
+     },
+     Program::kFix, kExitFailed,
+     "zt-fix: INDEX.ZTF is a mount point (a file or file system is mounted "
+     "on it), which no rename can replace; nothing converted",
+     unchanged},
+    {"a latest list that is a mount point and must be renumbered",
+     [] {
+       MemoryFileSystem fs = current_database();
+       fs.set_mount_root("LATEST.ZTF", true);
+       return fs;
+     },
+     Program::kSort, kExitFailed, "zt-sort: LATEST.ZTF is a mount point",
+     unchanged},
+    {"a write-protected latest list that must be renumbered",
+     [] {
+       MemoryFileSystem fs = current_database();
+       fs.put("LATEST.ZTF", latest_entry(1), 0444);  // review 1 becomes 3
+       return fs;
+     },
+     Program::kSort, kExitFailed,
+     "zt-sort: LATEST.ZTF is write-protected (read-only); nothing was "
+     "changed",
+     unchanged},
+    {"out-of-order data on a read-only medium",
+     [] {
+       MemoryFileSystem fs = current_database();
+       fs.set_directory_access({.read_only_medium = true});
+       return fs;
+     },
+     Program::kSort, kExitFailed,
+     "zt-sort: REVIEW.ZTF cannot be replaced: the directory is on a "
+     "read-only medium; nothing was changed (to have it rewritten, mount it "
+     "for writing first)\n",
+     unchanged},
+    {"out-of-order data with no latest list on a read-only medium",
+     [] {
+       MemoryFileSystem fs = current_database();
+       fs.remove("LATEST.ZTF");  // one the run would have to create
+       fs.set_directory_access({.read_only_medium = true});
+       return fs;
+     },
+     Program::kSort, kExitFailed,
+     "the directory is on a read-only medium; nothing was changed", unchanged},
+    {"no title file on a read-only medium, where it would be made",
+     [] {
+       MemoryFileSystem fs = current_database();
+       fs.remove("TITLE.ZTF");
+       fs.set_directory_access({.read_only_medium = true});
+       return fs;
+     },
+     Program::kSort, kExitFailed,
+     "zt-sort: TITLE.ZTF cannot be replaced: the directory is on a "
+     "read-only medium",
+     unchanged},
+    {"in-order data on a read-only medium, nothing to write",
+     [] {
+       MemoryFileSystem fs = current_database(true);
+       fs.set_directory_access({.read_only_medium = true});
+       return fs;
+     },
+     Program::kSort, kExitDone, "", unchanged},
+    {"4.00 data on a read-only medium, to be converted",
+     [] {
+       MemoryFileSystem fs = current_database(true);
+       fs.set_directory_access({.read_only_medium = true});
+       return fs;
+     },
+     Program::kFix, kExitFailed,
+     "zt-fix: REVIEW.ZTF and INDEX.ZTF are already in the 4.00 layout",
+     unchanged},
+    {"3.00 data in a directory this user may not change",
+     [] {
+       MemoryFileSystem fs = old_database();
+       fs.set_directory_access({.may_change_entries = false});
+       return fs;
+     },
+     Program::kFix, kExitFailed,
+     "zt-fix: REVIEW.ZTF cannot be replaced: this user may not change the "
+     "directory's entries (its permissions); nothing converted",
+     unchanged},
+    {"an immutable directory, to be sorted",
+     [] {
+       MemoryFileSystem fs = current_database();
+       fs.set_directory_attributes(true, false);
+       return fs;
+     },
+     Program::kSort, kExitFailed,
+     "zt-sort: REVIEW.ZTF cannot be replaced: the directory is immutable "
+     "(chattr +i)",
+     unchanged},
+    {"an append-only directory, to be converted",
+     [] {
+       MemoryFileSystem fs = old_database();
+       fs.set_directory_attributes(false, true);
+       return fs;
+     },
+     Program::kFix, kExitFailed,
+     "zt-fix: REVIEW.ZTF cannot be replaced: the directory is append-only "
+     "(chattr +a)",
+     unchanged},
+    // Alice's database in a directory anyone may write, with the sticky
+    // bit: she may write another user's index, not rename over it.
+    {"another user's index in a sticky directory",
+     [] { return alices_in_sticky_directory(1002); }, Program::kSort,
+     kExitFailed,
+     "zt-sort: INDEX.ZTF belongs to user bob in a directory with the "
+     "sticky bit, where only its owner, the directory's owner (0) or the "
+     "superuser may replace it; nothing was changed",
+     unchanged},
+    {"her own files in a sticky directory",
+     [] { return alices_in_sticky_directory(1001); }, Program::kSort, kExitDone,
+     "",
+     [](const MemoryFileSystem&, const MemoryFileSystem& after) {
+       EXPECT_EQ(after.contents("TITLE.ZTF"), "AAAAAAAABBBBBBBBCCCCCCCC");
      }},
     // Locks a file system cannot test are reported as unknown, and the rest
     // as usual.
@@ -208,8 +365,8 @@ TEST(Media, EachRowGivesItsOutcomeAndTheForecastAgrees) {
 }
 
 // Every way of stopping a run removes what it made: at every call of a
-// sort, each of its temporaries that exists, and the journal, is armed for
-// removal until the commit point, the journal first (removed last).
+// sort, each of its temporaries that exists, and the journal once it is
+// made, is armed for removal until the commit point.
 TEST(Media, NoTemporaryExistsUnarmedUntilTheCommitPoint) {
   for (Program program : {Program::kSort, Program::kFix}) {
     SCOPED_TRACE(program == Program::kSort ? "zt-sort" : "zt-fix");
@@ -229,8 +386,9 @@ TEST(Media, NoTemporaryExistsUnarmedUntilTheCommitPoint) {
             << name << " unarmed at " << call;
       }
       if (fs.exists("ZT-REPL.JNL")) {
-        ASSERT_FALSE(armed.empty()) << call;
-        EXPECT_EQ(armed.front(), "ZT-REPL.JNL") << call;
+        EXPECT_NE(std::find(armed.begin(), armed.end(), "ZT-REPL.JNL"),
+                  armed.end())
+            << call;
       }
     };
     EXPECT_EQ(run(fs, program).status, kExitDone);
@@ -264,7 +422,7 @@ TEST(Media, AnotherProgramsHoldOrChangeIsNeverLost) {
        "zt-fix: INDEX.ZTF is open in another program: close it and run "
        "again\n"},
       {"zt-sort: the application opens the latest list meanwhile",
-       Program::kSort, "sync REVIEW.TMP",
+       Program::kSort, "sync ZTREVIEW.TMP",
        [](MemoryFileSystem& fs) {
          fs.hold_elsewhere("LATEST.ZTF", "process 4711, dosbox");
        },
@@ -272,7 +430,7 @@ TEST(Media, AnotherProgramsHoldOrChangeIsNeverLost) {
        "running (process 4711, dosbox): close it and run again; nothing was "
        "changed\n"},
       {"zt-sort: a review appended meanwhile", Program::kSort,
-       "sync REVIEW.TMP",
+       "sync ZTREVIEW.TMP",
        [](MemoryFileSystem& fs) {
          fs.write_elsewhere("REVIEW.ZTF", 3 * kReviewLength,
                             std::string(kReviewLength, 'n'));
@@ -283,7 +441,7 @@ TEST(Media, AnotherProgramsHoldOrChangeIsNeverLost) {
        "zt-sort: REVIEW.ZTF changed while zt-sort was running (is the "
        "application using the database?); nothing was changed\n"},
       {"zt-fix: a review edited in place meanwhile", Program::kFix,
-       "sync REVIEW.TMP",
+       "sync ZTREVIEW.TMP",
        [](MemoryFileSystem& fs) {
          fs.write_elsewhere("REVIEW.ZTF", 100, "edited");
        },
@@ -319,6 +477,113 @@ TEST(Media, AnotherProgramsHoldOrChangeIsNeverLost) {
     c.act(expected);
     for (const auto& [name, entry] : expected.snapshot())
       EXPECT_EQ(contents_or_missing(fs, name), entry.data) << name;
+    // A power cut after the refusal may bring back what it deleted: the
+    // next run finds nothing it refuses or obeys, and leaves nothing.
+    for (const auto& state : fs.crash_states_now()) {
+      SCOPED_TRACE(state.what);
+      MemoryFileSystem next = MemoryFileSystem::restored(state);
+      EXPECT_FALSE(next.exists("ZT-REPL.JNL"));
+      Outcome again = run(next, c.program);
+      EXPECT_EQ(again.status, kExitDone) << again.errors;
+      for (std::string_view temp : kTemporaries)
+        EXPECT_FALSE(next.exists(std::string(temp))) << temp;
+      EXPECT_FALSE(next.exists("ZT-REPL.JNL"));
+    }
+  }
+}
+
+// The re-check before the commit point reads a data file's bytes again
+// unless the system proves that nobody wrote to it since it was read (a
+// lease granted at the open and still held).  Changes that keep the length
+// and the modification time are caught either way: by the bytes where
+// there is no proof (another user's file, a share), by the broken lease
+// and then the bytes where there was one, by the file's identity where it
+// was saved anew by rename, which breaks no lease.
+TEST(Media, TheRecheckReadsTheBytesAgainWhereNoLeaseProvesThemUnwritten) {
+  auto changed = [](Program p) {
+    const std::string name = p == Program::kSort ? "zt-sort" : "zt-fix";
+    return name + ": REVIEW.ZTF changed while " + name +
+           " was running (is the application using the database?); nothing "
+           "was changed\n";
+  };
+  auto edit_in_place = [](MemoryFileSystem& fs) {
+    fs.write_elsewhere("REVIEW.ZTF", 100, "edited", /*keep_time=*/true);
+  };
+  struct Case {
+    const char* what;
+    Program program;
+    bool leases;
+    std::function<void(MemoryFileSystem&)> act;  // before "sync REVIEW.TMP"
+    bool refused;                                // else the run is done
+  } cases[] = {
+      {"a lease, nobody else", Program::kSort, true, nullptr, false},
+      {"no lease, nobody else", Program::kSort, false, nullptr, false},
+      {"no lease, a review edited in place, time set back", Program::kSort,
+       false, edit_in_place, true},
+      {"a lease broken by the editor, time set back", Program::kSort, true,
+       edit_in_place, true},
+      {"a lease, the reviews saved anew by rename, length and time kept",
+       Program::kSort, true,
+       [](MemoryFileSystem& fs) {
+         std::string reviews = fs.contents("REVIEW.ZTF");
+         reviews.replace(100, 6, "edited");
+         fs.save_anew_elsewhere("REVIEW.ZTF", reviews);
+       },
+       true},
+      {"no lease, the reviews saved anew by rename, length and time kept",
+       Program::kSort, false,
+       [](MemoryFileSystem& fs) {
+         fs.save_anew_elsewhere("REVIEW.ZTF", fs.contents("REVIEW.ZTF"));
+       },
+       true},
+      // The conversion reads the files from start to end, summing them
+      // only where no lease was granted at the open.
+      {"zt-fix: a lease, nobody else", Program::kFix, true, nullptr, false},
+      {"zt-fix: no lease, nobody else", Program::kFix, false, nullptr, false},
+      {"zt-fix: no lease, a review edited in place, time set back",
+       Program::kFix, false, edit_in_place, true},
+      {"zt-fix: a lease broken by the editor, time set back", Program::kFix,
+       true, edit_in_place, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs =
+        c.program == Program::kSort ? current_database() : old_database();
+    fs.set_leases(c.leases);
+    const MemoryFileSystem::Entries before = fs.snapshot();
+    std::size_t recheck_from = 0;
+    fs.before_call = [&](long, const std::string& call) {
+      if (call != "sync ZTREVIEW.TMP" || recheck_from != 0) return;
+      recheck_from = fs.log().size();
+      if (c.act) c.act(fs);
+    };
+    Outcome outcome = run(fs, c.program);
+    fs.before_call = nullptr;
+    ASSERT_GT(recheck_from, 0u);
+    const auto& log = fs.log();
+    const auto rereads = std::count_if(
+        log.begin() + recheck_from, log.end(), [](const std::string& call) {
+          return call.rfind("read ", 0) == 0 && call.ends_with(".ZTF");
+        });
+    if (!c.refused) {
+      EXPECT_EQ(outcome.status, kExitDone) << outcome.errors;
+      // What a lease proves is not read again; without one, every data
+      // file the run read is.
+      if (c.leases) {
+        EXPECT_EQ(rereads, 0);
+      } else {
+        EXPECT_GE(rereads, c.program == Program::kSort ? 4 : 2);
+      }
+      continue;
+    }
+    EXPECT_EQ(outcome.status, kExitFailed);
+    EXPECT_EQ(outcome.errors, changed(c.program));
+    EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
+    for (const auto& [name, entry] : before) {
+      if (name != "REVIEW.ZTF") {
+        EXPECT_EQ(contents_or_missing(fs, name), entry.data) << name;
+      }
+    }
   }
 }
 

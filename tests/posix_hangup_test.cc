@@ -44,12 +44,12 @@ class HangUpAtEachRename : public testing::Test {
     return calls;
   }
 
-  // Each NAME.TMP renamed over NAME.ZTF, and every call seen up to the last
+  // Each ZTNAME.TMP renamed over NAME.ZTF, and every call seen up to the last
   // directory sync, with no hang-up taken yet; the one hang-up taken after.
   void expect_held_through(std::initializer_list<const char*> names) const {
     for (const char* name : names) {
       std::string rename =
-          "rename " + std::string(name) + ".TMP " + name + ".ZTF";
+          "rename ZT" + std::string(name) + ".TMP " + name + ".ZTF";
       EXPECT_NE(std::find(seen.begin(), seen.end(), rename + ": 0"), seen.end())
           << rename;
     }

@@ -1,6 +1,7 @@
 // The replacement on a real POSIX directory: modes kept, a link swapped in
 // for a temporary refused, and the armed temporaries removed by a signal.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -24,9 +25,31 @@ namespace zt {
 namespace {
 
 using test_support::failure_code;
+
+// The lock file's bits when only its owner may write the data.
+const LockFileMode kPrivate = [] { return 0600u; };
 using test_support::ScratchDir;
 
 namespace fsys = std::filesystem;
+
+// The directory and the caller as the trust in a journal needs them: the
+// sticky bit, the directory's owner, who runs and whether that user may
+// delete others' entries.
+TEST(RealFiles, TheDirectoryAndTheCallerAreDescribed) {
+  ScratchDir dir;
+  PosixFileSystem fs(dir.path());
+  EXPECT_TRUE(fs.directory_info().directory);
+  EXPECT_FALSE(fs.directory_info().sticky);
+  EXPECT_EQ(fs.directory_info().owner, geteuid());
+  chmod(dir.path().c_str(), 01777);
+  EXPECT_TRUE(fs.directory_info().sticky);
+  EXPECT_EQ(fs.caller().user, geteuid());
+  if (geteuid() == 0) {
+    EXPECT_TRUE(fs.caller().superuser);
+  }
+  EXPECT_EQ(fs.user_name(0), "root");
+  EXPECT_EQ(fs.user_name(4000000000u), "4000000000");
+}
 
 TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
   ScratchDir dir;
@@ -35,29 +58,28 @@ TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
   PosixFileSystem fs(dir.path());
   auto write_temp = [&](Replacement& r) {
     RecordFiles files(fs);
-    r.begin();
-    files.create_record_file(1, "REVIEW.TMP", 3);
-    r.add("REVIEW.TMP", "REVIEW.ZTF");
+    files.create_record_file(1, "ZTREVIEW.TMP", 3);
+    r.add("ZTREVIEW.TMP", "REVIEW.ZTF");
     store_field(files.define_fields(1, std::array{3})[0], "new");
     files.put_record(1, 1);
-    r.adopt("REVIEW.TMP", files.release(1));
+    r.adopt("ZTREVIEW.TMP", files.release(1));
   };
   {
     // The temporary moved away and a link to it put in its place.
     Replacement r(fs, "test");
     write_temp(r);
-    fsys::rename(dir.file("REVIEW.TMP"), dir.file("moved"));
-    fsys::create_symlink("moved", dir.file("REVIEW.TMP"));
+    fsys::rename(dir.file("ZTREVIEW.TMP"), dir.file("moved"));
+    fsys::create_symlink("moved", dir.file("ZTREVIEW.TMP"));
     EXPECT_EQ(failure_code([&] { r.commit(); }), 75);
   }
   EXPECT_EQ(dir.read("review.ztf"), "old");
-  EXPECT_TRUE(fsys::is_symlink(dir.file("REVIEW.TMP")));  // left alone
-  fsys::remove(dir.file("REVIEW.TMP"));
+  EXPECT_TRUE(fsys::is_symlink(dir.file("ZTREVIEW.TMP")));  // left alone
+  fsys::remove(dir.file("ZTREVIEW.TMP"));
   {
     Replacement r(fs, "test");
     write_temp(r);
     struct stat st;
-    ASSERT_EQ(stat(dir.file("REVIEW.TMP").c_str(), &st), 0);
+    ASSERT_EQ(stat(dir.file("ZTREVIEW.TMP").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);  // private while it is temporary
     r.commit();
   }
@@ -65,7 +87,7 @@ TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
   struct stat st;
   ASSERT_EQ(stat(dir.file("review.ztf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_FALSE(fsys::exists(dir.file("REVIEW.TMP")));
+  EXPECT_FALSE(fsys::exists(dir.file("ZTREVIEW.TMP")));
   EXPECT_FALSE(fsys::exists(dir.file("REVIEW.ZTF")));
   EXPECT_FALSE(fsys::exists(dir.file("ZT-REPL.JNL")));
 }
@@ -107,18 +129,51 @@ TEST(RealFiles, TheLockFileIsLockedByOneRunAtATimeAndStays) {
     PosixFileSystem first(dir.path());
     PosixFileSystem second(dir.path());
     EXPECT_EQ(first.directory_locked(), LockState::kFree);
-    EXPECT_EQ(first.lock_directory(), LockAttempt::kTaken);
-    EXPECT_EQ(first.lock_directory(), LockAttempt::kTaken);  // held already
-    EXPECT_EQ(second.lock_directory(), LockAttempt::kBusy);
+    EXPECT_EQ(first.lock_directory(kPrivate), LockAttempt::kTaken);
+    EXPECT_EQ(first.lock_directory(kPrivate),
+              LockAttempt::kTaken);  // held already
+    EXPECT_EQ(second.lock_directory(kPrivate), LockAttempt::kBusy);
     EXPECT_EQ(second.directory_locked(), LockState::kHeld);
     struct stat st;
     ASSERT_EQ(stat(dir.file("ZT-TOOLS.LCK").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);  // every user's runs may lock it
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the bits asked for
   }
   PosixFileSystem again(dir.path());
   EXPECT_EQ(again.directory_locked(), LockState::kFree);
-  EXPECT_EQ(again.lock_directory(), LockAttempt::kTaken);
+  EXPECT_EQ(again.lock_directory(kPrivate), LockAttempt::kTaken);
   EXPECT_TRUE(fsys::exists(dir.file("ZT-TOOLS.LCK")));
+}
+
+// The lock is on the file its name leads to once it is locked: a lock file
+// deleted and made again between this run's open and its lock leaves this
+// run locking a file nobody else can find, so it starts again on the new
+// one (busy when another run took that one meanwhile).
+TEST(RealFiles, ALockFileMadeAgainBetweenTheOpenAndTheLockIsNotTheLock) {
+  for (bool taken_meanwhile : {false, true}) {
+    SCOPED_TRACE(taken_meanwhile ? "another run locked the new one"
+                                 : "nobody locked the new one");
+    ScratchDir dir;
+    std::ofstream(dir.file("ZT-TOOLS.LCK")) << "";
+    PosixFileSystem run(dir.path());
+    PosixFileSystem other(dir.path());
+    int opened = 0;
+    run.after_lock_file_opened = [&] {
+      if (++opened != 1) return;
+      ASSERT_EQ(unlink(dir.file("ZT-TOOLS.LCK").c_str()), 0);
+      if (taken_meanwhile) {
+        ASSERT_EQ(other.lock_directory(kPrivate), LockAttempt::kTaken);
+      } else {
+        std::ofstream(dir.file("ZT-TOOLS.LCK")) << "";
+      }
+    };
+    EXPECT_EQ(run.lock_directory(kPrivate),
+              taken_meanwhile ? LockAttempt::kBusy : LockAttempt::kTaken);
+    EXPECT_EQ(opened, 2);
+    // Whoever holds it holds the file under the name.
+    PosixFileSystem third(dir.path());
+    EXPECT_EQ(third.directory_locked(), LockState::kHeld);
+    EXPECT_EQ(third.lock_directory(kPrivate), LockAttempt::kBusy);
+  }
 }
 
 // A lock file another user left, that this user may not write, must not
@@ -137,14 +192,14 @@ TEST(RealFiles, ALockFileAnotherUserLeftDoesNotStopARun) {
     chmod(dir.file("ZT-TOOLS.LCK").c_str(), 0644);
     PosixFileSystem root(dir.path());
     if (held) {
-      ASSERT_EQ(root.lock_directory(), LockAttempt::kTaken);
+      ASSERT_EQ(root.lock_directory(kPrivate), LockAttempt::kTaken);
     }
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
       PosixFileSystem fs(dir.path());
-      switch (fs.lock_directory()) {
+      switch (fs.lock_directory(kPrivate)) {
         case LockAttempt::kTaken:
           _exit(0);
         case LockAttempt::kBusy:
@@ -199,6 +254,57 @@ TEST(RealFiles, ADataFileOpenedElsewhereShows) {
   ASSERT_EQ(opens.holders.size(), 1u);
   EXPECT_EQ(opens.holders[0].rfind("process " + std::to_string(holder), 0), 0u)
       << opens.holders[0];
+}
+
+// Only a lease the kernel granted and has not broken proves a data file
+// unwritten: for nobody, its own file while nobody else opens it; never
+// another user's file (no lease for a user who does not own it), nor one
+// opened again since, nor one another program held when it was opened.
+TEST(RealFiles, OnlyAnUnbrokenLeaseProvesADataFileUnwritten) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be another user";
+  std::ifstream enabled("/proc/sys/fs/leases-enable");
+  int leases = 1;
+  enabled >> leases;
+  ScratchDir dir;
+  chmod(dir.path().c_str(), 0777);
+  for (const char* name : {"MINE.ZTF", "OPENED.ZTF", "HELD.ZTF", "ROOTS.ZTF"}) {
+    std::ofstream(dir.file(name)) << "reviews";
+    chmod(dir.file(name).c_str(), 0644);
+    if (std::string(name) != "ROOTS.ZTF") {
+      ASSERT_EQ(chown(dir.file(name).c_str(), 65534, 65534), 0);
+    }
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(100);
+    PosixFileSystem fs(dir.path());
+    int wrong = 0;
+    auto proof = [&](const char* name, bool expected, int bit, bool open_again,
+                     bool held_before) {
+      int holder = held_before ? ::open(dir.file(name).c_str(), O_RDONLY) : -1;
+      FileSystem::Handle h = fs.open(name, OpenMode::kData);
+      if (open_again) {
+        int other = ::open(dir.file(name).c_str(), O_RDONLY | O_NONBLOCK);
+        if (other >= 0) ::close(other);
+      }
+      if (fs.unwritten_since_open(h) != expected) wrong |= bit;
+      fs.close(h);
+      if (holder >= 0) ::close(holder);
+    };
+    proof("MINE.ZTF", leases != 0, 1, false, false);
+    proof("OPENED.ZTF", false, 2, true, false);
+    proof("HELD.ZTF", false, 4, false, true);
+    proof("ROOTS.ZTF", false, 8, false, false);
+    _exit(wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 1: own file, 2: opened again, 4: held at the open, 8: another's file.
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

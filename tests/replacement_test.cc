@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -80,7 +81,7 @@ TEST(Checksum, ValuesStayWhatEarlierVersionsWroteInTheirJournals) {
 // ------------------------------------------------------------ journal
 
 const std::vector<JournalEntry> kJournal = {
-    {"REVIEW.TMP", "review.ztf", 2374, 0x0123456789abcdef, ""},
+    {"ZTREVIEW.TMP", "review.ztf", 2374, 0x0123456789abcdef, ""},
     {"INDEX.TMP", "INDEX.ZTF", 0, 0xfedcba9876543210, "ZT-REPL.7"}};
 
 TEST(Journal, ReadsBackWholeAndATornOneNeverDoes) {
@@ -114,18 +115,17 @@ TEST(Journal, NamesThatWouldSplitALineOrLeaveTheDirectoryAreRefused) {
 struct TwoFiles {
   MemoryFileSystem fs;
   TwoFiles() {
-    fs.put("A.ZTF", "old a", 0640);
-    fs.put("b.ztf", "old b!", 0604);
+    fs.put("REVIEW.ZTF", "old a", 0640);
+    fs.put("index.ztf", "old b!", 0604);
   }
   std::vector<std::string> replace() {
     Replacement r(fs, "test");
-    write(r, "A.TMP", "A.ZTF", "new a, longer");
-    write(r, "B.TMP", "B.ZTF", "new b");
+    write(r, "ZTREVIEW.TMP", "REVIEW.ZTF", "new a, longer");
+    write(r, "ZTINDEX.TMP", "INDEX.ZTF", "new b");
     return r.commit();
   }
   static void write(Replacement& r, FileSystem& fs, const std::string& temp,
                     const std::string& target, const std::string& data) {
-    r.begin();
     FileSystem::Handle h = fs.open(temp, OpenMode::kCreateTemporary);
     r.add(temp, target);
     r.adopt(temp, h);
@@ -144,13 +144,7 @@ const Entries kNew = [] {
   return t.fs.snapshot();
 }();
 
-const std::string_view kTemporaryNames[] = {"A.TMP", "B.TMP"};
-const std::span<const std::string_view> kTemporaries(kTemporaryNames);
-
-Recovery recover(MemoryFileSystem& fs,
-                 std::span<const std::string_view> temporaries) {
-  return zt::recover(fs, temporaries, "test");
-}
+Recovery recover(MemoryFileSystem& fs) { return zt::recover(fs, "test"); }
 
 // The number (from 1) of the first call `what` of a clean replacement.
 long call_of(const std::string& what) {
@@ -166,17 +160,18 @@ std::string which(const Entries& entries) {
     auto it = entries.find(name);
     return it == entries.end() ? std::string("<missing>") : it->second.data;
   };
-  bool a_old = data("A.ZTF") == "old a", b_old = data("b.ztf") == "old b!";
-  bool a_new = data("A.ZTF") == "new a, longer",
-       b_new = data("b.ztf") == "new b";
+  bool a_old = data("REVIEW.ZTF") == "old a",
+       b_old = data("index.ztf") == "old b!";
+  bool a_new = data("REVIEW.ZTF") == "new a, longer",
+       b_new = data("index.ztf") == "new b";
   if (a_old && b_old) return "old";
   if (a_new && b_new) return "new";
   if (a_new && b_old) return "first replaced";
-  return "scrambled: " + data("A.ZTF") + " / " + data("b.ztf");
+  return "scrambled: " + data("REVIEW.ZTF") + " / " + data("index.ztf");
 }
 
 bool has_temporaries_or_journal(const MemoryFileSystem& fs) {
-  return fs.exists("A.TMP") || fs.exists("B.TMP") ||
+  return fs.exists("ZTREVIEW.TMP") || fs.exists("ZTINDEX.TMP") ||
          fs.exists(std::string(kJournalFile));
 }
 
@@ -184,29 +179,29 @@ TEST(Commit, ReplacesKeepingModeAndCaseAndLeavesNothingBehind) {
   TwoFiles t;
   EXPECT_TRUE(t.replace().empty());
   EXPECT_EQ(which(t.fs.snapshot()), "new");
-  EXPECT_EQ(t.fs.mode("A.ZTF"), 0640u);
-  EXPECT_EQ(t.fs.mode("b.ztf"), 0604u);
+  EXPECT_EQ(t.fs.mode("REVIEW.ZTF"), 0640u);
+  EXPECT_EQ(t.fs.mode("index.ztf"), 0604u);
   EXPECT_FALSE(has_temporaries_or_journal(t.fs));
   EXPECT_EQ(t.fs.open_handles(), 0);
   EXPECT_TRUE(t.fs.removed_if_interrupted().empty());
-  // The journal made and on the disk before the first temporary; the
-  // temporaries synced and closed, then the journal written and synced and
-  // the directory, before the first rename.
+  // The temporaries synced and closed, then the journal made, given the
+  // review file's mode before it is written and synced, and the directory
+  // synced, before the first rename.
   const auto& log = t.fs.log();
   auto at = [&](const std::string& call, std::size_t from = 0) {
     return std::find(log.begin() + from, log.end(), call) - log.begin();
   };
-  EXPECT_LT(at("open ZT-REPL.JNL"), at("syncdir ."));
-  EXPECT_LT(at("syncdir ."), at("open A.TMP"));
-  EXPECT_LT(at("sync A.TMP"), at("write ZT-REPL.JNL"));
-  EXPECT_LT(at("sync B.TMP"), at("write ZT-REPL.JNL"));
-  EXPECT_LT(at("close A.TMP"), at("write ZT-REPL.JNL"));
-  EXPECT_LT(at("close B.TMP"), at("write ZT-REPL.JNL"));
+  EXPECT_LT(at("close ZTINDEX.TMP"), at("open ZT-REPL.JNL"));
+  EXPECT_LT(at("chmod ZT-REPL.JNL"), at("sync ZT-REPL.JNL"));
+  EXPECT_LT(at("sync ZTREVIEW.TMP"), at("write ZT-REPL.JNL"));
+  EXPECT_LT(at("sync ZTINDEX.TMP"), at("write ZT-REPL.JNL"));
+  EXPECT_LT(at("close ZTREVIEW.TMP"), at("write ZT-REPL.JNL"));
+  EXPECT_LT(at("close ZTINDEX.TMP"), at("write ZT-REPL.JNL"));
   const std::size_t commit_point = at("syncdir .", at("sync ZT-REPL.JNL"));
-  EXPECT_LT(commit_point, at("rename A.TMP A.ZTF"));
-  // The journal's creation, the commit point, the renames, and the
-  // journal's deletion.
-  EXPECT_EQ(std::count(log.begin(), log.end(), "syncdir ."), 4);
+  EXPECT_LT(commit_point, at("rename ZTREVIEW.TMP REVIEW.ZTF"));
+  // The commit point, the renames, and the journal's deletion: nothing
+  // before the first temporary, whose name tells it for ours.
+  EXPECT_EQ(std::count(log.begin(), log.end(), "syncdir ."), 3);
   EXPECT_EQ(log.back(), "syncdir .");
   // The temporaries were made with their owner and mode to be: nothing to
   // set, which media without owners could not have done.
@@ -215,7 +210,7 @@ TEST(Commit, ReplacesKeepingModeAndCaseAndLeavesNothingBehind) {
                             return call.rfind("chown", 0) == 0 ||
                                    call.rfind("chmod", 0) == 0;
                           }),
-            2);  // only the modes 0640 and 0604 differ from 0600
+            3);  // only the modes 0640, 0604 (and the journal's) differ
 }
 
 enum class Mode { kOnce, kFromThenOn };
@@ -232,8 +227,9 @@ TEST(Commit,
       int code = failure_code([&] {
         Replacement r(t.fs, "test");
         try {
-          TwoFiles::write(r, t.fs, "A.TMP", "A.ZTF", "new a, longer");
-          TwoFiles::write(r, t.fs, "B.TMP", "B.ZTF", "new b");
+          TwoFiles::write(r, t.fs, "ZTREVIEW.TMP", "REVIEW.ZTF",
+                          "new a, longer");
+          TwoFiles::write(r, t.fs, "ZTINDEX.TMP", "INDEX.ZTF", "new b");
           r.commit();
         } catch (const Failure&) {
           stage = r.stage();
@@ -269,8 +265,7 @@ TEST(Commit,
           // The next run finishes it.
           EXPECT_TRUE(t.fs.exists(std::string(kJournalFile)));
           EXPECT_NE(now.rfind("scrambled", 0), 0u) << now;
-          EXPECT_EQ(recover(t.fs, kTemporaries).action,
-                    RecoveryPlan::Action::kFinish);
+          EXPECT_EQ(recover(t.fs).action, RecoveryPlan::Action::kFinish);
           EXPECT_EQ(which(t.fs.snapshot()), "new");
           EXPECT_FALSE(has_temporaries_or_journal(t.fs));
           break;
@@ -317,6 +312,63 @@ TEST(Durability, APowerCutKeepsWhatWasSyncedAndAnyOfTheDirectoryChanges) {
   EXPECT_EQ(fs.crash_states_now().size(), 2u);  // killed, or the last sync
 }
 
+// In a sticky directory an entry goes, or is renamed or renamed over, only
+// by its owner, the directory's owner or the superuser: the model enforces
+// it, so that a test catches a run that would fail there.
+TEST(StickyDirectory, OnlyTheOwnersOrTheSuperuserMayDeleteOrRenameAnEntry) {
+  struct Case {
+    const char* who;
+    unsigned user;
+    bool superuser;
+    unsigned directory_mode;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the file's owner", 1001, false, 01777, true},
+      {"the directory's owner", 500, false, 01777, true},
+      {"the superuser", 0, true, 01777, true},
+      {"another user", 65534, false, 01777, false},
+      {"another user, no sticky bit", 65534, false, 0777, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    auto fresh = [&] {
+      MemoryFileSystem fs;
+      fs.put("ALICE", "a");
+      fs.set_owner_of("ALICE", 1001, 1001);
+      fs.put("ROOTS", "r");
+      fs.set_directory(500, 500, c.directory_mode);
+      fs.set_user(c.user, {c.user}, c.superuser);
+      return fs;
+    };
+    auto outcome = [&](auto&& step) {
+      MemoryFileSystem fs = fresh();
+      try {
+        step(fs);
+        return true;
+      } catch (const Failure&) {
+        return false;
+      }
+    };
+    EXPECT_EQ(outcome([](FileSystem& fs) { fs.remove("ALICE"); }), c.allowed);
+    EXPECT_EQ(outcome([](FileSystem& fs) { fs.rename("ALICE", "MOVED"); }),
+              c.allowed);
+    // Renaming another's file over: the target is what is taken away.
+    EXPECT_EQ(outcome([&](FileSystem& fs) {
+                FileSystem::Handle h = fs.open("MINE", OpenMode::kCreateNew);
+                fs.close(h);
+                fs.rename("MINE", "ALICE");
+              }),
+              c.allowed);
+    MemoryFileSystem fs = fresh();
+    FileInfo dir = fs.directory_info();
+    EXPECT_EQ(dir.sticky, (c.directory_mode & 01000) != 0);
+    EXPECT_EQ(dir.owner, 500u);
+    EXPECT_EQ(fs.caller().user, c.user);
+    EXPECT_EQ(fs.caller().superuser, c.superuser);
+  }
+}
+
 // Every state a crash at any call of a commit can leave, recovered: the old
 // files or the new ones, never a mix; the new ones whenever the crash came
 // after the commit point; and the same again for a crash at any call of
@@ -324,19 +376,17 @@ TEST(Durability, APowerCutKeepsWhatWasSyncedAndAnyOfTheDirectoryChanges) {
 class DurabilityBothWays : public testing::TestWithParam<bool> {};
 
 // With `aside` the replacement goes as on Windows, each target renamed aside
-// through its handle before the temporary takes its name.  No temporary is
-// ever left without the journal that marks it as ours.
+// through its handle before the temporary takes its name.  A temporary left
+// without a journal is known for ours by its name.
 TEST_P(DurabilityBothWays, EveryCrashOfACommitOrItsRecoveryRecoversToOldOrNew) {
   const bool aside = GetParam();
-  auto recovered = [](MemoryFileSystem& fs) { recover(fs, kTemporaries); };
-  // The second directory sync: the first puts the journal on the disk.
-  const long commit_point = [] {
-    TwoFiles t;
-    t.replace();
-    const auto& log = t.fs.log();
-    auto first = std::find(log.begin(), log.end(), "syncdir .");
-    return std::find(first + 1, log.end(), "syncdir .") - log.begin() + 1;
-  }();
+  // As the next run starts: the journal, then the temporaries without one.
+  auto recovered = [](MemoryFileSystem& fs) {
+    recover(fs);
+    EXPECT_TRUE(foreign_temporaries(fs, false).empty());
+  };
+  // The first directory sync: nothing comes before the journal's.
+  const long commit_point = call_of("syncdir .");
   long states = 0;
   for (long call = 1;; ++call) {
     SCOPED_TRACE("crash at call " + std::to_string(call));
@@ -400,6 +450,55 @@ TEST_P(DurabilityBothWays, EveryCrashOfACommitOrItsRecoveryRecoversToOldOrNew) {
   EXPECT_GT(states, 20);
 }
 
+// The first rename fails after the commit point, for a cause nobody could
+// see first: the replacement is undone at once and says so.  A crash at any
+// call of that undoing leaves what the next run recovers to the old files
+// or the new ones, never a mix, and nothing of ours behind.
+TEST_P(DurabilityBothWays, AFirstRenameThatFailsIsUndoneAndACrashThereHeals) {
+  const bool aside = GetParam();
+  const long first_rename = call_of("rename ZTREVIEW.TMP REVIEW.ZTF");
+  {
+    TwoFiles t;
+    t.fs.set_replace_aside(aside);
+    t.fs.fail_call(first_rename, EPERM);
+    std::string detail;
+    try {
+      t.replace();
+    } catch (const Failure& failure) {
+      detail = failure.detail();
+    }
+    EXPECT_NE(detail.find("the replacement was undone, nothing was changed"),
+              std::string::npos)
+        << detail;
+    EXPECT_EQ(which(t.fs.snapshot()), "old");
+    EXPECT_FALSE(has_temporaries_or_journal(t.fs));
+  }
+  long states = 0;
+  for (long call = first_rename + 1;; ++call) {
+    SCOPED_TRACE("crash at call " + std::to_string(call));
+    TwoFiles t;
+    t.fs.set_replace_aside(aside);
+    t.fs.fail_call(first_rename, EPERM);
+    t.fs.crash_at(call);
+    try {
+      t.replace();
+    } catch (const Failure&) {
+    }
+    if (t.fs.crash_states().empty()) break;
+    for (const auto& state : t.fs.crash_states()) {
+      SCOPED_TRACE(state.what);
+      ++states;
+      MemoryFileSystem fs = MemoryFileSystem::restored(state);
+      fs.set_replace_aside(aside);
+      recover(fs);
+      const std::string result = which(fs.snapshot());
+      EXPECT_TRUE(result == "old" || result == "new") << result;
+      EXPECT_FALSE(has_temporaries_or_journal(fs));
+    }
+  }
+  EXPECT_GT(states, 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Replace, DurabilityBothWays, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Aside" : "Over";
@@ -411,12 +510,107 @@ INSTANTIATE_TEST_SUITE_P(Replace, DurabilityBothWays, testing::Bool(),
 // process killed at the first rename.
 MemoryFileSystem committed_not_renamed() {
   TwoFiles t;
-  t.fs.crash_at(call_of("rename A.TMP A.ZTF"));
+  t.fs.crash_at(call_of("rename ZTREVIEW.TMP REVIEW.ZTF"));
   try {
     t.replace();
   } catch (const Failure&) {
   }
   return MemoryFileSystem::restored(t.fs.crash_states().front());
+}
+
+// What would stop a rename, and could be seen first, is refused before
+// anything changes: by the commit just before its commit point (its
+// temporaries removed), and by the recovery of a committed replacement
+// before it renames or deletes anything.
+TEST(Recovery, WhatWouldStopARenameIsRefusedBeforeAnythingChanges) {
+  const struct {
+    const char* what;
+    std::function<void(MemoryFileSystem&)> stop;
+    const char* says;
+    bool temporaries_removable;  // by the commit that refuses
+    // What the recovery says instead, where the journal itself is refused
+    // first (another user's, in a sticky directory).
+    const char* recovery_says = nullptr;
+  } kStops[] = {
+      {"an immutable target",
+       [](MemoryFileSystem& fs) {
+         fs.set_attributes("index.ztf", true, false);
+       },
+       "index.ztf is immutable (chattr +i)", true},
+      {"an append-only target",
+       [](MemoryFileSystem& fs) {
+         fs.set_attributes("REVIEW.ZTF", false, true);
+       },
+       "REVIEW.ZTF is append-only (chattr +a)", true},
+      {"a target that is a mount point",
+       [](MemoryFileSystem& fs) { fs.set_mount_root("REVIEW.ZTF", true); },
+       "REVIEW.ZTF is a mount point", true},
+      {"root's targets in a sticky directory, for another user",
+       [](MemoryFileSystem& fs) {
+         fs.set_directory(0, 0, 01777);
+         fs.set_user(1001, {1001}, false);
+       },
+       // Nor may the user delete the temporaries the superuser wrote.
+       "belongs to user 0 in a directory with the sticky bit", false,
+       "ZT-REPL.JNL belongs to 0, whose run was cut short: only they or the "
+       "superuser may finish it"},
+      {"a read-only medium",
+       [](MemoryFileSystem& fs) {
+         fs.set_directory_access({.read_only_medium = true});
+       },
+       "REVIEW.ZTF cannot be replaced: the directory is on a read-only medium",
+       false},
+      {"a directory this user may not change",
+       [](MemoryFileSystem& fs) {
+         fs.set_directory_access({.may_change_entries = false});
+       },
+       "this user may not change the directory's entries", false},
+      {"an immutable directory",
+       [](MemoryFileSystem& fs) { fs.set_directory_attributes(true, false); },
+       "the directory is immutable", false},
+  };
+  for (const auto& c : kStops) {
+    SCOPED_TRACE(c.what);
+    auto refusal = [](const std::function<void()>& step) {
+      try {
+        step();
+      } catch (const Refusal& refusal) {
+        return refusal.message();
+      }
+      return std::string("no refusal");
+    };
+    {
+      // The stop comes while the temporaries are written.
+      TwoFiles t;
+      Replacement r(t.fs, "test");
+      t.write(r, "ZTREVIEW.TMP", "REVIEW.ZTF", "new a, longer");
+      t.write(r, "ZTINDEX.TMP", "INDEX.ZTF", "new b");
+      c.stop(t.fs);
+      EXPECT_NE(refusal([&] { r.commit(); }).find(c.says), std::string::npos)
+          << refusal([&] { r.commit(); });
+      EXPECT_EQ(r.stage(), Replacement::Stage::kPreparing);
+      EXPECT_EQ(which(t.fs.snapshot()), "old");
+      if (c.temporaries_removable) {
+        EXPECT_FALSE(has_temporaries_or_journal(t.fs));
+      }
+    }
+    {
+      MemoryFileSystem fs = committed_not_renamed();
+      c.stop(fs);
+      const Entries before = fs.snapshot();
+      const std::string said = refusal([&] { recover(fs); });
+      if (c.recovery_says != nullptr) {
+        EXPECT_NE(said.find(c.recovery_says), std::string::npos) << said;
+      } else {
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_NE(said.find("test first finishes a replacement an earlier run "
+                            "cut short; nothing was changed"),
+                  std::string::npos)
+            << said;
+      }
+      EXPECT_EQ(fs.snapshot(), before);
+    }
+  }
 }
 
 TEST(Recovery, EachStateAJournalCanBeFoundInHasItsOutcome) {
@@ -432,12 +626,12 @@ TEST(Recovery, EachStateAJournalCanBeFoundInHasItsOutcome) {
       {"nothing renamed yet", [](MemoryFileSystem&) {}, Action::kFinish, 0,
        "new"},
       {"the first renamed",
-       [](MemoryFileSystem& fs) { fs.rename("A.TMP", "A.ZTF"); },
+       [](MemoryFileSystem& fs) { fs.rename("ZTREVIEW.TMP", "REVIEW.ZTF"); },
        Action::kFinish, 0, "new"},
       {"both renamed, the journal left",
        [](MemoryFileSystem& fs) {
-         fs.rename("A.TMP", "A.ZTF");
-         fs.rename("B.TMP", "b.ztf");
+         fs.rename("ZTREVIEW.TMP", "REVIEW.ZTF");
+         fs.rename("ZTINDEX.TMP", "index.ztf");
        },
        Action::kFinish, 0, "new"},
       {"a torn journal",
@@ -450,30 +644,30 @@ TEST(Recovery, EachStateAJournalCanBeFoundInHasItsOutcome) {
        [](MemoryFileSystem& fs) { fs.put("ZT-REPL.JNL", ""); },
        Action::kDiscard, 0, "old"},
       {"the first target put aside, its temporary not yet in place",
-       [](MemoryFileSystem& fs) { fs.rename("A.ZTF", aside_name(0)); },
+       [](MemoryFileSystem& fs) { fs.rename("REVIEW.ZTF", aside_name(0)); },
        Action::kFinish, 0, "new"},
       {"a target put aside, its temporary cut short",
        [](MemoryFileSystem& fs) {
-         fs.rename("A.ZTF", aside_name(0));
-         fs.put("A.TMP", "new a");
+         fs.rename("REVIEW.ZTF", aside_name(0));
+         fs.put("ZTREVIEW.TMP", "new a");
        },
        Action::kRollBack, 0, "old"},
       {"a temporary removed by hand, nothing renamed",
-       [](MemoryFileSystem& fs) { fs.remove("B.TMP"); }, Action::kRollBack, 0,
-       "old"},
+       [](MemoryFileSystem& fs) { fs.remove("ZTINDEX.TMP"); },
+       Action::kRollBack, 0, "old"},
       {"a temporary cut short, nothing renamed",
-       [](MemoryFileSystem& fs) { fs.put("A.TMP", "new a"); },
+       [](MemoryFileSystem& fs) { fs.put("ZTREVIEW.TMP", "new a"); },
        Action::kRollBack, 0, "old"},
       {"a temporary removed by hand after the first rename",
        [](MemoryFileSystem& fs) {
-         fs.rename("A.TMP", "A.ZTF");
-         fs.remove("B.TMP");
+         fs.rename("ZTREVIEW.TMP", "REVIEW.ZTF");
+         fs.remove("ZTINDEX.TMP");
        },
        Action::kStop, 75, "first replaced"},
       {"a replaced file changed by hand, the other not yet renamed",
        [](MemoryFileSystem& fs) {
-         fs.rename("A.TMP", "A.ZTF");
-         fs.put("B.TMP", "changed");
+         fs.rename("ZTREVIEW.TMP", "REVIEW.ZTF");
+         fs.put("ZTINDEX.TMP", "changed");
        },
        Action::kStop, 75, "first replaced"},
   };
@@ -485,7 +679,7 @@ TEST(Recovery, EachStateAJournalCanBeFoundInHasItsOutcome) {
     EXPECT_EQ(plan_recovery(fs).action, c.action);
     const Entries before = fs.snapshot();
     Recovery done;
-    EXPECT_EQ(failure_code([&] { done = recover(fs, kTemporaries); }), c.code);
+    EXPECT_EQ(failure_code([&] { done = recover(fs); }), c.code);
     EXPECT_EQ(which(fs.snapshot()), c.result);
     EXPECT_EQ(fs.open_handles(), 0);
     if (c.code != 0) {
@@ -494,18 +688,327 @@ TEST(Recovery, EachStateAJournalCanBeFoundInHasItsOutcome) {
     }
     EXPECT_FALSE(has_temporaries_or_journal(fs));
     // Idempotent: a second run finds nothing to do.
-    EXPECT_EQ(recover(fs, kTemporaries).action, Action::kNothing);
+    EXPECT_EQ(recover(fs).action, Action::kNothing);
     EXPECT_EQ(which(fs.snapshot()), c.result);
   }
 }
 
 TEST(Recovery, TheUserIsToldWhatWasFinishedOrUndone) {
   MemoryFileSystem fs = committed_not_renamed();
-  fs.rename("A.TMP", "A.ZTF");
-  EXPECT_EQ(recovery_note(recover(fs, kTemporaries)),
+  fs.rename("ZTREVIEW.TMP", "REVIEW.ZTF");
+  EXPECT_EQ(recovery_note(recover(fs)),
             "a sort or conversion cut short by an earlier run was finished "
-            "(b.ztf put in place)");
-  EXPECT_EQ(recovery_note(recover(fs, kTemporaries)), "");
+            "(index.ztf put in place)");
+  EXPECT_EQ(recovery_note(recover(fs)), "");
+}
+
+// ------------------------------------------------------------ trust
+
+constexpr unsigned kAlice = 1001, kBob = 1002, kNobody = 65534;
+constexpr unsigned kDirectoryOwner = 500;
+
+// A journal line for a temporary holding `data`, as a planter would write
+// it: the checksum is public.
+JournalEntry line_for(const std::string& temp, const std::string& target,
+                      const std::string& data, const std::string& aside = {}) {
+  Checksum sum;
+  sum.add(data);
+  return {temp, target, data.size(), sum.value(), aside};
+}
+
+// What recovery makes of the directory: the refusal's words, or the
+// action carried out.
+std::string outcome_of(MemoryFileSystem& fs) {
+  try {
+    switch (recover(fs).action) {
+      case RecoveryPlan::Action::kNothing:
+        return "nothing";
+      case RecoveryPlan::Action::kDiscard:
+        return "discarded";
+      case RecoveryPlan::Action::kRollBack:
+        return "rolled back";
+      case RecoveryPlan::Action::kFinish:
+        return "finished";
+      default:
+        return "?";
+    }
+  } catch (const Refusal& refusal) {
+    return refusal.message();
+  } catch (const Failure& failure) {
+    return failure.detail();
+  }
+}
+
+constexpr const char* kNobodysJournal =
+    "ZT-REPL.JNL belongs to nobody, who may not replace these files: ask "
+    "them or the superuser to remove it; nothing was changed";
+
+// A journal is obeyed only where its writer could have done by hand all
+// that recovery will do: in a sticky directory that is the superuser, the
+// directory's owner or the owner of every file touched; elsewhere whoever
+// could write the journal.  Everywhere its lines name only the programs'
+// own temporaries, each with its own data file.  A journal that is not
+// obeyed is refused with nothing touched, whoever runs.
+TEST(Trust, AJournalIsObeyedOnlyWhereItsWriterCouldHaveDoneItByHand) {
+  struct Case {
+    const char* what;
+    unsigned directory_mode;
+    unsigned writer;  // of the journal and the temporaries
+    unsigned caller;  // 0: the superuser
+    std::function<void(MemoryFileSystem&)> plant;
+    const char* outcome;  // or the start of the refusal
+  };
+  // Alice's database, her reviews replaced by nobody's in a roll forward.
+  auto roll_forward = [](MemoryFileSystem& fs) {
+    fs.put("ZTREVIEW.TMP", "evil");
+    fs.put("ZT-REPL.JNL",
+           journal_text({line_for("ZTREVIEW.TMP", "REVIEW.ZTF", "evil")}));
+  };
+  // A roll back: the temporary not what the line records.
+  auto roll_back = [](MemoryFileSystem& fs) {
+    fs.put("ZTREVIEW.TMP", "evil");
+    fs.put("ZT-REPL.JNL",
+           journal_text({line_for("ZTREVIEW.TMP", "REVIEW.ZTF", "other")}));
+  };
+  // An empty journal beside a DOS program's INDEX.TMP, the only copy of the
+  // index.
+  auto empty = [](MemoryFileSystem& fs) {
+    fs.put("INDEX.TMP", "the only index");
+    fs.set_owner_of("INDEX.TMP", kAlice, kAlice);
+    fs.remove("index.ztf");
+    fs.put("ZT-REPL.JNL", "");
+  };
+  auto line = [](JournalEntry e, bool make_temp = true) {
+    return [e, make_temp](MemoryFileSystem& fs) {
+      if (make_temp) fs.put(e.temp, "evil");
+      fs.put("ZT-REPL.JNL", journal_text({e}));
+    };
+  };
+  const std::string not_ours = "ZT-REPL.JNL is no journal of zt-sort or zt-fix";
+  const Case cases[] = {
+      {"sticky: nobody's roll forward, alice runs", 01777, kNobody, kAlice,
+       roll_forward, kNobodysJournal},
+      {"sticky: nobody's roll forward, the superuser runs", 01777, kNobody, 0,
+       roll_forward, kNobodysJournal},
+      {"sticky: nobody's roll back", 01777, kNobody, kAlice, roll_back,
+       kNobodysJournal},
+      {"sticky: nobody's empty journal beside alice's INDEX.TMP", 01777,
+       kNobody, kAlice, empty, kNobodysJournal},
+      {"sticky: alice's own run cut short", 01777, kAlice, kAlice, roll_forward,
+       "finished"},
+      {"sticky: the superuser's run, finished by the superuser", 01777, 0, 0,
+       roll_forward, "finished"},
+      {"sticky: the superuser's run, alice comes next", 01777, 0, kAlice,
+       roll_forward,
+       "ZT-REPL.JNL belongs to 0, whose run was cut short: only they or the "
+       "superuser may finish it"},
+      {"sticky: the directory's owner's run", 01777, kDirectoryOwner,
+       kDirectoryOwner, roll_forward, "finished"},
+      {"not sticky: whoever could write the journal could do it all", 0777,
+       kNobody, kAlice, roll_forward, "finished"},
+      {"not sticky: an empty journal marks the DOS name's temporary", 0777,
+       kNobody, kAlice, empty, "discarded"},
+      {"a data file named as the temporary", 0777, kAlice, kAlice,
+       line(line_for("REVIEW.ZTF", "INDEX.ZTF", "r"), false),
+       "ZT-REPL.JNL is no journal of zt-sort or zt-fix (it names REVIEW.ZTF "
+       "to take the place of INDEX.ZTF): remove it once you know where it "
+       "came from; nothing was changed"},
+      {"a foreign file put in place of a data file", 0777, kAlice, kAlice,
+       line(line_for("EVIL.DAT", "REVIEW.ZTF", "evil")), not_ours.c_str()},
+      {"a temporary paired with another data file", 0777, kAlice, kAlice,
+       line(line_for("ZTINDEX.TMP", "REVIEW.ZTF", "evil")), not_ours.c_str()},
+      {"the names compared without regard to case", 0777, kAlice, kAlice,
+       line(line_for("zttitle.tmp", "Review.Ztf", "evil")), not_ours.c_str()},
+      {"an aside that is a data file", 0777, kAlice, kAlice,
+       line(line_for("ZTREVIEW.TMP", "REVIEW.ZTF", "evil", "TITLE.ZTF")),
+       not_ours.c_str()},
+      {"a temporary with another name", 0777, kAlice, kAlice,
+       [&](MemoryFileSystem& fs) {
+         roll_forward(fs);
+         fs.set_links("ZTREVIEW.TMP", 2);
+       },
+       not_ours.c_str()},
+      {"a temporary that is a link", 0777, kAlice, kAlice,
+       [](MemoryFileSystem& fs) {
+         fs.put_symlink("ZTREVIEW.TMP", "/elsewhere");
+         fs.put("ZT-REPL.JNL",
+                journal_text({line_for("ZTREVIEW.TMP", "REVIEW.ZTF", "x")}));
+       },
+       not_ours.c_str()},
+      {"the journal with another name", 0777, kAlice, kAlice,
+       [&](MemoryFileSystem& fs) {
+         roll_forward(fs);
+         fs.set_links("ZT-REPL.JNL", 2);
+       },
+       "ZT-REPL.JNL is no journal of zt-sort or zt-fix (it has 2 names"},
+      {"the journal a directory", 0777, kAlice, kAlice,
+       [](MemoryFileSystem& fs) { fs.make_directory("ZT-REPL.JNL"); },
+       "ZT-REPL.JNL is no journal of zt-sort or zt-fix (it is not a regular"},
+      {"a journal of version 1.2.0, over the DOS names", 01777, kAlice, kAlice,
+       [](MemoryFileSystem& fs) {
+         fs.put("REVIEW.TMP", "new");
+         fs.put("ZT-REPL.JNL",
+                journal_text({line_for("REVIEW.TMP", "REVIEW.ZTF", "new")}));
+       },
+       "finished"},
+      {"a 1.2.0 crash's empty journal beside its REVIEW.TMP", 01777, kAlice,
+       kAlice,
+       [](MemoryFileSystem& fs) {
+         fs.put("REVIEW.TMP", "half");
+         fs.put("ZT-REPL.JNL", "");
+       },
+       "discarded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs = TwoFiles().fs;
+    fs.set_directory(kDirectoryOwner, kDirectoryOwner, c.directory_mode);
+    fs.set_user_name(kNobody, "nobody");
+    fs.set_owner_of("REVIEW.ZTF", kAlice, kAlice);
+    fs.set_owner_of("index.ztf", kAlice, kAlice);
+    const Entries data = fs.snapshot();
+    c.plant(fs);  // as the superuser would, the new files then given away
+    for (const auto& [name, entry] : fs.snapshot()) {
+      if (!data.count(name) && entry.owner == 0 && !entry.symlink)
+        fs.set_owner_of(name, c.writer, c.writer);
+    }
+    fs.set_user(c.caller, {c.caller}, c.caller == 0);
+    const Entries planted = fs.snapshot();
+    const std::string got = outcome_of(fs);
+    EXPECT_EQ(got.substr(0, std::string(c.outcome).size()), c.outcome) << got;
+    const bool obeyed = got == "finished" || got == "discarded";
+    if (!obeyed) {
+      EXPECT_EQ(fs.snapshot(), planted);  // untouched
+      EXPECT_EQ(plan_recovery(fs).action, RecoveryPlan::Action::kRefuse);
+      EXPECT_EQ(plan_recovery(fs).reason, got);
+    } else {
+      EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
+    }
+  }
+}
+
+// With no journal, a temporary of the programs' own names was left by a run
+// cut short before its commit point: deleted, where the user may delete it
+// by hand; in a sticky directory another user's is refused.  One of the DOS
+// names is refused.  A refusal touches nothing, and says so.
+TEST(Trust, OurTemporariesWithoutAJournalGoWhereTheUserMayDeleteThem) {
+  struct Case {
+    const char* what;
+    unsigned directory_mode;
+    unsigned owner;  // of the temporaries
+    std::function<void(MemoryFileSystem&)> plant;
+    const char* refusal;  // the start of the last one; empty: none
+  };
+  auto ours = [](MemoryFileSystem& fs) {
+    fs.put("ZTREVIEW.TMP", "half");
+    fs.put("zttitle.tmp", "half");
+  };
+  const Case cases[] = {
+      {"the user's own", 01777, kAlice, ours, ""},
+      {"another user's, not sticky", 0777, kBob, ours, ""},
+      {"another user's, sticky", 01777, kBob, ours,
+       "zttitle.tmp belongs to 1002, whose run was cut short: ask them or the "
+       "superuser to remove it; nothing was changed"},
+      {"not a regular file", 0777, kAlice,
+       [](MemoryFileSystem& fs) { fs.make_directory("ZTINDEX.TMP"); },
+       "ZTINDEX.TMP is not a regular file, so no run of zt-sort or zt-fix "
+       "left it"},
+      {"beside a DOS program's", 0777, kAlice,
+       [&](MemoryFileSystem& fs) {
+         ours(fs);
+         fs.put("REVIEW.TMP", "only copy");
+       },
+       "REVIEW.TMP was not left by zt-sort or zt-fix"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs = TwoFiles().fs;
+    fs.set_directory(kDirectoryOwner, kDirectoryOwner, c.directory_mode);
+    c.plant(fs);
+    for (const char* temp : {"ZTREVIEW.TMP", "zttitle.tmp"}) {
+      if (fs.exists(temp)) fs.set_owner_of(temp, c.owner, c.owner);
+    }
+    fs.set_user(kAlice, {kAlice}, false);
+    const Entries before = fs.snapshot();
+    EXPECT_EQ(recover(fs).action, RecoveryPlan::Action::kNothing);
+    const std::vector<std::string> refusals = foreign_temporaries(fs, false);
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(refusals.empty());
+      EXPECT_FALSE(fs.exists("ZTREVIEW.TMP") || fs.exists("zttitle.tmp"));
+    } else {
+      ASSERT_FALSE(refusals.empty());
+      EXPECT_EQ(refusals.back().rfind(c.refusal, 0), 0u) << refusals.back();
+      EXPECT_EQ(fs.snapshot(), before);
+    }
+  }
+}
+
+// In a group-shared database the journal takes the review file's mode and
+// group before anything of it reaches the disk, so that another member
+// finishes a run cut short; every crash of one member's commit is healed
+// by the other's next run.
+TEST(Trust, AnotherMemberOfTheGroupFinishesARunCutShort) {
+  long states = 0;
+  for (long call = 1;; ++call) {
+    SCOPED_TRACE("crash at call " + std::to_string(call));
+    TwoFiles t;
+    t.fs.set_directory(0, 2000, 02775);
+    for (const char* name : {"REVIEW.ZTF", "index.ztf"}) {
+      t.fs.set_owner_of(name, kAlice, 2000);
+      FileSystem::Handle h = t.fs.open(name, OpenMode::kReadOnly);
+      t.fs.set_mode(h, 0664);
+      t.fs.close(h);
+    }
+    t.fs.set_user(kBob, {kBob, 2000}, false);
+    t.fs.crash_at(call + t.fs.calls());
+    try {
+      t.replace();
+    } catch (const Failure&) {
+    }
+    if (t.fs.crash_states().empty()) break;
+    for (const auto& state : t.fs.crash_states()) {
+      SCOPED_TRACE(state.what);
+      ++states;
+      auto journal = state.entries.find("ZT-REPL.JNL");
+      if (journal != state.entries.end() && !journal->second.data.empty()) {
+        EXPECT_EQ(journal->second.mode, 0664u);
+        EXPECT_EQ(journal->second.group, 2000u);
+      }
+      MemoryFileSystem fs = MemoryFileSystem::restored(state);
+      fs.set_directory(0, 2000, 02775);
+      fs.set_user(kAlice, {kAlice, 2000}, false);
+      EXPECT_EQ(failure_code([&] { recover(fs); }), 0);
+      EXPECT_TRUE(foreign_temporaries(fs, false).empty());
+      const std::string result = which(fs.snapshot());
+      EXPECT_TRUE(result == "old" || result == "new") << result;
+      EXPECT_FALSE(has_temporaries_or_journal(fs));
+    }
+  }
+  EXPECT_GT(states, 20);
+}
+
+// Recovery acts on what is on the disk: the temporaries it puts in place
+// are synced first, though the run that wrote them never did (one copied
+// in during a replacement, say).  A power cut after the recovery then
+// finds every target whole.
+TEST(Recovery, SyncsTheTemporariesItPutsInPlace) {
+  MemoryFileSystem fs;
+  fs.put("REVIEW.ZTF", "old a");
+  fs.put("index.ztf", "old b!");
+  for (const auto& [temp, data] :
+       {std::pair{"ZTREVIEW.TMP", "new a, longer"}, {"ZTINDEX.TMP", "new b"}}) {
+    FileSystem::Handle h = fs.open(temp, OpenMode::kCreateNew);
+    fs.write_at(h, 0, data, std::strlen(data));
+    fs.close(h);  // never synced
+  }
+  fs.put("ZT-REPL.JNL",
+         journal_text({line_for("ZTREVIEW.TMP", "REVIEW.ZTF", "new a, longer"),
+                       line_for("ZTINDEX.TMP", "index.ztf", "new b")}));
+  ASSERT_EQ(outcome_of(fs), "finished");
+  for (const auto& state : fs.crash_states_now()) {
+    SCOPED_TRACE(state.what);
+    EXPECT_EQ(which(state.entries), "new");
+  }
 }
 
 // ------------------------------------------------------------ hardening
@@ -525,26 +1028,27 @@ TEST(Commit, OwnerAndGroupAreKeptWhereTheSystemAllows) {
        {1000, 100},
        1000,
        100,
-       "A.ZTF, b.ztf now belong to user 1000, no longer to user 65534 "
+       "REVIEW.ZTF, index.ztf now belong to user 1000, no longer to user 65534 "
        "(group 100 kept): only the superuser can give a file to another user"},
       {"neither",
        false,
        {1000},
        1000,
        1000,
-       "A.ZTF, b.ztf now belong to user 1000 and group 1000, no longer to "
+       "REVIEW.ZTF, index.ztf now belong to user 1000 and group 1000, no "
+       "longer to "
        "user 65534 and group 100: only the superuser can give a file to "
        "another user"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TwoFiles t;
-    t.fs.set_owner_of("A.ZTF", 65534, 100);
-    t.fs.set_owner_of("b.ztf", 65534, 100);
+    t.fs.set_owner_of("REVIEW.ZTF", 65534, 100);
+    t.fs.set_owner_of("index.ztf", 65534, 100);
     t.fs.set_user(c.superuser ? 0 : 1000, c.groups, c.superuser);
     std::vector<std::string> notes = t.replace();
     EXPECT_EQ(which(t.fs.snapshot()), "new");
-    for (const char* name : {"A.ZTF", "b.ztf"}) {
+    for (const char* name : {"REVIEW.ZTF", "index.ztf"}) {
       EXPECT_EQ(t.fs.entry(name).owner, c.owner) << name;
       EXPECT_EQ(t.fs.entry(name).group, c.group) << name;
     }
@@ -556,15 +1060,16 @@ TEST(Commit, OwnerAndGroupAreKeptWhereTheSystemAllows) {
 TEST(Commit, ATemporarySwappedForAnotherFileIsRefusedTouchingNothing) {
   TwoFiles t;
   Replacement r(t.fs, "test");
-  t.write(r, "A.TMP", "A.ZTF", "new a, longer");
-  t.write(r, "B.TMP", "B.ZTF", "new b");
-  t.fs.put("B.TMP", "someone else's");  // another file under its name
+  t.write(r, "ZTREVIEW.TMP", "REVIEW.ZTF", "new a, longer");
+  t.write(r, "ZTINDEX.TMP", "INDEX.ZTF", "new b");
+  t.fs.put("ZTINDEX.TMP", "someone else's");  // another file under its name
   EXPECT_EQ(failure_code([&] { r.commit(); }), 75);
   EXPECT_EQ(r.stage(), Replacement::Stage::kPreparing);
   r.abandon();
   EXPECT_EQ(which(t.fs.snapshot()), "old");
-  EXPECT_FALSE(t.fs.exists("A.TMP"));
-  EXPECT_EQ(t.fs.contents("B.TMP"), "someone else's");  // not ours to delete
+  EXPECT_FALSE(t.fs.exists("ZTREVIEW.TMP"));
+  EXPECT_EQ(t.fs.contents("ZTINDEX.TMP"),
+            "someone else's");  // not ours to delete
   EXPECT_FALSE(t.fs.exists("ZT-REPL.JNL"));
 }
 
@@ -623,24 +1128,26 @@ TEST(Commit, AKeptDigestSparesReadingTheFileUnlessItsLengthChanged) {
     SCOPED_TRACE(written_on ? "written on by somebody else" : "as written");
     // The replacement, with every call from `fail_from` on failing.
     auto replace = [&](MemoryFileSystem& fs, long fail_from) {
-      fs.put("A.ZTF", "old");
+      fs.put("REVIEW.ZTF", "old");
       if (fail_from > 0) fs.fail_call(fail_from, EIO, true);
       Replacement r(fs, "test");
-      r.begin();
-      FileSystem::Handle h = fs.open("A.TMP", OpenMode::kCreateTemporary);
-      r.add("A.TMP", "A.ZTF");
+      FileSystem::Handle h =
+          fs.open("ZTREVIEW.TMP", OpenMode::kCreateTemporary);
+      r.add("ZTREVIEW.TMP", "REVIEW.ZTF");
       fs.write_at(h, 0, "new", 3);
       if (written_on) fs.write_at(h, 3, "!", 1);
-      r.adopt("A.TMP", h, digest_of("new"));
+      r.adopt("ZTREVIEW.TMP", h, digest_of("new"));
       return failure_code([&] { r.commit(); });
     };
     MemoryFileSystem clean;
     ASSERT_EQ(replace(clean, 0), 0);
     const auto& log = clean.log();
-    EXPECT_EQ(std::count(log.begin(), log.end(), "read A.TMP") > 0, written_on);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "read ZTREVIEW.TMP") > 0,
+              written_on);
     // The rename fails, and every call after it: the journal stays.
-    long rename = std::find(log.begin(), log.end(), "rename A.TMP A.ZTF") -
-                  log.begin() + 1;
+    long rename =
+        std::find(log.begin(), log.end(), "rename ZTREVIEW.TMP REVIEW.ZTF") -
+        log.begin() + 1;
     MemoryFileSystem cut;
     EXPECT_EQ(replace(cut, rename), 57);
     auto journal = parse_journal(cut.contents(std::string(kJournalFile)));
@@ -655,13 +1162,14 @@ TEST(Commit, TemporariesAreArmedForAnInterruptUntilTheCommitPoint) {
   TwoFiles t;
   {
     Replacement r(t.fs, "test");
-    t.write(r, "A.TMP", "A.ZTF", "x");
-    // The journal first, which an interrupt removes last.
+    t.write(r, "ZTREVIEW.TMP", "REVIEW.ZTF", "x");
+    // No journal before the commit point: the name marks it as ours.
     EXPECT_EQ(t.fs.removed_if_interrupted(),
-              (std::vector<std::string>{"ZT-REPL.JNL", "A.TMP"}));
+              (std::vector<std::string>{"ZTREVIEW.TMP"}));
+    EXPECT_FALSE(t.fs.exists(std::string(kJournalFile)));
   }
   // Abandoned by the destructor: removed, disarmed.
-  EXPECT_FALSE(t.fs.exists("A.TMP"));
+  EXPECT_FALSE(t.fs.exists("ZTREVIEW.TMP"));
   EXPECT_TRUE(t.fs.removed_if_interrupted().empty());
 }
 

@@ -306,7 +306,6 @@ TEST(Names, TwoEntriesDifferingOnlyByCaseRefuseAndTouchNothing) {
   EXPECT_EQ(failure_code([&] { delete_files(fs, "REVIEW.ZTF"); }), 75);
   {
     Replacement replacement(fs, "test");
-    replacement.begin();
     FileSystem::Handle h = fs.open("NEW.TMP", OpenMode::kCreateTemporary);
     replacement.add("NEW.TMP", "REVIEW.ZTF");
     replacement.adopt("NEW.TMP", h);
@@ -374,7 +373,10 @@ TEST(PosixFiles, RealErrorsGiveTheirCodes) {
       70);
 }
 
-TEST(PosixFiles, EveryListingSeesTheChangesBeforeIt) {
+// The listing kept between the fresh ones holds this program's own changes;
+// another program's show from the next fresh listing on: after
+// refresh_listing(), and once the lock is taken.
+TEST(PosixFiles, EveryListingSeesItsOwnChangesAndAFreshOneAnothersToo) {
   ScratchDir dir;
   dir.write("A.ZTF", "a");
   PosixFileSystem fs(dir.path());
@@ -383,12 +385,23 @@ TEST(PosixFiles, EveryListingSeesTheChangesBeforeIt) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  EXPECT_EQ(sorted_list(), std::vector<std::string>{"A.ZTF"});
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(sorted_list(), Names{"A.ZTF"});
   fs.close(fs.open("B.TMP", OpenMode::kCreateNew));
-  EXPECT_EQ(sorted_list(), (std::vector<std::string>{"A.ZTF", "B.TMP"}));
+  fs.close(fs.open("D.ZTF", OpenMode::kData));  // made, being missing
+  EXPECT_EQ(sorted_list(), (Names{"A.ZTF", "B.TMP", "D.ZTF"}));
   fs.rename("B.TMP", "A.ZTF");
+  fs.remove("D.ZTF");
+  EXPECT_EQ(sorted_list(), Names{"A.ZTF"});
   dir.write("C.ZTF", "from another program");
-  EXPECT_EQ(sorted_list(), (std::vector<std::string>{"A.ZTF", "C.ZTF"}));
+  fs.refresh_listing();
+  EXPECT_EQ(sorted_list(), (Names{"A.ZTF", "C.ZTF"}));
+  fs.close(fs.open("E.TMP", OpenMode::kCreateTemporary));
+  fs.replace("E.TMP", "C.ZTF", "unused");
+  dir.write("F.ZTF", "from another program");
+  EXPECT_EQ(sorted_list(), (Names{"A.ZTF", "C.ZTF"}));
+  ASSERT_EQ(fs.lock_directory([] { return 0600u; }), LockAttempt::kTaken);
+  EXPECT_EQ(sorted_list(), (Names{"A.ZTF", "C.ZTF", "F.ZTF", "ZT-TOOLS.LCK"}));
 }
 
 TEST(PosixFiles, RecordsRoundTripOnDisk) {

@@ -329,8 +329,8 @@ TEST(SortLatest, EntriesFollowTheirReviewsToTheirRecordNumbersInTheNewFiles) {
   // Never changed in place: a renumbered copy replaces it with the others.
   const auto& log = fs.log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "write LATEST.ZTF"), 0);
-  EXPECT_EQ(std::count(log.begin(), log.end(), "rename LATEST.TMP LATEST.ZTF"),
-            1);
+  EXPECT_EQ(
+      std::count(log.begin(), log.end(), "rename ZTLATEST.TMP LATEST.ZTF"), 1);
 
   // When no entry changes, the list is neither copied nor replaced.
   MemoryFileSystem same = database({key("B"), key("A")});
@@ -338,7 +338,7 @@ TEST(SortLatest, EntriesFollowTheirReviewsToTheirRecordNumbersInTheNewFiles) {
   ASSERT_EQ(sort(same).status, kExitDone);
   EXPECT_EQ(same.contents("LATEST.ZTF"), latest_entry(7) + padded("part", 30));
   for (const std::string& call : same.log())
-    EXPECT_EQ(call.find("LATEST.TMP"), std::string::npos) << call;
+    EXPECT_EQ(call.find("ZTLATEST.TMP"), std::string::npos) << call;
 }
 
 TEST(SortLatest, AShortListKeepsItsLengthAndAMissingOneIsCreatedEmpty) {
@@ -417,7 +417,7 @@ TEST(SortNames, TemporariesNotOursAreRefusedAndOtherFilesNeverTouched) {
   EXPECT_EQ(fs.contents("REVIEW.TM"), "not a temporary of ours either");
   EXPECT_FALSE(fs.exists("REVIEW.TMP"));
   EXPECT_FALSE(fs.exists("title.tmp"));
-  EXPECT_FALSE(fs.exists("INDEX.TMP"));
+  EXPECT_FALSE(fs.exists("ZTINDEX.TMP"));
 }
 
 // ------------------------------------------------ empty and refused data
@@ -566,14 +566,14 @@ TEST(SortLimits, UpTo2000ReviewsSortAndMoreAreRefusedThroughTheFailurePath) {
 
 // Out of order, two blank titles and enough reviews that the review
 // temporary is written out once in the middle of the rewrite and once at its
-// end.
-const int kFixtureReviews = 240;
+// end, and that the review file is read in two pieces (over 1 MiB).
+const int kFixtureReviews = 960;
 
 std::vector<std::string> fixture_titles() {
   std::vector<std::string> titles;
   for (int n = 1; n <= kFixtureReviews; ++n)
-    titles.push_back(n % 97 == 0 ? kBlank
-                                 : key("T" + std::to_string(1000 - n)));
+    titles.push_back(n == 97 || n == 194 ? kBlank
+                                         : key("T" + std::to_string(1000 - n)));
   return titles;
 }
 
@@ -623,30 +623,31 @@ TEST(SortFailures, EachBlockLogsItsOwnMessageAndLeavesNoTemporary) {
       {"read REVIEW.ZTF", 1, EIO, "Error 57 in line 875", false},
       {"read REVIEW.ZTF", 2, EIO, "Error 57 in line 875", false},
       {"read INDEX.ZTF", 1, EIO, "Error 57 in line 875", false},
-      // the journal, made and on the disk before the first temporary
-      {"open ZT-REPL.JNL", 1, ENOSPC, "Error 61 in line 880", false},
-      {"syncdir .", 1, EIO, "Error 57 in line 880", false},
-      {"open INDEX.TMP", 1, ENOSPC, "Error 61 in line 880", false},
+      {"open ZTINDEX.TMP", 1, ENOSPC, "Error 61 in line 880", false},
       // (REVIEW.ZTF was read whole in two pieces once the rewrite was due)
       {"read REVIEW.ZTF", 3, EIO, "Error 57 in line 880", false},
       {"read INDEX.ZTF", 2, EIO, "Error 57 in line 880", false},
       // in the middle of the loop
-      {"write REVIEW.TMP", 1, ENOSPC, "Error 61 in line 900", false},
+      {"write ZTREVIEW.TMP", 1, ENOSPC, "Error 61 in line 900", false},
       // what write-behind held at the end of the loop
-      {"write REVIEW.TMP", 2, ENOSPC, "Error 61 in line 900", false},
-      {"write INDEX.TMP", 1, ENOSPC, "Error 61 in line 940", false},
-      {"write TITLE.TMP", 1, EFBIG, "Error 61 in line 980", false},
+      {"write ZTREVIEW.TMP", 2, ENOSPC, "Error 61 in line 900", false},
+      {"write ZTINDEX.TMP", 1, ENOSPC, "Error 61 in line 940", false},
+      {"write ZTTITLE.TMP", 1, EFBIG, "Error 61 in line 980", false},
       // the renumbered copy of the latest list
-      {"open LATEST.TMP", 1, ENOSPC, "Error 61 in line 884", false},
-      {"write LATEST.TMP", 1, ENOSPC, "Error 61 in line 884", false},
+      {"open ZTLATEST.TMP", 1, ENOSPC, "Error 61 in line 884", false},
+      {"write ZTLATEST.TMP", 1, ENOSPC, "Error 61 in line 884", false},
       // the replacement, up to its commit point
-      {"sync INDEX.TMP", 1, EIO, "Error 57 in line 881", false},
-      {"sync LATEST.TMP", 1, EIO, "Error 57 in line 881", false},
+      {"sync ZTINDEX.TMP", 1, EIO, "Error 57 in line 881", false},
+      {"sync ZTLATEST.TMP", 1, EIO, "Error 57 in line 881", false},
+      // the journal, made only now
+      {"open ZT-REPL.JNL", 1, ENOSPC, "Error 61 in line 881", false},
       {"write ZT-REPL.JNL", 1, ENOSPC, "Error 61 in line 881", false},
-      {"syncdir .", 2, EIO, "Error 57 in line 881", false},
-      // and after it: the one try to finish puts everything in place
-      {"rename REVIEW.TMP REVIEW.ZTF", 1, EIO, "Error 57 in line 881", true},
-      {"rename LATEST.TMP LATEST.ZTF", 1, EIO, "Error 57 in line 881", true},
+      {"syncdir .", 1, EIO, "Error 57 in line 881", false},
+      // and after it: a first rename that fails is undone,
+      {"rename ZTREVIEW.TMP REVIEW.ZTF", 1, EIO, "Error 57 in line 881", false},
+      // a later one's replacement finished by the one try to finish
+      {"rename ZTINDEX.TMP INDEX.ZTF", 1, EIO, "Error 57 in line 881", true},
+      {"rename ZTLATEST.TMP LATEST.ZTF", 1, EIO, "Error 57 in line 881", true},
       {"delete ZT-REPL.JNL", 1, EIO, "Error 57 in line 881", true},
       // the data files, only read, closed once they are replaced
       {"close REVIEW.ZTF", 1, EIO, "Error 57 in line 890", true},
@@ -668,8 +669,8 @@ TEST(SortFailures, EachBlockLogsItsOwnMessageAndLeavesNoTemporary) {
     const std::string& old_latest = before.contents("LATEST.ZTF");
     ASSERT_EQ(latest.size(), old_latest.size());
     EXPECT_EQ(latest, c.replaced ? renumbered : old_latest);
-    for (const char* temp :
-         {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP", "LATEST.TMP", "ZT-REPL.JNL"})
+    for (const char* temp : {"ZTREVIEW.TMP", "ZTINDEX.TMP", "ZTTITLE.TMP",
+                             "ZTLATEST.TMP", "ZT-REPL.JNL"})
       EXPECT_FALSE(fs.exists(temp)) << temp;
     EXPECT_EQ(fs.contents("FOO.TMP"), "someone else's temporary");
     EXPECT_EQ(fs.contents("FOO.ZTF"), "someone else's data");
@@ -679,7 +680,10 @@ TEST(SortFailures, EachBlockLogsItsOwnMessageAndLeavesNoTemporary) {
 TEST(SortFailures, ALaterFailureReplacesTheMessageOfAnEarlierOne) {
   MemoryFileSystem fs = fixture();
   fs.put("ZT-SORT.ERR", log_record("Error 53 in line 850"));
-  fs.make_directory("ZT-REPL.JNL");  // no journal the recovery can read
+  // Two journals, whose names differ only by case: neither can be told for
+  // the one.
+  fs.put("ZT-REPL.JNL", "");
+  fs.put("zt-repl.jnl", "");
   SortRun run = sort(fs);
   expect_recorded_failure(fs, run, "Error 75 in line 0");
 }
@@ -691,7 +695,7 @@ TEST(SortFailures, AFailingFailurePathStillCleansUpAndSaysWhatWasNotRecorded) {
     fs.make_directory("ZT-SORT.ERR");
     MemoryFileSystem clean = fixture();
     sort(clean);
-    fs.fail_call(call_number(clean.log(), "write INDEX.TMP", 1), ENOSPC);
+    fs.fail_call(call_number(clean.log(), "write ZTINDEX.TMP", 1), ENOSPC);
     SortRun run = sort(fs);
     EXPECT_EQ(run.status, kExitFailed);
     EXPECT_EQ(run.errors.rfind("zt-sort: Error 61 in line 940 (not recorded: "
@@ -700,7 +704,7 @@ TEST(SortFailures, AFailingFailurePathStillCleansUpAndSaysWhatWasNotRecorded) {
               0u)
         << run.errors;
     // The temporaries went all the same.
-    for (const char* temp : {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP"})
+    for (const char* temp : {"ZTREVIEW.TMP", "ZTINDEX.TMP", "ZTTITLE.TMP"})
       EXPECT_FALSE(fs.exists(temp)) << temp;
     EXPECT_EQ(run.screen.clears(), 2);
   }
@@ -709,7 +713,7 @@ TEST(SortFailures, AFailingFailurePathStillCleansUpAndSaysWhatWasNotRecorded) {
     MemoryFileSystem clean = fixture();
     sort(clean);
     MemoryFileSystem fs = fixture();
-    fs.fail_call(call_number(clean.log(), "write REVIEW.TMP", 1), EIO, true);
+    fs.fail_call(call_number(clean.log(), "write ZTREVIEW.TMP", 1), EIO, true);
     SortRun run = sort(fs);
     EXPECT_EQ(run.status, kExitFailed);
     EXPECT_EQ(
@@ -732,12 +736,12 @@ TEST(SortFailures, AFailureAfterTheCommitIsFinishedAtOnceOrByTheNextRun) {
     const char* note;
   } cases[] = {
       // Once: the failure path puts the rest in place.
-      {"rename INDEX.TMP INDEX.ZTF", false,
+      {"rename ZTINDEX.TMP INDEX.ZTF", false,
        "; the replacement it cut short was finished, the files are sorted\n"},
-      {"rename LATEST.TMP LATEST.ZTF", false, "was finished"},
+      {"rename ZTLATEST.TMP LATEST.ZTF", false, "was finished"},
       // For good: the journal and the temporaries not yet in place stay,
       // and the next run finishes.
-      {"rename INDEX.TMP INDEX.ZTF", true,
+      {"rename ZTINDEX.TMP INDEX.ZTF", true,
        "; the sorted files are complete, and the next run of zt-sort "
        "finishes putting them in place\n"},
       {"syncdir .", true, "the next run of zt-sort finishes"},
@@ -747,7 +751,7 @@ TEST(SortFailures, AFailureAfterTheCommitIsFinishedAtOnceOrByTheNextRun) {
     MemoryFileSystem fs = fixture();
     long call = call_number(clean.log(), c.failing, 1);
     if (std::string(c.failing) == "syncdir .")
-      call = call_number(clean.log(), c.failing, 3);  // after the renames
+      call = call_number(clean.log(), c.failing, 2);  // after the renames
     fs.fail_call(call, EIO, c.from_then_on);
     SortRun run = sort(fs);
     EXPECT_EQ(run.status, kExitFailed);
@@ -764,13 +768,15 @@ TEST(SortFailures, AFailureAfterTheCommitIsFinishedAtOnceOrByTheNextRun) {
                     (std::string(c.failing) == "syncdir ."
                          ? ""
                          : " (INDEX.ZTF, TITLE.ZTF, LATEST.ZTF put in place)") +
-                    "\nzt-sort: 238 reviews already in title order: nothing "
-                    "to do\n");
+                    "\nzt-sort: " +
+                    std::to_string(clean.contents("REVIEW.ZTF").size() /
+                                   kReviewLength) +
+                    " reviews already in title order: nothing to do\n");
     }
     for (const std::string& name : kData)
       EXPECT_EQ(fs.contents(name), clean.contents(name)) << name;
-    for (const char* temp :
-         {"REVIEW.TMP", "INDEX.TMP", "TITLE.TMP", "LATEST.TMP", "ZT-REPL.JNL"})
+    for (const char* temp : {"ZTREVIEW.TMP", "ZTINDEX.TMP", "ZTTITLE.TMP",
+                             "ZTLATEST.TMP", "ZT-REPL.JNL"})
       EXPECT_FALSE(fs.exists(temp)) << temp;
   }
 }

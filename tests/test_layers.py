@@ -3,9 +3,9 @@
 
 Every unit of common/ includes the headers it uses, never the umbrella
 runtime.h, and only headers of its own layer or below it: failures at the
-bottom, the file-system interface on them, names, record files and
-replacement on that, the program frame on top.  Console and keyboard stand
-on nothing of ours.
+bottom, the file-system interface on them, names, then record files, the
+journal, the recovery and the replacement on that, the program frame on top.
+Console and keyboard stand on nothing of ours.
 """
 import pathlib
 import re
@@ -26,9 +26,11 @@ LAYERS = {
     "console.h": 0,
     "keyboard.h": 0,
     "process.h": 0,
+    "phase_times.h": 0,
     "win32.h": 0,
     "file_system.h": 1,
     "output.h": 1,
+    "input.h": 1,
     "posix_file_system.h": 2,
     "memory_file_system.h": 2,
     "dry_run_file_system.h": 2,
@@ -36,7 +38,11 @@ LAYERS = {
     "win32_file_system.h": 2,
     "platform.h": 3,
     "names.h": 3,
+    "journal.h": 4,
+    "recovery.h": 4,
     "replacement.h": 4,
+    "directory_lock.h": 4,
+    "inherited.h": 4,
     "record_files.h": 4,
     "command_line.h": 5,
     "runtime.h": 6,

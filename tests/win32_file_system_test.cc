@@ -143,6 +143,42 @@ TEST(Win32Files, AFileHeldOpenWithoutSharingIsError70AndStaysAsItWas) {
   EXPECT_EQ(fs.stat("INDEX.ZTF")->size, 10u);
 }
 
+// A dry run's view of a data file finds it held where the real run's open
+// finds it held, rather than failing to open it, and keeps no writer out.
+TEST(Win32Files, AViewOfADataFileTellsOfItsHolderAndKeepsNobodyOut) {
+  ScratchDir dir;
+  Win32FileSystem fs(dir.path());
+  FileSystem::Handle h = fs.open("LATEST.ZTF", OpenMode::kReadWriteCreate);
+  fs.write_at(h, 0, "0123456789", 10);
+  fs.close(h);
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held for writing" : "free");
+    HANDLE holder = held ? CreateFileW(dir.file("LATEST.ZTF").c_str(),
+                                       GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr)
+                         : INVALID_HANDLE_VALUE;
+    ASSERT_EQ(holder != INVALID_HANDLE_VALUE, held);
+    FileSystem::Handle real = fs.open("LATEST.ZTF", OpenMode::kData);
+    EXPECT_EQ(fs.open_elsewhere(real).open, held);
+    fs.close(real);
+    FileSystem::Handle view = fs.open("LATEST.ZTF", OpenMode::kDataView);
+    EXPECT_EQ(fs.open_elsewhere(view).open, held);
+    char data[10];
+    EXPECT_EQ(fs.read_at(view, 0, data, 10), 10u);
+    // Another program may open it for writing while the view is open.
+    HANDLE writer = CreateFileW(dir.file("LATEST.ZTF").c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    fs.close(view);
+    if (held) CloseHandle(holder);
+  }
+  EXPECT_EQ(failure_code([&] { fs.open("MISSING.ZTF", OpenMode::kDataView); }),
+            53);
+}
+
 TEST(Win32Files, RecordsRoundTripAndReplaceByRename) {
   ScratchDir dir;
   // Drive letter and backslashes: the full path the user would type.

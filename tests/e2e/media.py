@@ -32,6 +32,11 @@ class Unavailable(Exception):
     """This machine cannot give the medium; the message says why."""
 
 
+class NotInstalled(Unavailable):
+    """A program the medium needs is not installed (scripts/install-deps
+    media brings it)."""
+
+
 def kernel_has(file_system):
     with open("/proc/filesystems") as f:
         return any(line.split()[-1] == file_system for line in f if line.strip())
@@ -40,7 +45,7 @@ def kernel_has(file_system):
 def need(*programs):
     for program in programs:
         if shutil.which(program) is None:
-            raise Unavailable("%s is not installed (scripts/install-deps installs it)" % program)
+            raise NotInstalled("%s is not installed" % program)
 
 
 def quiet(argv, timeout=60):

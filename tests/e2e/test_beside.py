@@ -12,6 +12,7 @@ again); the test then does what the other program would, and lets it go on
 with SIGCONT."""
 
 import contextlib
+import json
 import os
 import re
 import shutil
@@ -22,8 +23,9 @@ import tempfile
 import time
 import unittest
 
+import tools
 import ztdata as z
-from ztdata import ScratchTestCase
+from ztdata import ScratchTestCase, journal
 
 STRACE = shutil.which("strace")
 SETPRIV = shutil.which("setpriv")
@@ -87,43 +89,6 @@ def give(directory, owner, mode):
     for name in os.listdir(directory):
         os.chown(os.path.join(directory, name), owner, owner)
         os.chmod(os.path.join(directory, name), mode)
-
-
-# ------------------------------------------------------------ journals
-
-_MASK = (1 << 64) - 1
-
-
-def _round(lane, word):
-    lane ^= (word * 0xc2b2ae3d27d4eb4f) & _MASK
-    lane = ((lane << 31) | (lane >> 33)) & _MASK
-    return (lane * 0x9e3779b97f4a7c15) & _MASK
-
-
-def checksum(data):
-    """The programs' checksum of a file's bytes, as their journal records it
-    (common/checksum.cc): four lanes over 32-byte blocks of little-endian
-    words, the tail padded with NULs, then mixed with the length."""
-    lanes = [0x243f6a8885a308d3, 0x13198a2e03707344, 0xa4093822299f31d0, 0x082efa98ec4e6c89]
-    whole = len(data) // 32 * 32
-    words = lambda block: [int.from_bytes(block[i:i + 8], "little") for i in range(0, 32, 8)]
-    for at in range(0, whole, 32):
-        lanes = [_round(lane, word) for lane, word in zip(lanes, words(data[at:at + 32]))]
-    h = len(data)
-    for lane, word in zip(lanes, words(data[whole:].ljust(32, b"\0"))):
-        h = _round(h, _round(lane, word))
-    for multiplier in (0xff51afd7ed558ccd, 0xc4ceb9fe1a85ec53):
-        h ^= h >> 33
-        h = (h * multiplier) & _MASK
-    return h ^ (h >> 33)
-
-
-def journal(entries):
-    """A committed journal: a line for each (temporary, target, bytes the
-    temporary holds), and the line of their checksum."""
-    lines = b"".join(b"%s %s %d %016x\n" % (temp.encode(), target.encode(), len(data), checksum(data))
-                     for temp, target, data in entries)
-    return lines + b"sum %016x\n" % checksum(lines)
 
 
 # ------------------------------------------------------------ other programs
@@ -543,7 +508,7 @@ class OpenedMeanwhile(BesideCase):
                 clean, expected = self.clean_run(program, DATABASES[program])
                 stopped = Stopped(self, program_argv(program, self.data, True),
                                   "rename,renameat,renameat2")
-                stopped.stop_at(rename_of("REVIEW.TMP"))
+                stopped.stop_at(rename_of("ZTREVIEW.TMP"))
                 with holding(os.path.join(self.data, name), "rw", unprivileged=True) as holder:
                     result = stopped.finish()
                     self.assertIn(
@@ -609,6 +574,29 @@ class SharingModes(BesideCase):
                             self.assertEqual(result.returncode, 0, said(result))
                             # The held file, renamed aside, went as the holder closed it.
                             self.assertEqual(files(self.data), expected)
+
+    def test_the_forecasts_of_a_held_file_are_the_real_runs_refusal(self):
+        # zt-check and --dry-run run the program over a view of the folder:
+        # the held file is found held there too, not a file that cannot be
+        # opened (a failure with its error code).
+        for program, names in RELIED_ON.items():
+            for name in names:
+                with self.subTest(program=program, file=name):
+                    self.fresh(DATABASES[program])
+                    before = files(self.data)
+                    refusal = "%s is open in another program: close it and run again" % name
+                    with zt_hold(z.command(z.program_file("zt_hold")) +
+                                 ["file", os.path.join(self.data, name), "rw", "rw"]):
+                        dry = run(program, self.data, ["--dry-run"])
+                        check = z.run("zt-check", self.data, args=["--json"])
+                    self.assertEqual(dry.returncode, 1, said(dry))
+                    self.assertTrue(z.text(dry.stdout).startswith(
+                        b"%s would refuse: %s" % (program.encode(), refusal.encode())),
+                        said(dry))
+                    forecast = json.loads(check.stdout)[program.replace("zt-", "")]
+                    self.assertEqual(forecast["action"], "refuse", forecast)
+                    self.assertIn(refusal, json.dumps(forecast))
+                    self.assertEqual(files(self.data), before)
 
     # The old TITLE.ZTF that the reader still holds keeps the name it was put
     # aside under until the reader closes it: the next run puts its own
@@ -825,6 +813,10 @@ class LongFiles(BesideCase):
             # written, and still they are not dropped without a word.
             ("zt-sort", self.longer("TITLE.ZTF", b"KEY00009", in_order),
              self.refusal("TITLE.ZTF", 4, 8, 0, 3, sort_changed), in_order),
+            # A partial record past them alone, the keys in order: its bytes
+            # go too.
+            ("zt-sort", self.longer("TITLE.ZTF", b"KEY", in_order),
+             self.refusal("TITLE.ZTF", 3, 8, 3, 3, sort_changed), in_order),
             # Both long: both are named, the index first.
             ("zt-sort", self.longer("INDEX.ZTF", b"x", self.longer("TITLE.ZTF", b"K")),
              [self.refusal("INDEX.ZTF", 3, 11, 1, 3, sort_changed),
@@ -952,6 +944,10 @@ def both_builds():
 
 
 BOTH_BUILDS = both_builds()
+if BOTH_BUILDS:
+    # Named at the end of make test; not a failure even in CI, whose first
+    # run of the Linux tests comes before the Windows build.
+    tools.record("windows-test", BOTH_BUILDS)
 BUSY = (b"another zt-sort or zt-fix is at work on this directory; nothing was changed (run it "
         b"again when that one has ended)\n")
 EXPORT_BUSY = (b"zt-export: a zt-sort or zt-fix run is at work on this directory; nothing was "

@@ -8,6 +8,7 @@ import shutil
 import unittest
 
 import ztdata as z
+import tools
 
 
 def titles(keys):
@@ -66,6 +67,10 @@ class ChangesNothing(CaseTestCase):
             database(d, ["A"]), z.write(d, "title.ztf", b"A       ")),
         "stale temporaries": lambda d: (
             database(d, ["A"]), z.write(d, "REVIEW.TMP", b"x"), z.write(d, "FOO.TMP", b"y")),
+        "the programs' own temporaries left by a run cut short": lambda d: (
+            database(d, ["A"]), z.write(d, "ZTREVIEW.TMP", b"x"), z.write(d, "zttitle.tmp", b"y")),
+        "an empty journal beside a temporary": lambda d: (
+            database(d, ["A"]), z.write(d, "ZTINDEX.TMP", b"x"), z.write(d, "ZT-REPL.JNL", b"")),
     }
 
     def test_every_state_is_left_as_it_was(self):
@@ -197,7 +202,8 @@ class Report(CaseTestCase):
         self.assertIn(b"--json", help_.stdout)
         self.assertIn(b"Exit status", help_.stdout)
         version = z.run("zt-check", None, args=["--version"])
-        self.assertEqual((version.returncode, z.text(version.stdout)), (0, b"zt-check 1.2.0\n"))
+        self.assertEqual((version.returncode, z.text(version.stdout).split(b"\n")[0]),
+                         (0, b"zt-check (zt-tools) 1.2.0"))
 
     @unittest.skipIf(z.WINDOWS, "user 65534 cannot run Wine from root's prefix; a file "
                      "held open without sharing is the Windows case, in the unit tests")
@@ -234,7 +240,7 @@ def file_changes(before, after):
     return changes
 
 
-@unittest.skipUnless(z.Tmux.available(), "tmux is not installed")
+@tools.needs("test", "tmux")
 class Terminal(z.ScratchTestCase):
     def test_the_report_shows_pc_text_as_it_was_typed(self):
         database(self.dir, [b"AM\x90LIE", b"ZOO"])

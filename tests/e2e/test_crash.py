@@ -160,6 +160,34 @@ class Replacement(ScratchTestCase):
                     after.pop("ZT-SORT.ERR", None)
                     self.assertEqual(after, before)  # no temporary, no journal
 
+    def test_an_interrupt_as_a_temporary_is_made_leaves_no_temporary_and_no_journal(self):
+        # The signal comes as the openat that made the temporary returns,
+        # before the program could have armed it after the fact.
+        if not TRACEABLE:
+            self.skipTest(NOT_TRACEABLE)
+        log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".strace")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        for program, (build, stdin) in PROGRAMS.items():
+            argv = [os.path.join(ztdata.BIN, program), self.dir]
+            fresh(self.dir, build)
+            subprocess.run([STRACE, "-qq", "-o", log, "-e", "trace=openat", "--", *argv],
+                           input=stdin, capture_output=True, timeout=60, check=True,
+                           env=ztdata.traced_env())
+            with open(log) as f:
+                opens = [line for line in f if line.startswith("openat(")]
+            made = [(n + 1, re.search(r'"(ZT[A-Z]+\.TMP)"', line).group(1))
+                    for n, line in enumerate(opens) if "O_CREAT" in line and '.TMP"' in line]
+            self.assertGreaterEqual(len(made), 2, opens)
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                for when, temp in made:
+                    with self.subTest(program=program, temporary=temp, signal=sig.name):
+                        fresh(self.dir, build)
+                        before = contents(self.dir)
+                        result = traced(argv, stdin, "-e", "trace=openat", "-e",
+                                        "inject=openat:signal=%s:when=%d" % (sig.name[3:], when))
+                        self.assertEqual(result.returncode, -sig, result.stderr)
+                        self.assertEqual(contents(self.dir), before)  # no temporary, no journal
+
 
 @unittest.skipUnless(SETPRIV, "setpriv is not installed")
 @unittest.skipIf(ztdata.WINDOWS, "Windows files have no user and group ids to keep")

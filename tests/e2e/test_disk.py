@@ -6,12 +6,12 @@ each data file old or new, or a journal that finishes the replacement."""
 
 import os
 import re
-import shutil
 import subprocess
 import unittest
 
 import ztdata
 from ztdata import ScratchTestCase
+import tools
 
 CALL = re.compile(r"^\d+\s+(\w+)\((.*)\)\s+= (-?\d+)")
 PATH = re.compile(r"^\d+<(.*)>")
@@ -19,7 +19,7 @@ QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
 JOURNAL = "ZT-REPL.JNL"
 
 
-@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+@tools.needs("test", "strace")
 @unittest.skipIf(ztdata.WINDOWS, "strace sees Wine's calls, not the program's")
 class SyncsAndRenames(ScratchTestCase):
     def setUp(self):
@@ -27,7 +27,7 @@ class SyncsAndRenames(ScratchTestCase):
         self.data = os.path.realpath(os.path.join(self.dir, "data"))
         os.mkdir(self.data)
 
-    def traced(self, program, stdin=b""):
+    def traced(self, program, stdin=b"", options=()):
         """Runs the program on the data directory under strace; returns its
         syncs, renames and deletions in order, as ("sync", path), ("rename",
         from, to) and ("delete", name)."""
@@ -35,7 +35,7 @@ class SyncsAndRenames(ScratchTestCase):
         result = subprocess.run(
             ["strace", "-f", "-qq", "-y", "-o", log,
              "-e", "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat",
-             os.path.join(ztdata.BIN, program), self.data],
+             os.path.join(ztdata.BIN, program), *options, self.data],
             input=stdin, capture_output=True, timeout=120, env=ztdata.traced_env())
         self.assertEqual(result.returncode, 0, result.stderr)
         calls = []
@@ -78,16 +78,44 @@ class SyncsAndRenames(ScratchTestCase):
         ztdata.write(self.data, "TITLE.ZTF", b"".join(keys))
         ztdata.write(self.data, "LATEST.ZTF", ztdata.latest(1))
         self.assert_replaced(self.traced("zt-sort"), [
-            ("REVIEW.TMP", "REVIEW.ZTF"), ("INDEX.TMP", "INDEX.ZTF"), ("TITLE.TMP", "TITLE.ZTF"),
-            ("LATEST.TMP", "LATEST.ZTF")])
+            ("ZTREVIEW.TMP", "REVIEW.ZTF"), ("ZTINDEX.TMP", "INDEX.ZTF"), ("ZTTITLE.TMP", "TITLE.ZTF"),
+            ("ZTLATEST.TMP", "LATEST.ZTF")])
         self.assertEqual(ztdata.read(self.data, "TITLE.ZTF"), b"APPLE   MANGO   ZEBRA   ")
 
     def test_zt_fix(self):
         ztdata.write(self.data, "REVIEW.ZTF", ztdata.review("r", old=True) * 3)
         ztdata.write(self.data, "INDEX.ZTF", ztdata.index("i", old=True) * 3)
         self.assert_replaced(self.traced("zt-fix", stdin=b"y"), [
-            ("REVIEW.TMP", "REVIEW.ZTF"), ("INDEX.TMP", "INDEX.ZTF")])
+            ("ZTREVIEW.TMP", "REVIEW.ZTF"), ("ZTINDEX.TMP", "INDEX.ZTF")])
         self.assertEqual(ztdata.read(self.data, "REVIEW.ZTF"), ztdata.review("r") * 3)
+
+    def test_zt_export_into_a_file(self):
+        """A power cut at any moment leaves under the output's name the old
+        file or the whole export: the temporary is synced before it is
+        renamed there, and the rename is on the disk (the directory synced)
+        before the export says it is done."""
+        ztdata.write(self.data, "REVIEW.ZTF", b"".join(ztdata.review("r%d" % n) for n in range(3)))
+        ztdata.write(self.data, "INDEX.ZTF", b"".join(ztdata.index("i%d" % n) for n in range(3)))
+        ztdata.write(self.data, "TITLE.ZTF", b"AAA     BBB     CCC     ")
+        out_dir = os.path.realpath(os.path.join(self.dir, "out"))
+        os.mkdir(out_dir)
+        output = os.path.join(out_dir, "export.jsonl")
+        for existing in (False, True):
+            with self.subTest(existing=existing):
+                if existing:
+                    with open(output, "wb") as f:
+                        f.write(b"the last export\n")
+                calls = self.traced("zt-export", options=("--output", output))
+                renames = [c for c in calls if c[0] == "rename"]
+                self.assertEqual(len(renames), 1, calls)
+                temporary, target = renames[0][1:]
+                self.assertEqual(os.path.join(out_dir, os.path.basename(target)), output)
+                at = calls.index(renames[0])
+                self.assertIn(("sync", os.path.join(out_dir, os.path.basename(temporary))),
+                              calls[:at], "the export renamed into place unsynced")
+                self.assertIn(("sync", out_dir), calls[at:], "the rename not synced")
+                with open(output, "rb") as f:
+                    self.assertEqual(f.read().count(b"\n"), 3)
 
 
 if __name__ == "__main__":

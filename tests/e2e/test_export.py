@@ -208,14 +208,6 @@ class OutputErrors(z.ScratchTestCase):
         self.assertIn(b"zt-export: cannot write the output", result.stderr)
         self.assertIn(b"No space left on device", result.stderr)
 
-    def test_a_closed_pipe_is_status_2_with_a_message(self):
-        process = subprocess.Popen(z.command(z.program_file("zt-export")) + [self.dir],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        process.stdout.close()  # the reader is gone before anything is read
-        _, errors = process.communicate(timeout=60)
-        self.assertEqual(process.returncode, 2)
-        self.assertIn(b"Broken pipe", errors)
-
     def test_a_closed_standard_output_is_status_2(self):
         result = subprocess.run(z.command(z.program_file("zt-export")) + [self.dir],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -244,6 +236,12 @@ class OutputErrors(z.ScratchTestCase):
                     capture_output=True, timeout=60)
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn(b"Permission denied", result.stderr)
+                # The output the user named, never the new file beside it.
+                self.assertIn(out.encode(), result.stderr)
+                self.assertNotIn(b".tmp", result.stderr)
+                if old is None:
+                    self.assertIn(b"may not make a file in its directory " + out_dir.encode(),
+                                  result.stderr)
                 self.assertEqual(os.listdir(out_dir), [] if old is None else ["reviews.jsonl"])
                 if old is not None:
                     self.assertEqual(z.read(out_dir, "reviews.jsonl"), old)
@@ -300,6 +298,23 @@ class OutputFile(z.ScratchTestCase):
             self.assertEqual((after.st_mode, after.st_uid, after.st_gid),
                              (before.st_mode, before.st_uid, before.st_gid))
 
+    @unittest.skipIf(z.WINDOWS, "Windows files have no owner to keep; user 65534 cannot "
+                     "run Wine from root's prefix")
+    def test_an_export_over_another_users_file_says_that_its_owner_changes(self):
+        os.chmod(self.out_dir, 0o777)
+        os.chmod(self.dir, 0o755)
+        z.write(self.out_dir, "reviews.jsonl", b"the old export\n")
+        os.chmod(self.out, 0o666)  # another's, that this user may write
+        os.chown(self.out, 1001, 1001)
+        result = subprocess.run(z.UNPRIVILEGED + z.command(z.program_file("zt-export")) + [
+            "--output", self.out, self.dir], capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(z.read(self.out_dir, "reviews.jsonl"), self.expected)
+        self.assertEqual(result.stderr, b"zt-export: " + self.out.encode() +
+                         b" now belongs to user 65534 and group 65534, no longer to user 1001 "
+                         b"and group 1001: only the superuser can give a file to another user\n")
+        self.assertEqual(os.stat(self.out).st_uid, 65534)
+
     @unittest.skipIf(z.WINDOWS, "a file-size limit is POSIX's, and would stop Wine's "
                      "own files as well")
     def test_a_write_that_fails_removes_only_what_the_export_made(self):
@@ -334,6 +349,26 @@ class OutputFile(z.ScratchTestCase):
         self.assertEqual(process.returncode, -signal.SIGTERM)
         self.assertEqual(os.listdir(self.out_dir), ["reviews.jsonl"])
         self.assertEqual(z.read(self.out_dir, "reviews.jsonl"), b"the old export\n")
+
+    @unittest.skipIf(z.WINDOWS, "POSIX signals: a Windows program gets console events")
+    @unittest.skipUnless(z.shutil.which("strace"), "strace is not installed")
+    def test_each_interrupt_removes_the_temporary(self):
+        # strace sends the signal as the export syncs its temporary: the new
+        # file is whole then, and is still not the output.
+        import resource
+        z.write(self.out_dir, "reviews.jsonl", b"the old export\n")
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                result = subprocess.run(
+                    ["strace", "-f", "-qq", "-o", "/dev/null",
+                     "-e", "trace=fsync", "-e", "inject=fsync:signal=%d:when=1" % sig] +
+                    z.command(z.program_file("zt-export")) + ["--output", self.out, self.dir],
+                    capture_output=True, timeout=120, env=z.traced_env(),
+                    # SIGQUIT would leave a core file behind.
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+                self.assertIn(result.returncode, (-sig, 128 + sig), result.stderr)
+                self.assertEqual(os.listdir(self.out_dir), ["reviews.jsonl"])
+                self.assertEqual(z.read(self.out_dir, "reviews.jsonl"), b"the old export\n")
 
     def test_what_is_not_a_regular_file_is_written_as_it_is_and_kept(self):
         # /dev/full: the disk is full at the first write, and the device
@@ -385,6 +420,134 @@ class OutputFile(z.ScratchTestCase):
                 self.assertEqual(os.listdir(empty), [])
 
 
+class DescriptorOutputs(z.ScratchTestCase):
+    """An output that names a descriptor is written through the descriptor
+    the export inherited: appended to where it appends, never replaced,
+    emptied or removed, also when the export fails."""
+
+    # The output as named, and the descriptor the file is given on.
+    CASES = [
+        ("-", 1),
+        ("/dev/stdout", 1),
+        ("/dev/stderr", 2),
+        ("/dev/fd/5", 5),
+        ("/proc/self/fd/5", 5),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        self.db = os.path.join(self.dir, "db")
+        os.mkdir(self.db)
+        random_database(self.db, 30, seed=8)
+        self.expected = export(self.db).stdout
+        self.log = os.path.join(self.dir, "log.txt")
+
+    def export_appending(self, name, fd, database):
+        """zt-export --output NAME with the log on descriptor `fd`, opened
+        for appending as `>>` opens it."""
+        with open(self.log, "ab") as log:
+            def give():
+                os.dup2(log.fileno(), fd)
+            other = {1: subprocess.DEVNULL, 2: subprocess.DEVNULL}
+            return subprocess.run(
+                z.command(z.program_file("zt-export")) + ["--output", name, database],
+                stdout=other.get(1) if fd != 1 else log,
+                stderr=subprocess.PIPE if fd != 2 else log,
+                pass_fds=(fd,) if fd > 2 else (), preexec_fn=give if fd > 2 else None,
+                timeout=120)
+
+    @unittest.skipIf(z.WINDOWS, "names of POSIX descriptors; Windows's - is tested by "
+                     "test_closed_pipe.py")
+    def test_the_descriptor_is_appended_to_and_kept(self):
+        for name, fd in self.CASES:
+            with self.subTest(name):
+                z.write(self.dir, "log.txt", b"what the log held\n")
+                inode = os.stat(self.log).st_ino
+                result = self.export_appending(name, fd, self.db)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(z.read(self.dir, "log.txt"), b"what the log held\n" + self.expected)
+                self.assertEqual(os.stat(self.log).st_ino, inode)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["db", "log.txt"])
+
+    @unittest.skipIf(z.WINDOWS, "names of POSIX descriptors")
+    def test_a_refused_export_leaves_the_descriptor_as_it_was(self):
+        z.write(self.db, "REVIEW.ZTF", z.read(self.db, "REVIEW.ZTF") + b"partial")
+        for name, fd in self.CASES:
+            if fd == 2:
+                continue  # the refusal itself goes there
+            with self.subTest(name):
+                z.write(self.dir, "log.txt", b"what the log held\n")
+                inode = os.stat(self.log).st_ino
+                result = self.export_appending(name, fd, self.db)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(z.read(self.dir, "log.txt"), b"what the log held\n")
+                self.assertEqual(os.stat(self.log).st_ino, inode)
+
+    def test_standard_output_is_no_file_in_the_database_directory(self):
+        # Run in the database directory itself: "-" makes no file there.
+        result = subprocess.run(z.command(z.program_file("zt-export")) + ["--output", "-"],
+                                cwd=self.db, capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, self.expected)
+
+    @unittest.skipIf(z.WINDOWS, "names of POSIX descriptors")
+    def test_a_descriptor_not_inherited_is_a_failed_write(self):
+        result = export(self.db, "--output", "/dev/fd/9")
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(z.text(result.stderr), b"zt-export: cannot write the output: "
+                         b"write /dev/fd/9: Bad file descriptor\n")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["db"])
+
+
+class RecordsPastTheLastReview(z.ScratchTestCase):
+    """zt-sort's rule: index or title records past the last review belong to
+    none, and are refused in zt-sort's words; --drop-extra exports the
+    reviews without them; an empty review file is nothing to export."""
+
+    def database(self, reviews, indexes, titles, review_bytes=None):
+        z.write(self.dir, "REVIEW.ZTF", review_bytes if review_bytes is not None else
+                b"".join(z.review("r%d" % i) for i in range(reviews)))
+        z.write(self.dir, "INDEX.ZTF", b"".join(z.index("r%d" % i) for i in range(indexes)))
+        z.write(self.dir, "TITLE.ZTF", b"".join(z.pad("T%d" % i, 8) for i in range(titles)))
+
+    def test_records_past_the_last_review_are_refused_as_zt_sort_refuses_them(self):
+        for what, indexes, titles, more in (("index", 25, 20, b""), ("title", 20, 25, b""),
+                                           ("a partial title record", 20, 20, b"TT")):
+            with self.subTest(what):
+                self.database(20, indexes, titles)
+                if more:
+                    z.write(self.dir, "TITLE.ZTF", z.read(self.dir, "TITLE.ZTF") + more)
+                before = full_snapshot(self.dir)
+                sort = z.run("zt-sort", self.dir, args=["--dry-run"])
+                refusal = z.text(sort.stdout).split(b"\n")[0].replace(b"zt-sort would refuse: ", b"")
+                result = export(self.dir)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(z.text(result.stderr), b"zt-export: " + refusal + b"\n")
+                self.assertIn(b"--drop-extra", result.stderr)
+                dropped = export(self.dir, "--drop-extra")
+                self.assertEqual(dropped.returncode, 0, dropped.stderr)
+                records = [json.loads(line)["record"] for line in dropped.stdout.splitlines()]
+                self.assertEqual(records, list(range(1, 21)))
+                self.assertIn(b"past review 20 left out (--drop-extra)", dropped.stderr)
+                self.assertEqual(full_snapshot(self.dir), before)
+
+    def test_an_empty_review_file_beside_records_exports_nothing_with_a_warning(self):
+        for what, review_bytes in (("empty", b""), ("missing", None)):
+            with self.subTest(what):
+                self.database(0, 20, 20, review_bytes=b"")
+                if review_bytes is None:
+                    os.remove(os.path.join(self.dir, "REVIEW.ZTF"))
+                for args in ((), ("--format", "csv")):
+                    result = export(self.dir, *args)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    # No review: CSV's header alone.
+                    self.assertEqual(result.stdout.count(b"\n"), 1 if args else 0)
+                    self.assertIn(b"zt-export: REVIEW.ZTF is " + what.encode() +
+                                  b" beside 220 bytes of INDEX.ZTF", z.text(result.stderr))
+                    self.assertIn(b"nothing to do", result.stderr)
+
+
 class Usage(z.ScratchTestCase):
     def test_usage_help_and_version(self):
         for args in (["--format", "xml"], ["--format"], ["--output"], ["--json"], ["a", "b"],
@@ -399,7 +562,8 @@ class Usage(z.ScratchTestCase):
         for option in (b"--format", b"--output", b"Exit status"):
             self.assertIn(option, help_.stdout)
         version = z.run("zt-export", None, args=["--version"])
-        self.assertEqual((version.returncode, z.text(version.stdout)), (0, b"zt-export 1.2.0\n"))
+        self.assertEqual((version.returncode, z.text(version.stdout).split(b"\n")[0]),
+                         (0, b"zt-export (zt-tools) 1.2.0"))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import unittest
 
 import ztdata
 from ztdata import ScratchTestCase, Tmux
+import tools
 
 FIELD7 = 51  # offset of review field 7, one byte in the old layout
 INDEX_FIELD2 = 1  # offset of index field 2
@@ -240,7 +241,7 @@ class CommandLine(ScratchTestCase):
         usage = b"Usage: zt-fix [OPTION]... [DIR]\n"
         cases = [  # (arguments, status, texts expected on stdout, on stderr)
             (["--help", self.dir], 0, [usage, b"Exit status:"], []),
-            (["--version"], 0, [b"zt-fix 1.2.0\n"], []),
+            (["--version"], 0, [b"zt-fix (zt-tools) 1.2.0\n"], []),
             (["--bogus", self.dir], 2, [], [b"unknown option '--bogus'", usage]),
             ([self.dir, self.dir], 2, [], [b"more than one directory given", usage]),
             ([os.path.join(self.dir, "missing")], 2, [], [b"cannot use directory"]),
@@ -259,7 +260,7 @@ class CommandLine(ScratchTestCase):
                 self.assertEqual(ztdata.snapshot(self.dir), before)
 
 
-@unittest.skipUnless(Tmux.available(), "tmux is not installed")
+@tools.needs("test", "tmux")
 class Screens(ScratchTestCase):
     BASH, SH = Tmux.BASH, Tmux.SH
 

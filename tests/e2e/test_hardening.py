@@ -7,6 +7,7 @@ import contextlib
 import fcntl
 import os
 import pty
+import signal
 import subprocess
 import unittest
 
@@ -189,6 +190,12 @@ class Environment(ScratchTestCase):
                 os.close(read_end)
                 result = subprocess.run(argv, stdout=write_end, stderr=subprocess.PIPE, timeout=60)
                 os.close(write_end)
+                if program == "zt-check" and self.dir in args:
+                    # A report's reader gone ends it as cat ends
+                    # (test_closed_pipe.py).
+                    self.assertEqual(result.returncode, 141 if z.WINDOWS else -signal.SIGPIPE)
+                    self.assertEqual(result.stderr, b"")
+                    continue
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(b"Broken pipe", result.stderr)
 

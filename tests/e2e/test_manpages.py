@@ -3,19 +3,19 @@ say in --help: every option and every exit status."""
 
 import os
 import re
-import shutil
 import subprocess
 import unittest
 
 import ztdata as z
+import tools
 
 MAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "man")
-PROGRAMS = ("zt-sort", "zt-fix", "zt-check", "zt-export")
+PROGRAMS = ("zt-sort", "zt-fix", "zt-check", "zt-export", "zt-import")
 SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "FILES",
             "NOTES", "SEE ALSO")
 
 
-@unittest.skipUnless(shutil.which("groff"), "groff is not installed")
+@tools.needs("test", "groff")
 class ManualPages(unittest.TestCase):
     def render(self, program):
         result = subprocess.run(

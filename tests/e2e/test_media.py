@@ -20,6 +20,7 @@ import unittest
 
 import media
 import ztdata
+import tools
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
 sys.path.insert(0, DEMO)
@@ -148,6 +149,8 @@ class OnMedium:
     def setUpClass(cls):
         try:
             cls.mounted = PLACE.mount(cls.medium)
+        except media.NotInstalled as e:
+            tools.missing("media", "%s: %s" % (media.MEDIA[cls.medium], e))
         except media.Unavailable as e:
             raise unittest.SkipTest("%s: %s" % (media.MEDIA[cls.medium], e))
         print("\n%s: %s, reached through %s" % (cls.medium, media.MEDIA[cls.medium], cls.mounted.via),
@@ -175,7 +178,7 @@ class OnMedium:
                                  (0, REFERENCE[program]["digest"]),
                                  said(command(program, directory, user), result))
 
-    @unittest.skipUnless(STRACE, "strace is not installed")
+    @tools.needs("test", "strace")
     def test_a_run_killed_after_its_commit_point_is_finished_by_the_next(self):
         for user, program in CASES:
             with self.subTest(user=user, program=program):

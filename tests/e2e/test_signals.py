@@ -11,9 +11,10 @@ import unittest
 
 import ztdata
 from ztdata import ScratchTestCase, Tmux
+import tools
 
 
-@unittest.skipUnless(Tmux.available(), "tmux is not installed")
+@tools.needs("test", "tmux")
 @unittest.skipIf(ztdata.WINDOWS, "POSIX signals and job control: a Windows program gets "
                  "console events instead (Ctrl-C is tested with the screens)")
 class KeyWaitUnderSignals(ScratchTestCase):

@@ -197,11 +197,11 @@ class Refusals(SortCase):
                 result = z.run("zt-sort", self.dir, args=args)
                 self.assertEqual(result.returncode, 2)
                 self.assertIn(b"Usage: zt-sort", result.stderr)
-        for args, text in ((["--help"], b"Exit status:"), (["--version"], b"zt-sort 1.2.0")):
+        for args, text in ((["--help"], b"Exit status:"), (["--version"], b"zt-sort (zt-tools) 1.2.0\n")):
             with self.subTest(args=args):
                 result = z.run("zt-sort", None, args=args + [self.dir])
                 self.assertEqual(result.returncode, 0)
-                self.assertIn(text, result.stdout)
+                self.assertIn(text, z.text(result.stdout))
         self.assertEqual(z.snapshot(self.dir), before)
         missing = os.path.join(self.dir, "no-such-directory")
         self.assertEqual(z.run("zt-sort", missing).returncode, 2)

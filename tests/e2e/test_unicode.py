@@ -11,6 +11,7 @@ import unittest
 
 import ztdata as z
 from ztdata import ScratchTestCase, Tmux
+import tools
 
 PROGRAMS = ("zt-sort", "zt-fix", "zt-check", "zt-export")
 
@@ -96,16 +97,51 @@ class FolderNames(ScratchTestCase):
 
 
 class CommandLine(ScratchTestCase):
-    def test_slash_question_mark(self):
+    def test_the_windows_ways_of_asking_for_help(self):
         for program in PROGRAMS:
-            with self.subTest(program):
-                result = z.run(program, None, args=["/?"])
-                if z.WINDOWS:
-                    self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assertEqual(result.stdout, z.run(program, None, args=["--help"]).stdout)
-                else:  # a directory name like any other
-                    self.assertEqual(result.returncode, 2)
-                    self.assertIn(b"cannot use directory '/?'", result.stderr)
+            help_ = z.run(program, None, args=["--help"]).stdout
+            for asked in ("/?", "/h", "/H", "/help", "/HELP", "-?"):
+                with self.subTest(program=program, asked=asked):
+                    result = z.run(program, None, args=[asked])
+                    if z.WINDOWS:
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        self.assertEqual(result.stdout, help_)
+                    elif asked.startswith("/"):  # a directory name like any other
+                        self.assertEqual(result.returncode, 2)
+                        self.assertIn(b"cannot use directory '%s'" % asked.encode(),
+                                      result.stderr)
+                    else:
+                        self.assertEqual(result.returncode, 2)
+                        self.assertIn(b"unknown option '-?'", result.stderr)
+
+    def test_a_path_split_at_a_space_gets_the_advice_to_quote_it(self):
+        os.mkdir(os.path.join(self.dir, "Vendrake Data"))
+        os.mkdir(os.path.join(self.dir, "Other"))
+        first = os.path.join(self.dir, "Vendrake")
+        for words, hinted in (([first, "Data"], True),
+                              ([os.path.join(self.dir, "Other"), "Data"], False)):
+            with self.subTest(words):
+                result = z.run("zt-check", None, args=words)
+                self.assertEqual(result.returncode, 2)
+                said = z.text(result.stderr).decode()
+                self.assertIn("zt-check: more than one directory given", said)
+                quoted = ("('%s' is no directory: a path with spaces is written in quotes, "
+                          "\"%s Data\")" % (first, first))
+                self.assertEqual(quoted in said, hinted, said)
+                self.assertEqual("quotes" in said, hinted, said)
+
+    def test_a_directory_as_the_output_is_said_to_be_one(self):
+        database = os.path.join(self.dir, "db")
+        os.mkdir(database)
+        current_database(database)
+        folder = os.path.join(self.dir, "out")
+        os.mkdir(folder)
+        result = z.run("zt-export", database, args=["--output", folder])
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(z.text(result.stderr),
+                         b"zt-export: cannot write the output: open %s: Is a directory\n"
+                         % folder.encode())
+        self.assertEqual(os.listdir(folder), [])
 
     @unittest.skipUnless(z.WINDOWS, "the trap of the Windows command line's quoting rules")
     def test_a_backslash_before_a_closing_quote_gets_a_hint(self):
@@ -156,7 +192,7 @@ class Messages(ScratchTestCase):
                     "%s: cannot use directory '%s': " % (program, missing)), text)
                 self.assertTrue(text.endswith("\n"))
 
-    @unittest.skipUnless(Tmux.available(), "tmux is not installed")
+    @tools.needs("test", "tmux")
     def test_a_message_on_the_console_shows_the_folder_name(self):
         term = Tmux("unicode-%d" % os.getpid())
         self.addCleanup(term.close)
@@ -168,6 +204,32 @@ class Messages(ScratchTestCase):
         self.assertEqual(term.status(), 2)
         screen = term.run_tmux("capture-pane", "-p", "-J", "-t", "t").stdout
         self.assertIn("zt-check: cannot use directory '%s'" % missing, screen)
+
+
+@unittest.skipUnless(z.WINDOWS, "a Windows console's wide output")
+@unittest.skipUnless(Tmux.available(), "tmux is not installed")
+class ExportToTheConsole(ScratchTestCase):
+    def test_csv_on_the_console_is_its_text_without_the_byte_order_mark(self):
+        z.write(self.dir, "REVIEW.ZTF", z.record(["AMELIE", "Am\x82lie"] + [""] * 22,
+                                                z.REVIEW_WIDTHS))
+        z.write(self.dir, "INDEX.ZTF", z.index("a"))
+        z.write(self.dir, "TITLE.ZTF", b"AMELIE  ")
+        term = Tmux("export-console-%d" % os.getpid())
+        self.addCleanup(term.close)
+        for args in ("--format csv", "--format csv --output CON", ""):
+            with self.subTest(args):
+                term.type_line("clear; LC_ALL=C.UTF-8 %s %s '%s'; echo STATUS=$?" % (
+                    z.shell_command(z.program_file("zt-export")), args, self.dir))
+                self.assertEqual(term.status(), 0)
+                screen = term.run_tmux("capture-pane", "-p", "-J", "-t", "t").stdout
+                if args:
+                    row = next(line for line in screen.splitlines() if "record," in line)
+                    self.assertTrue(row.startswith("record,title,review_1"), screen)
+                    self.assertIn('"Amélie"', screen)
+                else:
+                    self.assertIn('"review_2":"Am\\u00e9lie', screen)
+                for garbled in ("\u2229\u2557\u2510", "\u00ef\u00bb\u00bf", "\u251c\u2310"):
+                    self.assertNotIn(garbled, screen)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@ import ztdata as z
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 BUILD = os.path.dirname(os.path.abspath(z.BIN))
 OBJDUMP = shutil.which("x86_64-w64-mingw32-objdump")
-PROGRAMS = ("zt-sort", "zt-fix", "zt-check", "zt-export")
+PROGRAMS = ("zt-sort", "zt-fix", "zt-check", "zt-export", "zt-import")
 RT_VERSION, RT_MANIFEST = 16, 24
 
 
@@ -115,7 +115,9 @@ class ProgramFiles(unittest.TestCase):
         self.assertNotEqual(int(relocations.group(1), 16), 0)
 
         found = resources(path)
-        version = z.text(z.run(program, None, args=["--version"]).stdout).decode().split()[1]
+        # "zt-sort (zt-tools) 1.2.0": the version is the first line's last word.
+        version = z.text(z.run(program, None, args=["--version"]).stdout).decode().split("\n")[0]
+        version = version.split()[-1]
         numbers, strings = version_info(found[RT_VERSION])
         self.assertEqual(numbers, tuple(int(n) for n in version.split(".")) + (0,))
         self.assertEqual(strings["ProductName"], "zt-tools")
@@ -170,7 +172,8 @@ class Package(ProgramFiles):
             self.assertEqual(names, sorted(names))
             self.assertEqual(set(names), {name + "/"} | {name + "/" + f for f in (
                 "README.txt", "LICENSE.txt", "zt-sort.exe", "zt-fix.exe", "zt-check.exe",
-                "zt-export.exe", "zt-sort.txt", "zt-fix.txt", "zt-check.txt", "zt-export.txt")})
+                "zt-export.exe", "zt-import.exe", "zt-sort.txt", "zt-fix.txt", "zt-check.txt",
+                "zt-export.txt", "zt-import.txt")})
             # One time for every entry, and no extra field with owners or
             # access times.
             self.assertEqual(len({e.date_time for e in entries}), 1)

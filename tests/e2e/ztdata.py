@@ -84,6 +84,41 @@ def read(directory, name):
 LOCK_FILE = "ZT-TOOLS.LCK"
 
 
+_MASK = (1 << 64) - 1
+
+
+def _round(lane, word):
+    lane ^= (word * 0xc2b2ae3d27d4eb4f) & _MASK
+    lane = ((lane << 31) | (lane >> 33)) & _MASK
+    return (lane * 0x9e3779b97f4a7c15) & _MASK
+
+
+def checksum(data):
+    """The programs' checksum of a file's bytes, as their journal records it
+    (common/checksum.cc): four lanes over 32-byte blocks of little-endian
+    words, the tail padded with NULs, then mixed with the length."""
+    lanes = [0x243f6a8885a308d3, 0x13198a2e03707344, 0xa4093822299f31d0, 0x082efa98ec4e6c89]
+    whole = len(data) // 32 * 32
+    words = lambda block: [int.from_bytes(block[i:i + 8], "little") for i in range(0, 32, 8)]
+    for at in range(0, whole, 32):
+        lanes = [_round(lane, word) for lane, word in zip(lanes, words(data[at:at + 32]))]
+    h = len(data)
+    for lane, word in zip(lanes, words(data[whole:].ljust(32, b"\0"))):
+        h = _round(h, _round(lane, word))
+    for multiplier in (0xff51afd7ed558ccd, 0xc4ceb9fe1a85ec53):
+        h ^= h >> 33
+        h = (h * multiplier) & _MASK
+    return h ^ (h >> 33)
+
+
+def journal(entries):
+    """A committed journal: a line for each (temporary, target, bytes the
+    temporary holds), and the line of their checksum."""
+    lines = b"".join(b"%s %s %d %016x\n" % (temp.encode(), target.encode(), len(data), checksum(data))
+                     for temp, target, data in entries)
+    return lines + b"sum %016x\n" % checksum(lines)
+
+
 def entries(directory):
     """The directory's entries, sorted, the lock file left out."""
     return sorted(name for name in os.listdir(directory) if name != LOCK_FILE)

@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 BIN = os.environ.get("ZT_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin"))
-PROGRAMS = ("zt-sort", "zt-fix", "zt-check", "zt-export")
+PROGRAMS = ("zt-sort", "zt-fix", "zt-check", "zt-export", "zt-import")
 
 # What each flag leaves in the file, or must not:
 # (what, readelf option, pattern, whether it must be there).

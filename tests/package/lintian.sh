@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Debian's own check of the package that make package left in BUILD: no
-# error and no warning, and no info tag but those the README's Install
-# section names with the reason each stays, so that a new one (a lost
+# error and no warning, and no info tag but those PACKAGING.md
+# names with the reason each stays, so that a new one (a lost
 # hardening flag, say) fails here instead of scrolling by.
 #   tests/package/lintian.sh [BUILD]
 set -euo pipefail
@@ -23,8 +23,8 @@ if [ $status -ne 0 ]; then
 fi
 unknown=$(grep -E '^[A-Z]: ' <<<"$report" | grep -v -E "$known_info" | grep -v '^N: ' || true)
 if [ -n "$unknown" ]; then
-  echo "lintian.sh: tags the README does not name:" >&2
+  echo "lintian.sh: tags PACKAGING.md does not name:" >&2
   echo "$unknown" >&2
   exit 1
 fi
-echo "lintian.sh: no error or warning, no tag beyond the README's"
+echo "lintian.sh: no error or warning, no tag beyond those of PACKAGING.md"
