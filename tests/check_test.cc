@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check/check_program.h"
+#include "check/report_words.h"
 #include "common/records.h"
 #include "tests/test_support.h"
 
@@ -92,8 +93,8 @@ struct StateCase {
 };
 
 const StateCase kStates[] = {
-    {"an empty directory holds no database: zt-fix refuses it",
-     [](MemoryFileSystem&) {}, Layout::kEmpty, true, SortAction::kNothing, 0,
+    {"an empty directory holds no database: both programs refuse it",
+     [](MemoryFileSystem&) {}, Layout::kEmpty, true, SortAction::kRefuse, 0,
      FixAction::kRefuse, 1, "no review"},
     {"empty files likewise",
      [](MemoryFileSystem& fs) {
@@ -254,8 +255,9 @@ const StateCase kStates[] = {
        put_current(fs, {"B", "A"});
        sort_killed_at(fs, "rename ZTINDEX.TMP INDEX.ZTF");
      },
-     // Shown as the journal leaves them: sorted.
-     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 1,
+     // Shown as the journal leaves them: sorted.  zt-sort's forecast is
+     // the journal's replacement, finished.
+     Layout::kCurrent, true, SortAction::kRecover, 0, FixAction::kRefuse, 1,
      "keys in order, 0 blank titles"},
     {"a torn journal: its temporaries deleted, the data untouched",
      [](MemoryFileSystem& fs) {
@@ -305,9 +307,9 @@ TEST(CheckStates, EachStateGivesItsLayoutForecastsAndStatus) {
 
     CheckReport report = examine_database(fs);
     EXPECT_EQ(layout_name(report.layout), layout_name(c.layout))
-        << report.layout_reason;
+        << layout_reason(report);
     EXPECT_EQ(report.parallel_agree, c.parallel_agree)
-        << report.parallel_detail;
+        << parallel_detail(report);
     EXPECT_EQ(report.sort.action, c.sort) << report.sort.reason;
     if (c.sort == SortAction::kRewrite) {
       EXPECT_EQ(report.sort.keeps, c.keeps);
@@ -385,8 +387,10 @@ TEST(CheckForecasts, EachForecastIsWhatTheProgramThenDoes) {
       MemoryFileSystem real = fs;
       ScreenModel screen;
       SortOutcome outcome;
+      // What the run did is said in the forecast's own words, not in its
+      // last line.
       ProgramRun run = run_program(real, screen, [&](Runtime& rt) {
-        return run_sort(rt, {}, &outcome);
+        return run_sort(rt, {.quiet = true}, &outcome);
       });
       const SortDryRun& dry = report.sort.dry;
       EXPECT_EQ(dry.run.status, run.status);
@@ -402,9 +406,11 @@ TEST(CheckForecasts, EachForecastIsWhatTheProgramThenDoes) {
       MemoryFileSystem real = fs;
       ScreenModel screen;
       FixOutcome outcome;
+      FixOptions quiet;
+      quiet.quiet = true;
       ProgramRun run = run_program(
-          real, screen, [&](Runtime& rt) { return run_fix(rt, {}, &outcome); },
-          {"y"});
+          real, screen,
+          [&](Runtime& rt) { return run_fix(rt, quiet, &outcome); }, {"y"});
       const FixDryRun& dry = report.fix.dry;
       EXPECT_EQ(dry.run.status, run.status);
       EXPECT_EQ(dry.run.message, run.errors);
@@ -481,8 +487,8 @@ TEST(CheckLeftovers, ATemporaryTheJournalNamesIsNotCalledStray) {
   for (const Leftover& l : report.leftovers) {
     SCOPED_TRACE(l.name);
     EXPECT_TRUE(l.in_journal);
-    for (const std::string& problem : report.problems) {
-      EXPECT_THAT(problem, Not(HasSubstr(l.name + ", ")));
+    for (const Problem& problem : report.problems) {
+      EXPECT_THAT(problem_line(report, problem), Not(HasSubstr(l.name + ", ")));
     }
   }
 
@@ -496,7 +502,7 @@ TEST(CheckLeftovers, ATemporaryTheJournalNamesIsNotCalledStray) {
   EXPECT_EQ(report.status(), kExitFailed);
   // No journal marks it as the programs' own: they refuse it, and say why.
   EXPECT_TRUE(report.leftovers[0].not_ours);
-  EXPECT_THAT(report.problems.back(),
+  EXPECT_THAT(problem_line(report, report.problems.back()),
               HasSubstr("TITLE.TMP, 4 bytes, was not left by zt-sort or "
                         "zt-fix: it may hold the title keys"));
 }
@@ -524,8 +530,8 @@ TEST(CheckFiles, RecordsAndPartialBytesInBothLayouts) {
   EXPECT_EQ(report.latest_entries, 2u);
   EXPECT_EQ(report.latest_file().partial_bytes(), 1u);
   EXPECT_EQ(report.layout, Layout::kNotClear);
-  EXPECT_THAT(report.layout_reason, HasSubstr("no whole number"));
-  EXPECT_THAT(report.layout_reason, HasSubstr("4 records of 10 bytes"));
+  EXPECT_THAT(layout_reason(report), HasSubstr("no whole number"));
+  EXPECT_THAT(layout_reason(report), HasSubstr("4 records of 10 bytes"));
 }
 
 TEST(CheckLatest, EntriesPointAtTheTitleKeyOfTheirReview) {
