@@ -183,7 +183,7 @@ class PosixFileSystem : public FileSystem {
   // is a file this user may neither use nor make again.
   std::string lock_trouble_for(const struct stat& st, std::string_view what);
 
-  int lock_fd_ = -1;  // the lock file, while this run holds its lock
+  int lock_fd_ = -1;         // the lock file, while this run holds its lock
   std::string lock_trouble_;
   long directory_kind_ = 0;  // statfs's f_type, once looked at
   // The last listing read, with this program's changes since.

@@ -1816,12 +1816,12 @@ class ImportProgram {
         if (!recorded) {
           changed.push_back(*name + " is new");
         } else if (!(*recorded == now)) {
-          changed.push_back(*name +
-                            (recorded->length != now.length
-                                 ? " holds " + std::to_string(now.length) +
-                                       " bytes, not " +
-                                       std::to_string(recorded->length)
-                                 : " holds other bytes"));
+          changed.push_back(
+              *name + (recorded->length != now.length
+                           ? " holds " + std::to_string(now.length) +
+                                 " bytes, not " +
+                                 std::to_string(recorded->length)
+                           : " holds other bytes"));
         }
       }
       replacement_.watch(snapshot);
@@ -1860,7 +1860,8 @@ class ImportProgram {
     std::vector<std::string> targets;
     const std::vector<std::string> entries = fs_.list();
     for (std::string_view name : kDataFiles) {
-      targets.push_back(find_entry(entries, name).value_or(std::string(name)));
+      targets.push_back(
+          find_entry(entries, name).value_or(std::string(name)));
     }
     refuse_what_stops_replacing(fs_, targets);
   }
