@@ -20,7 +20,9 @@
  *       beside OUTPUT, synced, renamed to OUTPUT, and the directory synced:
  *       a write that survives a power cut once it is done.
  *   bench_floor import INPUT DIR NAME...
- *       INPUT read once, then the files replaced as by replace.
+ *   bench_floor import-journal INPUT DIR NAME...
+ *       INPUT read once, then the files replaced as by replace or
+ *       replace-journal.
  *
  * Any failure ends the program with status 1 and the reason on standard
  * error.
@@ -179,7 +181,7 @@ static int write_after_reading(const char *output, const char *bytes, int count,
 }
 
 static int import(const char *input, const char *dir, int count,
-                  char **names) {
+                  char **names, int journal) {
   int in = open(input, O_RDONLY);
   if (in < 0) fail("open", input);
   for (;;) {
@@ -188,7 +190,7 @@ static int import(const char *input, const char *dir, int count,
     if (n == 0) break;
   }
   close(in);
-  return replace(dir, count, names, 0);
+  return replace(dir, count, names, journal);
 }
 
 int main(int argc, char **argv) {
@@ -200,10 +202,12 @@ int main(int argc, char **argv) {
   if (argc >= 5 && strcmp(argv[1], "write") == 0)
     return write_after_reading(argv[2], argv[3], argc - 4, argv + 4);
   if (argc >= 5 && strcmp(argv[1], "import") == 0)
-    return import(argv[2], argv[3], argc - 4, argv + 4);
+    return import(argv[2], argv[3], argc - 4, argv + 4, 0);
+  if (argc >= 5 && strcmp(argv[1], "import-journal") == 0)
+    return import(argv[2], argv[3], argc - 4, argv + 4, 1);
   fprintf(stderr,
           "usage: bench_floor replace DIR NAME... | replace-journal DIR NAME... | "
           "cat FILE... | "
-          "write OUTPUT BYTES FILE... | import INPUT DIR NAME...\n");
+          "write OUTPUT BYTES FILE... | import[-journal] INPUT DIR NAME...\n");
   return 2;
 }

@@ -9,9 +9,11 @@
 //   FloorImport: the input read once, then the four files the import writes
 //                replaced safely (each copied to a new file, synced, renamed
 //                over it, the directory synced).
+//   FloorImportJournal: the same with the journal a replacement that a
+//                crash cannot cut in half adds (bench/floor.c).
 //
 // The input comes from the page cache, as it does right after an export.
-// At the end it prints the import / its floor (goal: at most 2.0), and the
+// At the end it prints the import / each floor (goal: at most 2.0), and the
 // peak resident size of the real zt-import on the same input: the input is
 // streamed, and what is held is the database it becomes.
 #include <benchmark/benchmark.h>
@@ -135,10 +137,10 @@ void BM_Import(benchmark::State& state) {
   empty_target();
 }
 
-void BM_FloorImport(benchmark::State& state) {
+void floor_of_import(benchmark::State& state, const char* mode) {
   std::vector<std::string> args;
   try {
-    args = {"bench_floor", "import", input().reviews(), input().floor().path()};
+    args = {"bench_floor", mode, input().reviews(), input().floor().path()};
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
@@ -149,12 +151,22 @@ void BM_FloorImport(benchmark::State& state) {
   }
 }
 
+void BM_FloorImport(benchmark::State& state) {
+  floor_of_import(state, "import");
+}
+void BM_FloorImportJournal(benchmark::State& state) {
+  floor_of_import(state, "import-journal");
+}
+
 ZT_BENCHMARK_PROCESS(BM_FloorImport, 3, 15);
+ZT_BENCHMARK_PROCESS(BM_FloorImportJournal, 3, 15);
 ZT_BENCHMARK_PROCESS(BM_Import, 3, 15);
 
 const Goal kGoals[] = {
     {"BM_Import", "zt-import of 32767 reviews", "BM_FloorImport",
      "reading the input, replacing the 4 files", 2.0, true},
+    {"BM_Import", "zt-import of 32767 reviews", "BM_FloorImportJournal",
+     "the same with the journal", 2.0, true},
 };
 
 // The peak resident size of one import into the empty directory, its

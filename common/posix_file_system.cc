@@ -680,8 +680,10 @@ void PosixFileSystem::write_at(Handle h, std::uint64_t offset, const char* data,
   // sync; a file written from start to end goes out stretch by stretch.
   if (offset != f.unwritten_to) f.unwritten_from = offset;
   f.unwritten_to = offset + size;
-  if (f.unwritten_to - f.unwritten_from >= kWriteBackBytes)
-    start_write_back(h, f);
+  const std::uint64_t stretch = f.unwritten_from < kLongWriteBackFrom
+                                    ? kWriteBackBytes
+                                    : kLongWriteBackBytes;
+  if (f.unwritten_to - f.unwritten_from >= stretch) start_write_back(h, f);
 }
 
 std::uint64_t PosixFileSystem::size(Handle h) { return info(h).size; }
@@ -1179,15 +1181,42 @@ LockState PosixFileSystem::directory_locked() {
 std::vector<InheritedDescriptor> PosixFileSystem::inherited_descriptors() {
   std::vector<int> numbers;
   int fds_fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool listed = false;
+#ifdef __linux__
+  // Read straight off the descriptor, as list() reads the directory.
+  if (fds_fd >= 0) {
+    alignas(struct dirent64) char buffer[4096];
+    listed = true;
+    for (;;) {
+      ssize_t got = getdents64(fds_fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) listed = false;
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry =
+            reinterpret_cast<const struct dirent64*>(buffer + at);
+        at += entry->d_reclen;
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        int number = std::atoi(entry->d_name);
+        if (number != fds_fd) numbers.push_back(number);
+      }
+    }
+    if (!listed) numbers.clear();
+  }
+#else
   if (DIR* fds = fds_fd < 0 ? nullptr : fdopendir(fds_fd)) {
+    listed = true;
+    fds_fd = -1;  // closed with the stream
     while (struct dirent* entry = readdir(fds)) {
       if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
       int number = std::atoi(entry->d_name);
       if (number != dirfd(fds)) numbers.push_back(number);
     }
     closedir(fds);
-  } else {
-    if (fds_fd >= 0) ::close(fds_fd);
+  }
+#endif
+  if (fds_fd >= 0) ::close(fds_fd);
+  if (!listed) {
     // No /proc: every number up to the limit (a limit in the millions is
     // looked at as far as a program is ever started with).
     struct rlimit limit;

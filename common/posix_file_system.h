@@ -114,9 +114,13 @@ class PosixFileSystem : public FileSystem {
 
   // A file written from start to end is handed to the disk in stretches
   // this long as it is written (the sync before its rename then waits for
-  // the last stretch only); shorter stretches cost more calls than they
-  // save, longer ones leave more to the sync.
-  static constexpr std::uint64_t kWriteBackBytes = 4 * 1024 * 1024;
+  // the last stretch only): kWriteBackBytes for its first
+  // kLongWriteBackFrom bytes, so that a file of a few megabytes is on its
+  // way early, kLongWriteBackBytes after, so that a long one costs fewer
+  // calls.
+  static constexpr std::uint64_t kWriteBackBytes = 1024 * 1024;
+  static constexpr std::uint64_t kLongWriteBackBytes = 4 * 1024 * 1024;
+  static constexpr std::uint64_t kLongWriteBackFrom = 8 * 1024 * 1024;
   // What the system reads ahead of a first read unasked (Linux's default
   // window): a data file no longer than that is read whole at its first
   // read anyway.
@@ -183,7 +187,7 @@ class PosixFileSystem : public FileSystem {
   // is a file this user may neither use nor make again.
   std::string lock_trouble_for(const struct stat& st, std::string_view what);
 
-  int lock_fd_ = -1;         // the lock file, while this run holds its lock
+  int lock_fd_ = -1;  // the lock file, while this run holds its lock
   std::string lock_trouble_;
   long directory_kind_ = 0;  // statfs's f_type, once looked at
   // The last listing read, with this program's changes since.

@@ -23,8 +23,13 @@ constexpr std::uint64_t kWindowBytes = 64 * 1024;
 constexpr std::uint64_t kLongWindowBytes = 1024 * 1024;
 // What a snapshot reads at a time.
 constexpr std::size_t kSnapshotPiece = 1024 * 1024;
-// Write-behind flushes once this much is pending.
-constexpr std::size_t kWriteBehindBytes = 1024 * 1024;
+// Write-behind flushes once this much is pending: kWriteBehindBytes while
+// the file is short (pieces that the processor's cache still holds), and
+// kLongWriteBehindBytes once it has grown past kLongWriteBehindFrom (fewer
+// calls for a long conversion).
+constexpr std::size_t kWriteBehindBytes = 256 * 1024;
+constexpr std::size_t kLongWriteBehindBytes = 1024 * 1024;
+constexpr std::uint64_t kLongWriteBehindFrom = 8 * 1024 * 1024;
 
 // The highest record number whose offset a file of records this long can
 // hold: worked out once a file, a division being dear in a loop over records.
@@ -226,7 +231,9 @@ void RecordFiles::get_record(int number, std::int64_t n) {
   if (!f.window_valid || offset < f.window_start ||
       offset + length > f.window_start + f.window_length + length) {
     // The record follows the window just read: the file is being walked
-    // from its start onwards.
+    // from its start onwards.  (Walking backwards, as a sort of keys in
+    // reverse order reads the reviews, long windows cost more in the
+    // memory they first touch than they save in calls.)
     const bool onwards = f.window_valid &&
                          offset >= f.window_start + f.window_length &&
                          offset < f.window_start + f.window_length + length;
@@ -283,7 +290,10 @@ void RecordFiles::put_record(int number, std::int64_t n, std::size_t bytes) {
     flush(f);
   if (f.pending.empty()) f.pending_start = offset;
   f.pending.insert(f.pending.end(), f.buffer.begin(), f.buffer.begin() + bytes);
-  if (f.pending.size() >= kWriteBehindBytes) flush(f);
+  const std::size_t limit = f.pending_start < kLongWriteBehindFrom
+                                ? kWriteBehindBytes
+                                : kLongWriteBehindBytes;
+  if (f.pending.size() >= limit) flush(f);
 }
 
 std::uint64_t RecordFiles::file_length(int number) {

@@ -418,8 +418,11 @@ class Fix {
       });
     }
     stop_if_refused();
-    if (!index_there)
+    if (!index_there) {
+      // Making it is a change: never without the lock.
+      require_directory_lock(rt_.fs);
       files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
+    }
   }
 
   void working_screen() {

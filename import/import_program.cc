@@ -45,7 +45,8 @@ const ProgramInfo kImportProgram{
     "\n"
     "      --format=FORMAT  jsonl (JSON Lines, the default) or csv, as\n"
     "                       zt-export writes them\n"
-    "      --input=FILE     read FILE instead of standard input\n"
+    "      --input=FILE     read FILE instead of standard input (- is\n"
+    "                       standard input)\n"
     "      --latest=FILE    the whole latest list that zt-export --latest\n"
     "                       wrote: LATEST.ZTF comes from it (without it, from\n"
     "                       the reviews' latest members, or for CSV with\n"
@@ -198,61 +199,88 @@ struct NotEncoded {
   char32_t code_point = 0;
 };
 
-// UTF-8 `text` as code page 437, appended to `out`.
+// The bytes from `at` on that are ASCII, eight at a time where it can.
+std::size_t ascii_run(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  for (; end + 8 <= text.size(); end += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + end, sizeof word);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80)
+    ++end;
+  return end - at;
+}
+
+// UTF-8 `text` as code page 437, appended to `out`.  Nearly all of it is
+// ASCII, which stands for itself and is copied a run at a time.
 std::optional<NotEncoded> encode_cp437(std::string_view text,
                                        std::string& out) {
-  // Nearly all of it is ASCII, which stands for itself.
-  std::size_t ascii = 0;
-  while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80)
-    ++ascii;
-  out.append(text.data(), ascii);
-  std::size_t character = ascii;
-  for (std::size_t i = ascii; i < text.size();) {
-    ++character;
+  auto character_at = [&](std::size_t at) {
+    std::size_t characters = 1;
+    for (std::size_t i = 0; i < at; ++i)
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++characters;
+    return characters;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t run = ascii_run(text, i);
+    out.append(text.data() + i, run);
+    i += run;
+    if (i == text.size()) break;
     auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      out += static_cast<char>(byte);
-      ++i;
-      continue;
-    }
     int length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
     if (length == 0 || byte > 0xF4 || i + length > text.size())
-      return NotEncoded{character, true, 0};
+      return NotEncoded{character_at(i), true, 0};
     char32_t c = byte & (0x7F >> length);
     for (int k = 1; k < length; ++k) {
       auto more = static_cast<unsigned char>(text[i + k]);
-      if ((more & 0xC0) != 0x80) return NotEncoded{character, true, 0};
+      if ((more & 0xC0) != 0x80) return NotEncoded{character_at(i), true, 0};
       c = (c << 6) | (more & 0x3F);
     }
     const char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
     if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-      return NotEncoded{character, true, 0};
+      return NotEncoded{character_at(i), true, 0};
     int b = unicode_to_cp437(c);
-    if (b < 0) return NotEncoded{character, false, c};
+    if (b < 0) return NotEncoded{character_at(i), false, c};
     out += static_cast<char>(b);
     i += length;
   }
   return std::nullopt;
 }
 
-// The body as zt-export makes it of fields 10 to 24: each without its
-// trailing spaces, joined by line feeds, no empty lines at the end.
-std::string body_of(std::string_view review) {
-  std::array<std::string_view, kBodyFieldCount> lines;
-  std::size_t count = 0;
+// The text without its trailing spaces: most of a field is padding, which
+// is passed over eight bytes at a time.
+std::string_view without_trailing_spaces(std::string_view text) {
+  constexpr std::uint64_t kSpaces = 0x2020202020202020ull;
+  std::size_t end = text.size();
+  for (; end >= 8; end -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + end - 8, sizeof word);
+    if (word != kSpaces) break;
+  }
+  while (end > 0 && text[end - 1] == ' ') --end;
+  return text.substr(0, end);
+}
+
+// Whether `body` is the body of `review` as zt-export makes it of fields
+// 10 to 24: each without its trailing spaces, a line feed before each but
+// the first, no empty lines at the end.
+bool same_body(std::string_view body, std::string_view review) {
+  std::size_t at = 0;
+  std::size_t line_feeds = 0;  // before the next line that is not empty
   for (int f = kFirstBodyField; f <= kReviewFieldCount; ++f) {
     std::string_view line =
         review.substr(kReviewOffsets[f - 1], kReviewWidths[f - 1]);
-    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
-    lines[f - kFirstBodyField] = line;
-    if (!line.empty()) count = f - kFirstBodyField + 1;
+    line = without_trailing_spaces(line);
+    if (f > kFirstBodyField) ++line_feeds;
+    if (line.empty()) continue;
+    for (; line_feeds > 0; --line_feeds, ++at) {
+      if (at >= body.size() || body[at] != '\n') return false;
+    }
+    if (body.substr(at, line.size()) != line) return false;
+    at += line.size();
   }
-  std::string body;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) body += '\n';
-    body += lines[i];
-  }
-  return body;
+  return at == body.size();
 }
 
 // ------------------------------------------------------------ a review given
@@ -372,6 +400,11 @@ struct Reviews {
     // otherwise every review of the stretch was taken, and its records go
     // to the end of the files as they are.
     if (problems.any()) return;
+    // What each file will hold, summed up here while the helpers take the
+    // next lines apart, rather than as the file is written.
+    sums[0].add(a.review);
+    sums[1].add(a.index);
+    sums[2].add(a.title);
     review.push_back(std::move(a.review));
     index.push_back(std::move(a.index));
     title.push_back(std::move(a.title));
@@ -380,6 +413,7 @@ struct Reviews {
   std::int64_t count = 0;
   // The records, end to end, in pieces.
   std::vector<std::string> review, index, title;
+  std::array<Checksum, 3> sums;  // of review, index and title
   // Where each record member was given, by its value: its review's
   // position (from 1) and line.
   std::unordered_map<std::int64_t, std::pair<std::int64_t, std::size_t>>
@@ -549,24 +583,12 @@ class Acceptor {
     if (g.wrong) return;
     // Nearly every field is ASCII that fits: it stands for itself, before
     // the spaces already there.
-    if (g.text.size() <= width && all_ascii(g.text)) {
+    if (g.text.size() <= width && ascii_run(g.text, 0) == g.text.size()) {
       std::memcpy(at, g.text.data(), g.text.size());
       return;
     }
     if (encode(g, member, g.text, width, scratch_))
       std::memcpy(at, scratch_.data(), width);
-  }
-
-  static bool all_ascii(std::string_view text) {
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if ((word & 0x8080808080808080ull) != 0) return false;
-    }
-    for (; i < text.size(); ++i)
-      if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-    return true;
   }
 
   // Fields 10 to 24, or the body in their place.
@@ -604,8 +626,8 @@ class Acceptor {
                           ", which code page 437 lacks");
         return;
       }
-      if (text != body_of(review_) &&
-          !(crlf_bodies_ && lf_line_ends(text) == body_of(review_))) {
+      if (!same_body(text, review_) &&
+          !(crlf_bodies_ && same_body(lf_line_ends(text), review_))) {
         problem(body, "body",
                 "and review_10 to review_24 disagree: give one of them (the "
                 "body's lines are fields 10 to 24 without their trailing "
@@ -1009,57 +1031,82 @@ class JsonReviews {
   }
 
  private:
-  static constexpr std::size_t kMostHelpers = 3;
+  // Taking the lines apart is nearly all of the work: on 32767 reviews a
+  // run took 81 ms with two helpers, 70 with three, 62 with four and 58
+  // with six; four leave the processor to others beyond that.
+  static constexpr std::size_t kMostHelpers = 4;
   // A batch is a stretch of whole lines read in one piece of about this
   // size.
   static constexpr std::size_t kPiece = 1 << 20;
+
+  // Bytes read, in memory nobody clears first.
+  struct Bytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0, capacity = 0;
+    void reserve(std::size_t n) {
+      if (n <= capacity) return;
+      n = std::max(n, 2 * capacity);
+      std::unique_ptr<char[]> more(new char[n]);
+      if (size != 0) std::memcpy(more.get(), data.get(), size);
+      data = std::move(more);
+      capacity = n;
+    }
+    void assign(const char* from, std::size_t n) {
+      reserve(n);
+      if (n != 0) std::memcpy(data.get(), from, n);
+      size = n;
+    }
+    std::string_view view() const { return {data.get(), size}; }
+  };
 
   struct Batch {
     enum class State { kFree, kFull, kTaken, kDone };
     State state = State::kFree;
     std::uint64_t sequence = 0;
-    std::string data;  // whole lines, the last one's line feed included
+    // Whole lines, the last one's line feed included, then the byte kept
+    // for its parse in place and what the parse may read beyond it.
+    Bytes data;
     std::size_t first_number = 0;  // of its first line
     Accepted out;
   };
 
   // The next stretch of whole lines into `b`: what was left of the last
   // piece read, then pieces until a line ends (or the input does); the rest
-  // of the last line is left for the next stretch.  One byte more than the
-  // lines is kept, for the parse in place.
+  // of the last line is left for the next stretch.
   bool fill(Input& input, Batch& b) {
     b.out.clear();
-    b.data.swap(rest_);
-    rest_.clear();
-    std::size_t end = b.data.rfind('\n');
-    while (end == std::string::npos && !ended_) {
-      const std::size_t at = b.data.size();
-      b.data.resize(at + kPiece);
-      const std::size_t got = input.read(b.data.data() + at, kPiece);
-      b.data.resize(at + got);
+    b.data.assign(rest_.data.get(), rest_.size);
+    rest_.size = 0;
+    std::size_t end = b.data.view().rfind('\n');
+    while (end == std::string_view::npos && !ended_) {
+      const std::size_t at = b.data.size;
+      b.data.reserve(at + kPiece + 1 + JsonLine::kSlack);
+      const std::size_t got = input.read(b.data.data.get() + at, kPiece);
+      b.data.size = at + got;
       if (got < kPiece) ended_ = true;
-      end = b.data.rfind('\n');
+      end = b.data.view().rfind('\n');
     }
-    if (end != std::string::npos) {
-      rest_.assign(b.data, end + 1, std::string::npos);
-      b.data.resize(end + 1);
+    if (end != std::string_view::npos) {
+      rest_.assign(b.data.data.get() + end + 1, b.data.size - end - 1);
+      b.data.size = end + 1;
     }
-    if (b.data.empty()) return false;
+    if (b.data.size == 0) return false;
     b.first_number = number_ + 1;
-    number_ += static_cast<std::size_t>(
-        std::count(b.data.begin(), b.data.end(), '\n'));
-    if (b.data.back() != '\n') ++number_;
-    // The byte after the last line, for its parse, and what the parse may
-    // read beyond it.
-    b.data.push_back('\0');
-    b.data.reserve(b.data.size() + JsonLine::kSlack);
+    const char* p = b.data.data.get();
+    const char* stop = p + b.data.size;
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', stop - p)))) {
+      ++number_;
+      ++p;
+    }
+    if (b.data.view().back() != '\n') ++number_;
+    b.data.reserve(b.data.size + 1 + JsonLine::kSlack);
     return true;
   }
 
   // The lines of a batch, each that is not blank reviewed.
   static void review(JsonReviewer& reviewer, Batch& b) {
-    char* p = b.data.data();
-    char* end = p + b.data.size() - 1;  // the byte kept
+    char* p = b.data.data.get();
+    char* end = p + b.data.size;
     for (std::size_t number = b.first_number; p < end; ++number) {
       char* lf = static_cast<char*>(std::memchr(p, '\n', end - p));
       char* line_end = lf != nullptr ? lf : end;
@@ -1160,7 +1207,7 @@ class JsonReviews {
   Problems& problems_;
   std::string source_;
   std::size_t number_ = 0;   // lines read
-  std::string rest_;         // the start of a line read with the last batch
+  Bytes rest_;               // the start of a line read with the last batch
   bool ended_ = false;       // the input read to its end
   std::uint64_t read_ = 0;   // batches handed to the helpers
   std::uint64_t taken_ = 0;  // batches taken into the reviews
@@ -1816,12 +1863,12 @@ class ImportProgram {
         if (!recorded) {
           changed.push_back(*name + " is new");
         } else if (!(*recorded == now)) {
-          changed.push_back(
-              *name + (recorded->length != now.length
-                           ? " holds " + std::to_string(now.length) +
-                                 " bytes, not " +
-                                 std::to_string(recorded->length)
-                           : " holds other bytes"));
+          changed.push_back(*name +
+                            (recorded->length != now.length
+                                 ? " holds " + std::to_string(now.length) +
+                                       " bytes, not " +
+                                       std::to_string(recorded->length)
+                                 : " holds other bytes"));
         }
       }
       replacement_.watch(snapshot);
@@ -1860,8 +1907,7 @@ class ImportProgram {
     std::vector<std::string> targets;
     const std::vector<std::string> entries = fs_.list();
     for (std::string_view name : kDataFiles) {
-      targets.push_back(
-          find_entry(entries, name).value_or(std::string(name)));
+      targets.push_back(find_entry(entries, name).value_or(std::string(name)));
     }
     refuse_what_stops_replacing(fs_, targets);
   }
@@ -1895,6 +1941,7 @@ class ImportProgram {
       for (const LatestFile::Entry& e : latest_file_->entries)
         list.push_back({e.bytes, e.partial ? std::nullopt : e.record});
       follow(list);
+      if (options_.format == ImportFormat::kJsonLines) warn_of_other_members();
     } else if (options_.format == ImportFormat::kJsonLines) {
       rebuild_from_members();
     } else if (!existing_latest_.empty()) {
@@ -1948,6 +1995,30 @@ class ImportProgram {
     }
   }
 
+  // The list given whole is what LATEST.ZTF gets; a review's latest member
+  // edited to say otherwise would be lost without a word.
+  void warn_of_other_members() {
+    std::vector<std::size_t> lines;
+    for (const Reviews::Entry& e : reviews_.latest) {
+      const std::size_t at =
+          static_cast<std::size_t>(e.entry - 1) * kLatestLength;
+      const bool same =
+          at + kLatestLength <= latest_.size() &&
+          latest_.compare(at, kLatestTextWidth, e.text) == 0 &&
+          text_number(std::string_view(latest_).substr(
+              at + kLatestTextWidth, kLatestNumberWidth)) == e.position;
+      if (!same && (lines.empty() || lines.back() != e.line))
+        lines.push_back(e.line);
+    }
+    if (lines.empty()) return;
+    say(plural(lines.size(), "review's latest member says",
+               "reviews' latest members say") +
+        " other than the whole list in " + latest_input_->name() +
+        ", which is what LATEST.ZTF gets (line " + lines_list(lines) +
+        "): edit the list, or import without --latest to rebuild it from "
+        "the members");
+  }
+
   void rebuild_from_members() {
     std::int64_t highest = 0;
     for (const Reviews::Entry& e : reviews_.latest)
@@ -1977,6 +2048,10 @@ class ImportProgram {
 
   void write_temporaries() {
     const std::vector<std::string> latest{latest_};
+    Checksum latest_sum;
+    latest_sum.add(latest_);
+    const std::array<const Checksum*, 4> sums{
+        &reviews_.sums[0], &reviews_.sums[1], &reviews_.sums[2], &latest_sum};
     const std::array<const std::vector<std::string>*, 4> contents{
         &reviews_.review, &reviews_.index, &reviews_.title, &latest};
     replacement_.begin();
@@ -1986,18 +2061,27 @@ class ImportProgram {
       replacement_.add(temp, kDataFiles[i]);
       replacement_.adopt(temp, h);
       if (missing_[i]) give_new_file_mode(h);
+      // The pieces gathered into writes of about a megabyte each: the
+      // index's and the titles' pieces are a few kilobytes.
       constexpr std::size_t kPiece = 1 << 20;
-      Checksum sum;
       std::uint64_t offset = 0;
+      std::string gathered;
+      auto write = [&](const char* data, std::size_t n) {
+        fs_.write_at(h, offset, data, n);
+        offset += n;
+      };
       for (const std::string& bytes : *contents[i]) {
-        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-          const std::size_t n = std::min(kPiece, bytes.size() - at);
-          fs_.write_at(h, offset, bytes.data() + at, n);
-          sum.add(bytes.data() + at, n);
-          offset += n;
+        if (gathered.size() + bytes.size() <= kPiece) {
+          gathered += bytes;
+          continue;
         }
+        if (!gathered.empty()) write(gathered.data(), gathered.size());
+        gathered.clear();
+        for (std::size_t at = 0; at < bytes.size(); at += kPiece)
+          write(bytes.data() + at, std::min(kPiece, bytes.size() - at));
       }
-      replacement_.adopt(temp, h, FileDigest{offset, sum.value()});
+      if (!gathered.empty()) write(gathered.data(), gathered.size());
+      replacement_.adopt(temp, h, FileDigest{offset, sums[i]->value()});
     }
   }
 
@@ -2119,8 +2203,10 @@ int import_main(Runtime& rt, const CommandLine& line) {
   options.ignore_changes = line.has_flag("--ignore-changes");
   options.quiet = line.has_flag("--quiet");
   std::unique_ptr<Input> input, latest;
+  std::optional<std::string> path = line.value("--input");
+  if (path == "-") path.reset();  // standard input, as zt-export's - is
   try {
-    input = open_input(line.value("--input"));
+    input = open_input(path);
     if (std::optional<std::string> path = line.value("--latest"))
       latest = open_input(path);
   } catch (const Failure& failure) {

@@ -337,6 +337,8 @@ class SortProgram {
     }
     collect([&] { refuse_what_stops_replacing(fs_, missing); });
     stop_if_refused();
+    // Making one is a change: never without the lock.
+    if (!missing.empty()) require_directory_lock(fs_);
     for (int number : {kIndexNumber, kTitleNumber}) {
       if (!files_.is_open(number)) open_data_file(number);
     }
@@ -452,6 +454,9 @@ class SortProgram {
   // review or at none stays as it is.  Worked out first, so that whether
   // LATEST.ZTF is replaced too is known before anything is written.
   void renumber_latest_list() {
+    // The rewrite writes from here on, a missing list made first: never
+    // without the lock.
+    require_directory_lock(fs_);
     // A missing list is created empty, and stays empty; one that is there
     // may be held by another program.
     open_data_file(kLatestNumber);

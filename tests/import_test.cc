@@ -168,6 +168,32 @@ TEST(ImportRoundTrip, CsvGivesEveryByteBackButTheNulBytes) {
   }
 }
 
+TEST(ImportRoundTrip, ACsvWithoutItsByteOrderMarkOrWithLineFeedsAlone) {
+  std::mt19937 rng(77);
+  MemoryFileSystem original = random_database(rng);
+  Exported exported = export_database(original, ExportFormat::kCsv);
+  ASSERT_EQ(exported.reviews.substr(0, 3), "\xef\xbb\xbf");
+  std::string no_mark = exported.reviews.substr(3);
+  // Only the rows' CR LF: the fields' own bytes stay as they are.
+  std::string line_feeds;
+  bool quoted = false;
+  for (std::size_t i = 0; i < exported.reviews.size(); ++i) {
+    const char c = exported.reviews[i];
+    if (c == '"') quoted = !quoted;
+    if (!quoted && c == '\r' && exported.reviews[i + 1] == '\n') continue;
+    line_feeds += c;
+  }
+  for (const std::string& input : {no_mark, line_feeds}) {
+    MemoryFileSystem fs;
+    ProgramRun run = import_into(fs, input, exported.latest, csv());
+    ASSERT_EQ(run.status, kExitDone) << run.errors;
+    Files expected = data_files(original);
+    for (const char* name : {"REVIEW.ZTF", "INDEX.ZTF", "TITLE.ZTF"})
+      expected[name] = as_csv_keeps(expected[name]);
+    EXPECT_EQ(data_files(fs), expected);
+  }
+}
+
 TEST(ImportRoundTrip, ACsvSavedAgainWithCrLfLineEndsInsideItsFieldsToo) {
   MemoryFileSystem original;
   std::string review = padded("KEY", kReviewLength);
@@ -375,6 +401,27 @@ TEST(ImportLatest, RebuiltFromTheMembersWithItsGapsFilled) {
   EXPECT_EQ(fs.contents("LATEST.ZTF"), latest_entry(5, "fourth") +
                                            std::string(kLatestLength, ' ') +
                                            latest_entry(4, "fifth"));
+}
+
+TEST(ImportLatest, AMemberEditedBesideTheWholeListIsSaid) {
+  MemoryFileSystem fs = small_database();
+  Exported exported = export_database(fs);
+  std::vector<std::string> lines = lines_of(exported.reviews);
+  lines[3] = replace_member(lines[3], "\"text\":\"fourth", "\"text\":\"FOURTH");
+  ProgramRun run = import_into(fs, joined(lines), exported.latest, replacing());
+  ASSERT_EQ(run.status, kExitDone) << run.errors;
+  EXPECT_THAT(run.errors,
+              HasSubstr("1 review's latest member says other than the whole "
+                        "list in latest.jsonl, which is what LATEST.ZTF gets "
+                        "(line 4)"));
+  EXPECT_EQ(fs.contents("LATEST.ZTF").substr(0, 6), "fourth");
+  // Unedited, nothing is said.
+  run = import_into(fs, exported.reviews, exported.latest, [] {
+    ImportOptions o = replacing();
+    o.ignore_changes = true;
+    return o;
+  }());
+  EXPECT_THAT(run.errors, Not(HasSubstr("latest member")));
 }
 
 TEST(ImportLatest, FromCsvTheDirectorysListFollowsItsReviews) {

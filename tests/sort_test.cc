@@ -565,8 +565,8 @@ TEST(SortLimits, UpTo2000ReviewsSortAndMoreAreRefusedThroughTheFailurePath) {
 // ------------------------------------------------------------- failures
 
 // Out of order, two blank titles and enough reviews that the review
-// temporary is written out once in the middle of the rewrite and once at its
-// end, and that the review file is read in two pieces (over 1 MiB).
+// temporary is written out in the middle of the rewrite and at its end, and
+// that the review file is read in two pieces (over 1 MiB).
 const int kFixtureReviews = 960;
 
 std::vector<std::string> fixture_titles() {

@@ -109,6 +109,11 @@ class RoundTrip(ImportTestCase):
         piped = self.imported(self.new, "--latest", self.latest, stdin=z.read(self.dir, "reviews.jsonl"))
         self.assertEqual(piped.returncode, 0, piped.stderr)
         self.assertEqual(files_of(self.new), original)
+        dash = os.path.join(self.dir, "dash")
+        os.mkdir(dash)
+        piped = self.imported(dash, "--input", "-", "--latest", self.latest, stdin=z.read(self.dir, "reviews.jsonl"))
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertEqual(files_of(dash), original)
         redirected = os.path.join(self.dir, "redirected")
         os.mkdir(redirected)
         with open(self.reviews, "rb") as stdin:
