@@ -26,9 +26,9 @@ struct ProgramArguments {
 // POSIX: argv as it is, and no hint.  Windows: the command line as the
 // system keeps it, in UTF-16 (main's argv has been through the ANSI code
 // page, which cannot hold every name), with `/?`, `/h`, `/help` and `-?`
-// (in any case) asking for the help as `--help` does; an argument with a quote
-// in it, which no Windows name has, gets a hint on the backslash that kept it
-// there: typed as "C:\out\", the argument is C:\out".
+// (in any case) asking for the help as `--help` does; an argument with a quote in it, which no Windows name has,
+// gets a hint on the backslash that kept it there: typed as "C:\out\", the
+// argument is C:\out".
 ProgramArguments program_arguments(int argc, const char* const* argv);
 
 // The database directory `path` (on Windows also a drive letter, a path with

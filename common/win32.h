@@ -40,8 +40,7 @@ std::wstring absolute_path(std::string_view path);
 // Text for a person, UTF-8 with line feeds, written whole to the C
 // run-time's descriptor `fd`: a console gets it as UTF-16 (WriteConsoleW),
 // whatever its code page; a file or a pipe gets UTF-8 with CR LF line ends,
-// as Windows programs write text (a line feed after a CR gets no other).  0, or
-// the Win32 error of the write.
+// as Windows programs write text (a line feed after a CR gets no other).  0, or the Win32 error of the write.
 unsigned long write_text(int fd, std::string_view text);
 // The system's message for a Win32 error, without its final full stop.
 std::string win32_message(unsigned long error);

@@ -121,7 +121,7 @@ class Win32FileSystem : public FileSystem {
   struct Open {
     void* handle;  // HANDLE
     std::string name;
-    bool data = false;  // opened as kData, with DELETE access
+    bool data = false;            // opened as kData, with DELETE access
     // A kData or kDataView open that had to share more.
     bool held_elsewhere = false;
   };

@@ -730,6 +730,10 @@ void print_details(const FixDryRun& dry, std::ostream& out,
     for (const std::string& refusal : dry.outcome.refusals)
       out << indent << refusal << "\n";
   }
+  if (dry.outcome.action == FixOutcome::Action::kConverted) {
+    for (const std::string& warning : dry.outcome.short_files)
+      out << indent << warning << "\n";
+  }
   print_changes(dry.run.changes, out, indent);
 }
 

@@ -7,8 +7,17 @@
 // conversion into REVIEW.TMP and INDEX.TMP, the safe replacement of
 // REVIEW.ZTF and INDEX.ZTF, and the deletion of its own program file.
 //
+// Before the introduction asks, the run looks (FixOptions::look_first):
+// itself over a dry-run file system, no record converted.  What it refuses
+// there is said at once, one line each, with status 1 and no screen; what
+// it would change first (a journal to settle, temporaries to delete) and
+// its failures wait for the key.  After the key everything is looked at
+// again.
+//
 // Error handling: a Failure anywhere after the start shows the failure screen
-// ("Error 53 has occured in line 1 "), waits for a key and gives status 1.
+// ("Error 53 has occured in line 1 "), lets the directory's lock go, waits
+// for a key (none when the prompt was answered beforehand) and gives status
+// 1.  What was done is said in one line at the end (summary), unless quiet.
 // Both data files are replaced as one step that neither a failure nor a
 // crash can cut in half (replacement.h): a failure leaves them as they were
 // (and the temporaries removed) or both converted, or a journal with which

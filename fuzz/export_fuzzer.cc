@@ -280,8 +280,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(json.status == csv.status, "the formats disagree on the data");
   // Records past the last review are refused, as zt-sort refuses them.
   bool works = check_current_layout(review.size(), index.size()).works() &&
-               !extra_records(true, review.size() / kReviewLength, index.size(),
-                              title.size());
+               !extra_records(true, review.size() / kReviewLength,
+                              index.size(), title.size());
   check((json.status == kExitDone) == works, "refused without cause");
   if (json.status != kExitDone) {
     check(json.output.empty() && csv.output.empty(), "output from a refusal");

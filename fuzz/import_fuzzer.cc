@@ -86,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     options.ignore_changes = true;
   }
   const Files before = everything(fs);
-  const int status =
-      import(fs, options, input, with_latest ? &latest : nullptr);
+  const int status = import(fs, options, input, with_latest ? &latest : nullptr);
   check(fs.open_handles() == 0, "a file left open");
   if (status != kExitDone) {
     check(everything(fs) == before, "a refused import changed the directory");

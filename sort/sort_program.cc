@@ -901,6 +901,10 @@ void print_details(const SortDryRun& dry, std::ostream& out,
     for (const std::string& refusal : dry.outcome.refusals)
       out << indent << refusal << "\n";
   }
+  if (dry.outcome.action == SortOutcome::Action::kRewrote) {
+    for (const std::string& warning : dry.outcome.short_files)
+      out << indent << warning << "\n";
+  }
   print_changes(dry.run.changes, out, indent);
   for (const SortOutcome::Renumbered& r : dry.outcome.renumbered) {
     out << indent << kLatestFile << " entry " << r.entry << ": record "

@@ -507,6 +507,68 @@ TEST(CheckLeftovers, ATemporaryTheJournalNamesIsNotCalledStray) {
                         "zt-fix: it may hold the title keys"));
 }
 
+// An index or title file shorter than the reviews is short; records of NUL
+// bytes alone, what a run over a short file writes, are made up, wherever
+// they lie (a sort puts NUL keys first).  A 4.00 index record of NUL bytes
+// with the space zt-fix's widened field 2 gets is made up too; one real byte
+// makes a record real.
+TEST(CheckFiles, ShortAndMadeUpIndexAndTitleFiles) {
+  const std::string nul_index(kIndexLength, '\0');
+  const std::string converted_nul_index =
+      std::string("\0\0 ", 3) + std::string(kIndexLength - 3, '\0');
+  const std::string nul_key(kTitleLength, '\0');
+  struct Case {
+    const char* what;
+    std::string index;
+    std::string title;
+    FileFacts::State index_state, title_state;
+    std::uint64_t index_missing, index_made_up, first_made_up;
+  } cases[] = {
+      {"both whole", indexes(3), titles({"A", "B", "C"}),
+       FileFacts::State::kPresent, FileFacts::State::kPresent, 0, 0, 0},
+      {"index one short", indexes(2), titles({"A", "B", "C"}),
+       FileFacts::State::kShort, FileFacts::State::kPresent, 1, 0, 0},
+      {"index short and in part", indexes(1) + "xy", titles({"A", "B", "C"}),
+       FileFacts::State::kShort, FileFacts::State::kPresent, 2, 0, 0},
+      {"a NUL index record last", indexes(2) + nul_index,
+       titles({"A", "B", "C"}), FileFacts::State::kMadeUp,
+       FileFacts::State::kPresent, 0, 1, 3},
+      {"a converted NUL index record first", converted_nul_index + indexes(2),
+       titles({"A", "B", "C"}), FileFacts::State::kMadeUp,
+       FileFacts::State::kPresent, 0, 1, 1},
+      {"one real byte in it",
+       std::string("\0\0x", 3) + std::string(8, '\0') + indexes(2),
+       titles({"A", "B", "C"}), FileFacts::State::kPresent,
+       FileFacts::State::kPresent, 0, 0, 0},
+      {"a NUL key first, as a sort leaves it", indexes(3),
+       nul_key + titles({"B", "C"}), FileFacts::State::kPresent,
+       FileFacts::State::kMadeUp, 0, 0, 0},
+      {"title short", indexes(3), titles({"A"}), FileFacts::State::kPresent,
+       FileFacts::State::kShort, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs;
+    fs.put("REVIEW.ZTF", reviews(3));
+    fs.put("INDEX.ZTF", c.index);
+    fs.put("TITLE.ZTF", c.title);
+    CheckReport report = examine_database(fs);
+    EXPECT_EQ(report.index().state, c.index_state);
+    EXPECT_EQ(report.title().state, c.title_state);
+    EXPECT_EQ(report.index().missing_records, c.index_missing);
+    EXPECT_EQ(report.index().made_up_records, c.index_made_up);
+    EXPECT_EQ(report.index().first_made_up, c.first_made_up);
+    const bool good = c.index_state == FileFacts::State::kPresent &&
+                      c.title_state == FileFacts::State::kPresent;
+    EXPECT_EQ(report.status(), good ? kExitDone : kExitFailed);
+    std::ostringstream json;
+    print_json(report, json);
+    EXPECT_THAT(json.str(),
+                HasSubstr("\"state_id\": \"" +
+                          std::string(state_id(c.index_state)) + "\""));
+  }
+}
+
 TEST(CheckFiles, RecordsAndPartialBytesInBothLayouts) {
   MemoryFileSystem fs;
   fs.put("review.ztf", reviews(3) + "12345");  // 3566 bytes

@@ -568,14 +568,10 @@ TEST(Recovery, WhatWouldStopARenameIsRefusedBeforeAnythingChanges) {
     const char* recovery_says = nullptr;
   } kStops[] = {
       {"an immutable target",
-       [](MemoryFileSystem& fs) {
-         fs.set_attributes("index.ztf", true, false);
-       },
+       [](MemoryFileSystem& fs) { fs.set_attributes("index.ztf", true, false); },
        "index.ztf is immutable (chattr +i)", true},
       {"an append-only target",
-       [](MemoryFileSystem& fs) {
-         fs.set_attributes("REVIEW.ZTF", false, true);
-       },
+       [](MemoryFileSystem& fs) { fs.set_attributes("REVIEW.ZTF", false, true); },
        "REVIEW.ZTF is append-only (chattr +a)", true},
       {"a target that is a mount point",
        [](MemoryFileSystem& fs) { fs.set_mount_root("REVIEW.ZTF", true); },

@@ -175,15 +175,25 @@ class Replacement(ScratchTestCase):
                            env=ztdata.traced_env())
             with open(log) as f:
                 opens = [line for line in f if line.startswith("openat(")]
-            made = [(n + 1, re.search(r'"(ZT[A-Z]+\.TMP)"', line).group(1))
-                    for n, line in enumerate(opens) if "O_CREAT" in line and '.TMP"' in line]
+            # Counted among the opens of that name alone (strace -P): how
+            # many other files a run opens before (zt-fix's look for other
+            # programs' holds reads /proc) is no matter.
+            made, seen = [], {}
+            for line in opens:
+                found = re.search(r'"(ZT[A-Z]+\.TMP)"', line)
+                if not found:
+                    continue
+                temp = found.group(1)
+                seen[temp] = seen.get(temp, 0) + 1
+                if "O_CREAT" in line:
+                    made.append((seen[temp], temp))
             self.assertGreaterEqual(len(made), 2, opens)
             for sig in (signal.SIGINT, signal.SIGTERM):
                 for when, temp in made:
                     with self.subTest(program=program, temporary=temp, signal=sig.name):
                         fresh(self.dir, build)
                         before = contents(self.dir)
-                        result = traced(argv, stdin, "-e", "trace=openat", "-e",
+                        result = traced(argv, stdin, "-e", "trace=openat", "-P", temp, "-e",
                                         "inject=openat:signal=%s:when=%d" % (sig.name[3:], when))
                         self.assertEqual(result.returncode, -sig, result.stderr)
                         self.assertEqual(contents(self.dir), before)  # no temporary, no journal

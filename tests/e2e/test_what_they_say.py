@@ -170,6 +170,7 @@ class ShortFiles(ScratchTestCase):
                 text = z.text(z.run("zt-check", self.dir).stdout).decode()
                 self.assertRegex(text, r"(?m)^%s .*short, %d missing$" % (re.escape(name), missing))
 
+                dry = z.run(program, self.dir, args=["--dry-run"])
                 result = z.run(program, self.dir, stdin=stdin)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 warning = "%s: %s holds %d record%s for the %d reviews: %s written as NUL " \
@@ -179,6 +180,8 @@ class ShortFiles(ScratchTestCase):
                 lines = z.text(result.stderr).decode().splitlines(keepends=True)
                 self.assertEqual(len(lines), 2, lines)
                 self.assertEqual(lines[0], warning)
+                # Foreseen by the dry run, on a line of its own.
+                self.assertIn("\n  " + warning.split(": ", 1)[1], z.text(dry.stdout).decode())
                 # Written, as the DOS programs wrote them.
                 length = z.INDEX_LEN if name == "INDEX.ZTF" else z.TITLE_LEN
                 self.assertEqual(len(z.read(self.dir, name)), reviews * length)
