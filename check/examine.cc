@@ -11,85 +11,18 @@ namespace {
 constexpr std::string_view kCheckName = "zt-check";
 }  // namespace
 
-// -------------------------------------------------------- shared words
-
 bool usable(const FileFacts& f) {
-  return f.state == FileFacts::State::kPresent ||
-         f.state == FileFacts::State::kMissing;
+  return f.present() || f.state == FileFacts::State::kMissing;
 }
 
-std::string why_unusable(const FileFacts& f) {
-  if (f.state == FileFacts::State::kAmbiguous) {
-    return std::string(f.file) + ": names that differ only by case (" +
-           name_list(f.names) + ")";
-  }
-  if (f.state == FileFacts::State::kLink) {
-    return std::string(f.file) + ": " + f.names.front() +
-           " is a symbolic link (to " + f.link_target +
-           "); the programs work only on the real files";
-  }
-  return std::string(f.file) + ": " + f.names.front() +
-         " is not a regular file";
+std::uint64_t records_in(const FileFacts& f, Layout layout) {
+  const bool old = layout == Layout::kOld && f.old_record_length != 0;
+  return old ? f.old_records() : f.records();
 }
 
-std::string plural(std::uint64_t n, std::string_view one,
-                   std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
-std::string journal_line(const RecoveryPlan& plan) {
-  std::vector<std::string> targets;
-  for (std::size_t i : plan.to_rename)
-    targets.push_back(plan.entries[i].target);
-  switch (plan.action) {
-    case RecoveryPlan::Action::kNothing:
-      return "none";
-    case RecoveryPlan::Action::kDiscard:
-      return plan.reason +
-             "; the next run deletes it and the temporaries, "
-             "no data file was touched";
-    case RecoveryPlan::Action::kRollBack:
-      return plan.journal + ": a replacement cut short, but " + plan.reason +
-             "; the next run undoes it, the data files stay as they are";
-    case RecoveryPlan::Action::kFinish:
-      return plan.journal + ": a replacement cut short; the next run " +
-             (targets.empty() ? std::string("deletes the journal, every file "
-                                            "is in place")
-                              : "puts " + name_list(targets) + " in place");
-    case RecoveryPlan::Action::kStop:
-      return plan.reason +
-             "; zt-sort and zt-fix refuse to run until it is "
-             "settled by hand";
-    case RecoveryPlan::Action::kRefuse:
-      return plan.reason;
-  }
-  return {};
-}
-
-std::string leftover_line(const Leftover& l) {
-  if (l.not_ours)
-    return l.name + ", " + plural(l.bytes, "byte", "bytes") + ", " + l.advice;
-  std::string line = l.name + ", " + plural(l.bytes, "byte", "bytes") +
-                     ", left by an earlier run: ";
-  if (l.in_journal) return line + "named in the journal (see Journal)";
-  if (l.sort_deletes && l.fix_deletes) return line + "the next run deletes it";
-  if (l.sort_deletes) return line + "the next zt-sort deletes it";
-  if (l.fix_deletes) return line + "the next zt-fix deletes it";
-  return line + "no run would delete it now";
-}
-
-std::string_view layout_name(Layout layout) {
-  switch (layout) {
-    case Layout::kEmpty:
-      return "empty";
-    case Layout::kCurrent:
-      return "4.00";
-    case Layout::kOld:
-      return "3.00";
-    case Layout::kNotClear:
-      return "not clear";
-  }
-  return {};
+std::uint64_t partial_in(const FileFacts& f, Layout layout) {
+  const bool old = layout == Layout::kOld && f.old_record_length != 0;
+  return old ? f.old_partial_bytes() : f.partial_bytes();
 }
 
 namespace {
@@ -157,57 +90,18 @@ std::optional<std::string_view> name_to_read(const FileFacts& f) {
 
 // ---------------------------------------------------------- the layout
 
-// How a file's length reads in the two layouts, for the reason of a layout
-// that is not clear.
-std::string whole_records(const FileFacts& f) {
-  std::string text;
-  auto add = [&](int length) {
-    if (f.bytes % length != 0) return;
-    if (!text.empty()) text += " or ";
-    text += plural(f.bytes / length, "record", "records") + " of " +
-            std::to_string(length) + " bytes";
-  };
-  add(f.record_length);
-  add(f.old_record_length);
-  if (text.empty()) {
-    text = "no whole number of " + std::to_string(f.record_length) + "- or " +
-           std::to_string(f.old_record_length) + "-byte records (" +
-           plural(f.bytes, "byte", "bytes") + ")";
-  }
-  return text;
-}
-
 void judge(CheckReport& report) {
   const FileFacts& review = report.review();
   const FileFacts& index = report.index();
-  for (const FileFacts* f : {&review, &index}) {
-    if (!usable(*f)) {
-      report.layout = Layout::kNotClear;
-      report.layout_reason = why_unusable(*f);
-      return;
-    }
+  if (!usable(review) || !usable(index)) {
+    report.layout = Layout::kNotClear;
+    return;
   }
   LayoutJudgement judged = judge_layout(review.bytes, index.bytes);
-  auto both = [&](int review_length, int index_length) {
-    return "REVIEW.ZTF and INDEX.ZTF hold " +
-           plural(review.bytes / review_length, "record", "records") +
-           " each, of " + std::to_string(review_length) + " and " +
-           std::to_string(index_length) + " bytes";
-  };
-  if (judged.current && judged.old) {
-    report.layout = Layout::kEmpty;
-    report.layout_reason = "REVIEW.ZTF and INDEX.ZTF hold no record";
-  } else if (judged.current) {
-    report.layout = Layout::kCurrent;
-    report.layout_reason = both(kReviewLength, kIndexLength);
-  } else if (judged.old) {
-    report.layout = Layout::kOld;
-    report.layout_reason = both(kOldReviewLength, kOldIndexLength);
-  } else {
-    report.layout = Layout::kNotClear;
-    report.layout_reason = "REVIEW.ZTF holds " + whole_records(review) +
-                           ", INDEX.ZTF " + whole_records(index);
-  }
+  report.layout = judged.current && judged.old ? Layout::kEmpty
+                  : judged.current             ? Layout::kCurrent
+                  : judged.old                 ? Layout::kOld
+                                               : Layout::kNotClear;
   report.reviews =
       report.layout == Layout::kOld ? review.old_records() : review.records();
 }
@@ -215,42 +109,49 @@ void judge(CheckReport& report) {
 // The three parallel files agree when they hold the same number of whole
 // records, in the layout the data is in, and nothing more.
 void compare_parallel(CheckReport& report) {
-  bool old = report.layout == Layout::kOld;
-  struct Count {
-    const FileFacts* f;
-    std::uint64_t records, partial;
-  };
-  std::vector<Count> counts;
+  bool agree = true;
   for (std::size_t i : {kReview, kIndex, kTitle}) {
     const FileFacts& f = report.files[i];
-    if (!usable(f)) {
-      report.parallel_agree = false;
-      report.parallel_detail = why_unusable(f);
-      return;
-    }
-    bool use_old = old && f.old_record_length != 0;
-    counts.push_back({&f, use_old ? f.old_records() : f.records(),
-                      use_old ? f.old_partial_bytes() : f.partial_bytes()});
-  }
-  bool agree = true;
-  for (const Count& c : counts) {
-    agree = agree && c.records == counts.front().records && c.partial == 0;
+    agree = agree && usable(f) &&
+            records_in(f, report.layout) ==
+                records_in(report.review(), report.layout) &&
+            partial_in(f, report.layout) == 0;
   }
   report.parallel_agree = agree;
-  if (agree) {
-    report.parallel_detail =
-        plural(counts.front().records, "record", "records") + " each";
-    return;
+}
+
+// A parallel file shorter than the reviews is read as NUL bytes past its
+// end, and written so by the programs; records that hold only NUL bytes
+// are what such a run leaves.  zt-fix writes the widened index field 2 of
+// a NUL record as NUL and a space, so that one space does not make an
+// index record real.
+bool made_up(std::string_view record, bool converted_index) {
+  for (std::size_t k = 0; k < record.size(); ++k) {
+    if (record[k] == '\0') continue;
+    if (converted_index && k == 2 && record[k] == ' ') continue;
+    return false;
   }
-  std::string detail = "REVIEW.ZTF, INDEX.ZTF and TITLE.ZTF hold ";
-  for (std::size_t i = 0; i < counts.size(); ++i) {
-    detail += i == 0 ? "" : i + 1 == counts.size() ? " and " : ", ";
-    detail += std::to_string(counts[i].records);
-    if (counts[i].partial != 0) {
-      detail += " (+" + std::to_string(counts[i].partial) + " bytes)";
+  return true;
+}
+
+void note_made_up(FileFacts& f, std::uint64_t record) {
+  if (f.made_up_records++ == 0) f.first_made_up = record;
+}
+
+// Short and made-up states, once the records of the index and the keys
+// have been read.
+void mark_short(CheckReport& report) {
+  for (std::size_t i : {kIndex, kTitle}) {
+    FileFacts& f = report.files[i];
+    if (!f.present()) continue;
+    const std::uint64_t whole = records_in(f, report.layout);
+    if (whole < report.reviews) {
+      f.state = FileFacts::State::kShort;
+      f.missing_records = report.reviews - whole;
+    } else if (f.made_up_records != 0) {
+      f.state = FileFacts::State::kMadeUp;
     }
   }
-  report.parallel_detail = detail + " records";
 }
 
 // ------------------------------------------------ latest list and keys
@@ -290,9 +191,12 @@ void read_keys(FileSystem& fs, CheckReport& report) {
   // not make the report endless.
   const std::uint64_t last = std::min<std::uint64_t>(
       report.reviews, static_cast<std::uint64_t>(kMaxRecordCount));
+  FileFacts& title = report.files[kTitle];
+  const std::uint64_t whole = title.present() ? title.records() : 0;
   for (std::uint64_t r = 1; r <= last; ++r) {
     std::string_view key = reader.next(kTitleLength);
     if (is_blank_title(key)) ++report.blank_titles;
+    if (r <= whole && made_up(key, false)) note_made_up(title, r);
     if (!previous.empty() &&
         std::memcmp(previous.data(), key.data(), kTitleLength) > 0) {
       report.keys_in_order = false;
@@ -308,6 +212,32 @@ void read_keys(FileSystem& fs, CheckReport& report) {
   reader.finish();
 }
 
+// The index records of reviews 1 to N that the file holds, for those that
+// hold only NUL bytes.
+void read_index(FileSystem& fs, CheckReport& report) {
+  FileFacts& index = report.files[kIndex];
+  if (!index.present()) return;
+  const bool old = report.layout == Layout::kOld;
+  const int length = old ? kOldIndexLength : kIndexLength;
+  const std::uint64_t last =
+      std::min<std::uint64_t>({report.reviews, index.bytes / length,
+                               static_cast<std::uint64_t>(kMaxRecordCount)});
+  SequentialReader reader(fs, name_to_read(index));
+  for (std::uint64_t r = 1; r <= last; ++r) {
+    if (made_up(reader.next(length), !old)) note_made_up(index, r);
+  }
+  reader.finish();
+}
+
+// REVIEW.ZTF is read as the other files are, so that one that cannot be
+// read is this report's failure to read the database, not a forecast.
+void read_reviews(FileSystem& fs, const CheckReport& report) {
+  if (!report.review().present()) return;
+  SequentialReader reader(fs, name_to_read(report.review()));
+  reader.next(kReviewLength);
+  reader.finish();
+}
+
 // ----------------------------------------------------------- forecasts
 
 // The programs themselves, run dry over the directory: what they would do
@@ -316,9 +246,17 @@ void forecast(FileSystem& fs, CheckReport& report) {
   SortForecast& sort = report.sort;
   sort.dry = dry_run_sort(fs);
   sort.reason = reason(sort.dry);
+  sort.refusals = sort.dry.outcome.refusals;
+  // Nothing is dropped but by a rewrite: otherwise REVIEW.ZTF keeps what
+  // it holds, as the journal leaves it.
+  sort.keeps = report.reviews;
   switch (sort.dry.outcome.action) {
     case SortOutcome::Action::kNothing:
-      sort.action = SortForecast::Action::kNothing;
+      // The journal's replacement is a change of its own.
+      sort.action = sort.dry.outcome.recovered && !sort.dry.run.changes.empty()
+                        ? SortForecast::Action::kRecover
+                        : SortForecast::Action::kNothing;
+      sort.keeps = static_cast<std::uint64_t>(sort.dry.outcome.reviews);
       break;
     case SortOutcome::Action::kRewrote:
       sort.action = SortForecast::Action::kRewrite;
@@ -343,6 +281,7 @@ void forecast(FileSystem& fs, CheckReport& report) {
     if (failure && failure->code() == kDeviceIoError) throw *failure;
   }
   fix.reason = reason(fix.dry);
+  fix.refusals = fix.dry.outcome.refusals;
   switch (fix.dry.outcome.action) {
     case FixOutcome::Action::kConverted:
       fix.action = FixForecast::Action::kConvert;
@@ -408,11 +347,13 @@ void find_leftovers(FileSystem& fs, CheckReport& report) {
 }
 
 void list_problems(CheckReport& report) {
-  std::vector<std::string>& problems = report.problems;
+  std::vector<Problem>& problems = report.problems;
+  using Kind = Problem::Kind;
+  auto add = [&](Kind kind, std::size_t index = 0) {
+    problems.push_back({kind, index});
+  };
   if (report.locked()) {
-    problems.push_back(
-        "a zt-sort or zt-fix run is at work on this directory now: no data "
-        "file was read (run zt-check again when it has ended)");
+    add(Kind::kAtWork);
     return;
   }
   switch (report.journal.action) {
@@ -420,52 +361,48 @@ void list_problems(CheckReport& report) {
     case RecoveryPlan::Action::kFinish:
     case RecoveryPlan::Action::kStop:
     case RecoveryPlan::Action::kRefuse:
-      problems.push_back(journal_line(report.journal));
+      add(Kind::kJournal);
       break;
     default:
       break;
   }
-  if (std::all_of(report.files.begin(), report.files.end(),
-                  [](const FileFacts& f) {
-                    return f.state == FileFacts::State::kMissing;
-                  })) {
-    problems.emplace_back(kNoDatabase);
+  if (report.no_database) {
+    add(Kind::kNoDatabase);
     return;
   }
-  for (const FileFacts& f : report.files) {
-    if (!usable(f)) problems.push_back(why_unusable(f));
+  for (std::size_t i = 0; i < report.files.size(); ++i) {
+    if (!usable(report.files[i])) add(Kind::kUnusable, i);
   }
+  const bool all_usable =
+      std::all_of(report.files.begin(), report.files.end(), usable);
   if (report.layout == Layout::kOld) {
-    problems.push_back("the data is in the 3.00 layout: run zt-fix once");
+    add(Kind::kOldLayout);
   } else if (report.layout == Layout::kNotClear && usable(report.review()) &&
              usable(report.index())) {
-    problems.push_back("the layout is not clear: " + report.layout_reason);
+    add(Kind::kLayoutNotClear);
   }
-  for (const FileFacts& f : report.files) {
-    if (f.present() && f.links > 1) {
-      problems.push_back(std::string(f.file) + ": " + f.names.front() +
-                         " has " + std::to_string(f.links) +
-                         " names (hard links); the programs refuse it");
-    }
+  for (std::size_t i = 0; i < report.files.size(); ++i) {
+    if (report.files[i].present() && report.files[i].links > 1)
+      add(Kind::kHardLinks, i);
   }
-  for (const Leftover& l : report.leftovers) {
-    if (!l.in_journal) problems.push_back(leftover_line(l));
+  for (std::size_t i = 0; i < report.leftovers.size(); ++i) {
+    if (!report.leftovers[i].in_journal) add(Kind::kLeftover, i);
   }
   if (!report.parallel_agree && usable(report.review()) &&
       usable(report.index()) && usable(report.title())) {
-    problems.push_back("the parallel files disagree: " +
-                       report.parallel_detail);
+    add(Kind::kParallel);
+  }
+  for (std::size_t i : {kIndex, kTitle}) {
+    const FileFacts& f = report.files[i];
+    if (f.state == FileFacts::State::kShort) add(Kind::kShort, i);
+    if (f.made_up_records != 0) add(Kind::kMadeUp, i);
   }
   switch (report.sort.action) {
     case SortForecast::Action::kRewrite:
-      problems.push_back("zt-sort would rewrite the files: " +
-                         report.sort.reason);
+      add(Kind::kSortRewrites);
       break;
     case SortForecast::Action::kFail:
-      if (usable(report.review()) && usable(report.index()) &&
-          usable(report.title()) && usable(report.latest_file())) {
-        problems.push_back("zt-sort would fail: " + report.sort.reason);
-      }
+      if (all_usable) add(Kind::kSortFails);
       break;
     case SortForecast::Action::kRefuse:
       // 3.00 data has its own line above, and so have a temporary that is
@@ -473,11 +410,12 @@ void list_problems(CheckReport& report) {
       // refuses is said in its own words.
       if (report.layout != Layout::kOld &&
           report.journal.action != RecoveryPlan::Action::kRefuse &&
-          usable(report.review()) && usable(report.index()) &&
-          usable(report.title()) && usable(report.latest_file()) &&
+          all_usable &&
           std::none_of(report.leftovers.begin(), report.leftovers.end(),
                        [](const Leftover& l) { return l.not_ours; })) {
-        problems.push_back("zt-sort would refuse: " + report.sort.reason);
+        for (std::size_t i = 0;
+             i < std::max<std::size_t>(report.sort.refusals.size(), 1); ++i)
+          add(Kind::kSortRefuses, i);
       }
       break;
     default:
@@ -492,11 +430,15 @@ namespace {
 // The files, their layout, the keys and the latest list, from `fs`.
 void examine_data(FileSystem& fs, CheckReport& report) {
   report.files = empty_facts();
+  report.no_database = holds_no_database(fs);
   find_files(fs, report.files);
   judge(report);
   compare_parallel(report);
+  read_reviews(fs, report);
   read_latest(fs, report);
   read_keys(fs, report);
+  read_index(fs, report);
+  mark_short(report);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 // many whole records each holds and what is left over, which record layout
 // the review and index files are in, whether the parallel files agree,
 // whether the title keys are in order, and where the latest list points.
-// The text report (text_report.h) and the JSON (json_report.h) only show
-// what the examination found.
+// It yields facts only: the text report (text_report.h) and the JSON
+// (json_report.h) show them, in the words of report_words.h.
 //
 // Calling sequence:
 //
@@ -42,6 +42,14 @@ struct FileFacts {
     kNotRegular,  // a directory or device under that name
     kLink,        // a symbolic link (to `link_target`), never followed
     kAmbiguous,   // two or more entries differ only by case
+    // A regular file, INDEX.ZTF or TITLE.ZTF, that holds fewer whole
+    // records than the reviews: the programs write the `missing_records`
+    // as NUL bytes.
+    kShort,
+    // A regular file, INDEX.ZTF or TITLE.ZTF, some of whose records hold
+    // only NUL bytes (`made_up_records`, the first `first_made_up`): what
+    // a run over a short file leaves in place of the records it lacked.
+    kMadeUp,
   };
   std::string_view file;  // the DOS name, "REVIEW.ZTF"
   State state = State::kMissing;
@@ -51,8 +59,15 @@ struct FileFacts {
   int old_record_length = 0;  // 3.00 layout; 0 when it is the same
   std::uint64_t links = 1;    // names of a regular file (hard links)
   std::string link_target;
+  std::uint64_t missing_records = 0;  // short: records the reviews lack
+  std::uint64_t made_up_records = 0;  // whole records of NUL bytes alone
+  std::uint64_t first_made_up = 0;    // the first of them, from 1
 
-  bool present() const { return state == State::kPresent; }
+  // A regular file under the name, whatever it holds.
+  bool present() const {
+    return state == State::kPresent || state == State::kShort ||
+           state == State::kMadeUp;
+  }
   std::uint64_t records() const { return bytes / record_length; }
   std::uint64_t partial_bytes() const { return bytes % record_length; }
   std::uint64_t old_records() const { return bytes / old_record_length; }
@@ -65,7 +80,12 @@ enum class Layout {
   kOld,       // 3.00 and under
   kNotClear,  // the lengths fit neither layout
 };
-std::string_view layout_name(Layout layout);  // "4.00", "3.00", ...
+
+// The whole records of a file and the bytes past them, counted in the
+// layout the data is in (the 3.00 length for a 3.00 database's review and
+// index files).
+std::uint64_t records_in(const FileFacts& f, Layout layout);
+std::uint64_t partial_in(const FileFacts& f, Layout layout);
 
 // What zt-sort would do with the directory as it is: the program itself,
 // run dry over the directory.
@@ -73,12 +93,19 @@ struct SortForecast {
   enum class Action {
     kNothing,  // in order, no blank title (or no review at all)
     kRewrite,  // would write the files anew, keeping `keeps` reviews
-    kRefuse,   // would refuse the data untouched (see `reason`)
-    kFail,     // would stop with an error (see `reason`)
+    // would finish or undo the replacement a journal records, and then
+    // find nothing to do (the files it writes are the journal's)
+    kRecover,
+    kRefuse,  // would refuse the data untouched (see `reason`)
+    kFail,    // would stop with an error (see `reason`)
   };
   Action action = Action::kNothing;
+  // The reviews REVIEW.ZTF holds after the run, whatever it does: those
+  // kept by a rewrite, all of them otherwise.
   std::uint64_t keeps = 0;
   std::string reason;
+  // What it would refuse, one line each, in the program's order.
+  std::vector<std::string> refusals;
   SortDryRun dry;  // status, message, files, latest entries renumbered
 };
 
@@ -94,6 +121,8 @@ struct FixForecast {
   Action action = Action::kConvert;
   std::uint64_t records = 0;
   std::string reason;
+  // What it would refuse, one line each, in the program's order.
+  std::vector<std::string> refusals;
   FixDryRun dry;  // status, message, files
 };
 
@@ -130,6 +159,31 @@ struct LatestFacts {
   std::optional<std::string> title;
 };
 
+// Something that needs the user's attention, as a fact: what it is about,
+// and which file (0 to 3, REVIEW.ZTF first) or leftover it concerns.  The
+// kinds are in the order the report lists them.
+struct Problem {
+  enum class Kind {
+    kAtWork,          // a run holds the lock: nothing more was looked at
+    kJournal,         // a replacement waits to be finished, undone or settled
+    kNoDatabase,      // none of the four files: nothing more to say
+    kUnusable,        // `index`: a file that cannot be used
+    kOldLayout,       // 3.00 data: zt-fix converts it
+    kLayoutNotClear,  // the lengths fit neither layout
+    kHardLinks,       // `index`: a file with other names
+    kLeftover,        // `index`: a temporary no journal names
+    kParallel,        // the parallel files disagree
+    kShort,           // `index`: INDEX.ZTF or TITLE.ZTF short
+    kMadeUp,          // `index`: records of NUL bytes alone
+    kSortRewrites,    // zt-sort would rewrite the files
+    kSortFails,       // zt-sort would fail
+    kSortRefuses,     // `index`: zt-sort's refusal, for another reason
+  };
+  Kind kind;
+  std::size_t index = 0;
+  bool operator==(const Problem&) const = default;
+};
+
 struct CheckReport {
   // REVIEW.ZTF, INDEX.ZTF, TITLE.ZTF, LATEST.ZTF, in that order.
   std::array<FileFacts, 4> files;
@@ -137,15 +191,16 @@ struct CheckReport {
   const FileFacts& index() const { return files[1]; }
   const FileFacts& title() const { return files[2]; }
   const FileFacts& latest_file() const { return files[3]; }
+  // None of the four is there (holds_no_database): the programs refuse the
+  // directory.
+  bool no_database = false;
 
   Layout layout = Layout::kEmpty;
-  std::string layout_reason;
   // Number of reviews, counted in the layout the data is in (the 3.00 length
   // when it is plainly in 3.00, otherwise the 4.00 length, as zt-sort counts).
   std::uint64_t reviews = 0;
 
   bool parallel_agree = true;  // review, index, title: same whole records
-  std::string parallel_detail;
 
   // The title keys of reviews 1 to `reviews`, as zt-sort reads them (a key
   // past the end of TITLE.ZTF reads as NUL bytes).
@@ -181,7 +236,7 @@ struct CheckReport {
 
   // What needs the user's attention; empty when the database is in the 4.00
   // layout, consistent and in order.
-  std::vector<std::string> problems;
+  std::vector<Problem> problems;
   int status() const { return problems.empty() ? kExitDone : kExitFailed; }
 };
 
@@ -189,19 +244,8 @@ struct CheckReport {
 // cannot be read.
 CheckReport examine_database(FileSystem& fs);
 
-// The words the examination's problems and both reports share.
-
 // Whether the programs can work on the file: a regular file, or none.
 bool usable(const FileFacts& f);
-// Why a file cannot be used.
-std::string why_unusable(const FileFacts& f);
-// "1 record", "2 records".
-std::string plural(std::uint64_t n, std::string_view one,
-                   std::string_view many);
-// What the next run of either program does with the journal.
-std::string journal_line(const RecoveryPlan& plan);
-// What a leftover is, and what the next runs do with it.
-std::string leftover_line(const Leftover& l);
 
 }  // namespace zt
 

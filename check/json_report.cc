@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "check/report_words.h"
+
 namespace zt {
 
 namespace {
@@ -76,50 +78,6 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
-std::string_view state_name(FileFacts::State state) {
-  switch (state) {
-    case FileFacts::State::kMissing:
-      return "missing";
-    case FileFacts::State::kPresent:
-      return "present";
-    case FileFacts::State::kNotRegular:
-      return "not a regular file";
-    case FileFacts::State::kLink:
-      return "symbolic link";
-    case FileFacts::State::kAmbiguous:
-      return "names differ only by case";
-  }
-  return {};
-}
-
-std::string_view sort_action_name(SortForecast::Action action) {
-  switch (action) {
-    case SortForecast::Action::kNothing:
-      return "nothing";
-    case SortForecast::Action::kRewrite:
-      return "rewrite";
-    case SortForecast::Action::kRefuse:
-      return "refuse";
-    case SortForecast::Action::kFail:
-      return "fail";
-  }
-  return {};
-}
-
-std::string_view fix_action_name(FixForecast::Action action) {
-  switch (action) {
-    case FixForecast::Action::kConvert:
-      return "convert";
-    case FixForecast::Action::kNothing:
-      return "nothing";
-    case FixForecast::Action::kRefuse:
-      return "refuse";
-    case FixForecast::Action::kFail:
-      return "fail";
-  }
-  return {};
-}
-
 std::string_view journal_state(const RecoveryPlan& plan) {
   switch (plan.action) {
     case RecoveryPlan::Action::kNothing:
@@ -144,6 +102,8 @@ void json_file(JsonWriter& json, const FileFacts& f) {
   json.boolean(f.present());
   json.key("state");
   json.string(state_name(f.state));
+  json.key("state_id");
+  json.string(state_id(f.state));
   json.key("names");
   json.begin_array();
   for (const std::string& name : f.names) json.string(name);
@@ -170,6 +130,10 @@ void json_file(JsonWriter& json, const FileFacts& f) {
     json.key("old_partial_bytes");
     json.number(f.old_partial_bytes());
   }
+  json.key("missing_records");
+  json.number(f.missing_records);
+  json.key("made_up_records");
+  json.number(f.made_up_records);
   json.end_object();
 }
 
@@ -211,8 +175,10 @@ void print_json(const CheckReport& report, std::ostream& out) {
 
   json.key("layout");
   json.string(layout_name(report.layout));
+  json.key("layout_id");
+  json.string(layout_id(report.layout));
   json.key("layout_reason");
-  json.string(report.layout_reason);
+  json.string(layout_reason(report));
   json.key("reviews");
   json.number(report.reviews);
 
@@ -221,7 +187,7 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json.key("agree");
   json.boolean(report.parallel_agree);
   json.key("detail");
-  json.string(report.parallel_detail);
+  json.string(parallel_detail(report));
   json.end_object();
 
   json.key("order");
@@ -237,11 +203,15 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json.key("sort");
   json.begin_object();
   json.key("action");
-  json.string(sort_action_name(report.sort.action));
+  json.string(sort_action_id(report.sort.action));
   json.key("keeps");
   json.number(report.sort.keeps);
   json.key("reason");
   json.string(report.sort.reason);
+  json.key("refusals");
+  json.begin_array();
+  for (const std::string& refusal : report.sort.refusals) json.string(refusal);
+  json.end_array();
   json_dry_run(json, report.sort.dry.run);
   json.key("renumbered");
   json.begin_array();
@@ -261,11 +231,15 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json.key("fix");
   json.begin_object();
   json.key("action");
-  json.string(fix_action_name(report.fix.action));
+  json.string(fix_action_id(report.fix.action));
   json.key("records");
   json.number(report.fix.records);
   json.key("reason");
   json.string(report.fix.reason);
+  json.key("refusals");
+  json.begin_array();
+  for (const std::string& refusal : report.fix.refusals) json.string(refusal);
+  json.end_array();
   json_dry_run(json, report.fix.dry.run);
   json.end_object();
 
@@ -277,10 +251,9 @@ void print_json(const CheckReport& report, std::ostream& out) {
   json.string(journal_line(report.journal));
   json.end_object();
   json.key("view");
-  json.string(report.view == CheckReport::View::kAsTheyAre ? "as they are"
-              : report.view == CheckReport::View::kAsTheJournalLeaves
-                  ? "as the journal leaves them"
-                  : "cannot tell");
+  json.string(view_name(report.view));
+  json.key("view_id");
+  json.string(view_id(report.view));
   json.key("view_reason");
   json.string(report.view_reason);
   json.key("locked");
@@ -351,7 +324,8 @@ void print_json(const CheckReport& report, std::ostream& out) {
 
   json.key("problems");
   json.begin_array();
-  for (const std::string& problem : report.problems) json.string(problem);
+  for (const Problem& problem : report.problems)
+    json.string(problem_line(report, problem));
   json.end_array();
   json.key("status");
   json.number(report.status());

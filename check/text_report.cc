@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "check/report_words.h"
 #include "common/records.h"
 
 namespace zt {
@@ -43,15 +44,21 @@ std::string file_line(const FileFacts& f) {
       line << "a link";
       return line.str();
     case FileFacts::State::kPresent:
+    case FileFacts::State::kShort:
+    case FileFacts::State::kMadeUp:
       line << f.names.front();
       break;
   }
   line << std::right << std::setw(9) << f.bytes << std::setw(9) << f.records()
        << std::setw(9) << f.partial_bytes();
+  const std::string note = state_note(f);
   if (f.old_record_length != 0) {
     line << std::setw(14) << f.old_records() << std::setw(9)
          << f.old_partial_bytes();
+  } else if (!note.empty()) {
+    line << std::string(23, ' ');
   }
+  if (!note.empty()) line << "  " << note;
   return line.str();
 }
 
@@ -112,8 +119,9 @@ void print_report(const CheckReport& report, std::ostream& out,
       out << l.name << "\n";
     }
     out << "\nNeeds attention:\n";
-    for (const std::string& problem : report.problems)
-      out << "  " << for_terminal(problem, charset) << "\n";
+    for (const Problem& problem : report.problems)
+      out << "  " << for_terminal(problem_line(report, problem), charset)
+          << "\n";
     return;
   }
   switch (report.view) {
@@ -136,10 +144,10 @@ void print_report(const CheckReport& report, std::ostream& out,
   for (const FileFacts& f : report.files) out << file_line(f) << "\n";
   out << "\n";
   label("Layout");
-  out << layout_name(report.layout) << ": " << report.layout_reason << "\n";
+  out << layout_name(report.layout) << ": " << layout_reason(report) << "\n";
   label("Parallel");
   out << (report.parallel_agree ? "agree: " : "disagree: ")
-      << report.parallel_detail << "\n";
+      << parallel_detail(report) << "\n";
   label("Order");
   out << order_line(report) << "\n";
   label("Journal");
@@ -157,11 +165,11 @@ void print_report(const CheckReport& report, std::ostream& out,
     out << for_terminal(leftover_line(l), charset) << "\n";
   }
   label("zt-sort");
-  out << for_terminal(describe(report.sort.dry), charset) << "\n";
-  print_details(report.sort.dry, out, std::string(kLabel + 2, ' '));
+  out << for_terminal(sort_line(report.sort), charset) << "\n";
+  print_details(report.sort, out, std::string(kLabel + 2, ' '));
   label("zt-fix");
-  out << for_terminal(describe(report.fix.dry), charset) << "\n";
-  print_details(report.fix.dry, out, std::string(kLabel + 2, ' '));
+  out << for_terminal(fix_line(report.fix), charset) << "\n";
+  print_details(report.fix, out, std::string(kLabel + 2, ' '));
   out << "\n";
   label("Latest list");
   if (!report.latest_file().present()) {
@@ -186,8 +194,8 @@ void print_report(const CheckReport& report, std::ostream& out,
     return;
   }
   out << "Needs attention:\n";
-  for (const std::string& problem : report.problems) {
-    out << "  " << for_terminal(problem, charset) << "\n";
+  for (const Problem& problem : report.problems) {
+    out << "  " << for_terminal(problem_line(report, problem), charset) << "\n";
   }
 }
 

@@ -374,6 +374,8 @@ LockAttempt DryRunFileSystem::lock_directory(const LockFileMode&) {
   }
 }
 
+void DryRunFileSystem::unlock_directory() {}
+
 LockState DryRunFileSystem::directory_locked() {
   return underneath([&](FileSystem& fs) { return fs.directory_locked(); });
 }

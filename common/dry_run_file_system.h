@@ -92,6 +92,7 @@ class DryRunFileSystem : public FileSystem {
   // What the real lock_directory() would find, from a look at the lock:
   // held, or a lock file in the way (lock_trouble()); taken otherwise.
   LockAttempt lock_directory(const LockFileMode& mode) override;
+  void unlock_directory() override;
   LockState directory_locked() override;
   std::string lock_trouble() override;
   std::vector<InheritedDescriptor> inherited_descriptors() override;

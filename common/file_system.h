@@ -262,6 +262,10 @@ class FileSystem {
   // it looks at (on Windows a look opens a file) must not disturb a run at
   // work.
   virtual LockAttempt lock_directory(const LockFileMode& mode) = 0;
+  // Lets the lock go before the FileSystem is gone, for a run that has
+  // finished with the directory but still waits (a screen's key): the
+  // others need not wait with it.  Nothing when it is not held.
+  virtual void unlock_directory() = 0;
   // Whether another run holds that lock now; takes nothing, never waits.
   virtual LockState directory_locked() = 0;
   // Why the last lock_directory() was kUnavailable, or the last

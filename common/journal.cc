@@ -150,6 +150,19 @@ bool own_aside(std::string_view name) {
                      [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::vector<std::string> temporaries_marked_by_torn_journal(
+    const std::vector<std::string>& listing) {
+  for (const auto* names : {&kTemporaries, &kDosTemporaries}) {
+    std::vector<std::string> found;
+    for (std::string_view temp : *names) {
+      if (std::optional<std::string> entry = find_entry(listing, temp))
+        found.push_back(*entry);
+    }
+    if (!found.empty()) return found;
+  }
+  return {};
+}
+
 namespace {
 
 // What recovery would delete, rename or rename over, as the directory
@@ -171,15 +184,9 @@ Touched touched_by(FileSystem& fs, const FoundJournal& journal) {
     t.files.push_back(*info);
   };
   if (!journal.entries) {
-    // Empty or torn: it marks as ours every temporary of either set of
-    // names, since it cannot be read for them.
-    for (const auto* names : {&kTemporaries, &kDosTemporaries}) {
-      for (std::string_view temp : *names) {
-        if (std::optional<std::string> entry =
-                find_entry(journal.listing, temp))
-          present(*entry, true);
-      }
-    }
+    for (const std::string& temp :
+         temporaries_marked_by_torn_journal(journal.listing))
+      present(temp, true);
     return t;
   }
   const std::vector<JournalEntry>& lines = *journal.entries;

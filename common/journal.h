@@ -70,15 +70,24 @@ std::optional<FoundJournal> find_journal(FileSystem& fs,
 bool own_temporary(std::string_view name);
 bool own_aside(std::string_view name);
 
+// The temporaries among `listing` that an empty or torn journal marks as
+// ours, since it cannot be read for them: those under the programs' own
+// names; only where there is none, those under the DOS names, which is what
+// version 1.2.0 left (an empty journal made before its REVIEW.TMP).  So a
+// journal of this version torn by a crash never marks an INDEX.TMP the DOS
+// application made meanwhile.
+std::vector<std::string> temporaries_marked_by_torn_journal(
+    const std::vector<std::string>& listing);
+
 // Why the journal found must not be obeyed, as the refusal the user is
 // told, or nothing when it may.  A journal is obeyed only when its writer
 // could have done by hand everything that recovery will do with it:
 //   - everywhere, the journal and each temporary it names are regular
 //     files of one name (no hard links); each line pairs one of the
 //     programs' own temporaries with its data file, with one of their own
-//     aside names, each name once; and an empty or torn journal, which
-//     marks as ours every temporary of either set of names, finds only
-//     regular files of one name under them;
+//     aside names, each name once; and an empty or torn journal finds
+//     only regular files of one name under the temporaries it marks as
+//     ours (temporaries_marked_by_torn_journal);
 //   - in a sticky directory, the one place where "may create a file here"
 //     and "may delete or rename another's file" part, the journal's owner
 //     is the superuser (user 0), the directory's owner, or the owner of

@@ -109,6 +109,11 @@ LockAttempt MemoryFileSystem::lock_directory(const LockFileMode& mode) {
   return LockAttempt::kTaken;
 }
 
+void MemoryFileSystem::unlock_directory() {
+  // Closing a descriptor: nothing that fails or that a crash could cut.
+  locked_ = false;
+}
+
 LockState MemoryFileSystem::directory_locked() {
   count("locked", ".");
   if (lock_unknown_ || !lock_trouble_.empty()) return LockState::kUnknown;

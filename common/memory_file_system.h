@@ -229,6 +229,7 @@ class MemoryFileSystem : public FileSystem {
   std::string write_protection_hint(const std::string& name) override;
   unsigned new_file_mode() override { return new_file_mode_; }
   LockAttempt lock_directory(const LockFileMode& mode) override;
+  void unlock_directory() override;
   LockState directory_locked() override;
   std::string lock_trouble() override { return lock_trouble_; }
   std::vector<InheritedDescriptor> inherited_descriptors() override;

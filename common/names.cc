@@ -61,6 +61,24 @@ bool name_matches(std::string_view pattern, std::string_view name) {
   return glob(pattern, name);
 }
 
+bool holds_no_database(const std::vector<std::string>& entries) {
+  // Two entries of one name (differing by case) are a file there all the
+  // same: what to make of them is for the program to say.
+  for (std::string_view file :
+       {kReviewFile, kIndexFile, kTitleFile, kLatestFile}) {
+    for (const std::string& entry : entries)
+      if (same_name(entry, file)) return false;
+  }
+  return true;
+}
+
+bool holds_no_database(FileSystem& fs) { return holds_no_database(fs.list()); }
+
+std::string no_database_refusal(std::string_view nothing_done) {
+  return std::string(kNoDatabase) + "; " + std::string(nothing_done) +
+         " (give the database directory as the operand)";
+}
+
 std::optional<std::string> find_entry(FileSystem& fs, std::string_view name) {
   return find_entry(fs.list(), name);
 }

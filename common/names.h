@@ -45,6 +45,16 @@ void delete_files(FileSystem& fs, std::string_view pattern);
 std::optional<std::string> linked_data_file(FileSystem& fs,
                                             std::string_view name);
 
+// Whether the directory is no database: it holds none of REVIEW.ZTF,
+// INDEX.ZTF, TITLE.ZTF and LATEST.ZTF under any case (most likely it is not
+// the directory meant).  The one test of it for every program: a writing
+// run refuses such a directory, a reading one reports it.
+bool holds_no_database(FileSystem& fs);
+bool holds_no_database(const std::vector<std::string>& entries);
+// What a program says of it, in one line without the program's name;
+// `nothing_done` is that program's "nothing was changed".
+std::string no_database_refusal(std::string_view nothing_done);
+
 // What a program that finds the directory's lock taken says.
 inline constexpr std::string_view kDirectoryBusy =
     "another zt-sort or zt-fix is at work on this directory; nothing was "

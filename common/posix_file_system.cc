@@ -550,6 +550,7 @@ FileSystem::Handle PosixFileSystem::open(const std::string& name,
   OpenFile& opened = files_[fd] = OpenFile();
   opened.name = name;
   if (mode == OpenMode::kData) opened.opened = file_info(st);
+  opened.view = mode == OpenMode::kDataView;
   if (mode == OpenMode::kData) take_lease(fd, opened);
   return fd;
 }
@@ -591,6 +592,22 @@ OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
     if (fstat(h, &st) != 0) fail_with_errno(errno, "stat", f.name);
     found.holders = processes_holding(st);
     return found;
+  }
+#endif
+#ifdef F_SETLEASE
+  if (f.view) {
+    // A view holds no lease: a program that opened the file meanwhile
+    // would wait for it.  A lease granted and given back at once says as
+    // well as a walk through every process that nobody has the file open
+    // now.  Refused, it proves nothing: this program may hold the file
+    // under another handle, so only the processes seen count.
+    take_lease(h, f);
+    if (f.lease == Lease::kHeld) {
+      fcntl(h, F_SETLEASE, F_UNLCK);
+      f.lease = Lease::kNone;
+      return found;
+    }
+    f.lease = Lease::kNone;
   }
 #endif
   struct stat st;
@@ -1106,6 +1123,13 @@ LockAttempt PosixFileSystem::lock_directory(const LockFileMode& lock_mode) {
     ::close(fd);  // replaced meanwhile: the new one is the lock file now
   }
   return LockAttempt::kBusy;
+}
+
+void PosixFileSystem::unlock_directory() {
+  // Closing the descriptor drops its lock; the file stays for the next run.
+  if (lock_fd_ < 0) return;
+  ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 // Never waits: a FIFO planted under the lock file's name is opened without

@@ -101,6 +101,7 @@ class PosixFileSystem : public FileSystem {
   std::string write_protection_hint(const std::string& name) override;
   unsigned new_file_mode() override;
   LockAttempt lock_directory(const LockFileMode& mode) override;
+  void unlock_directory() override;
   LockState directory_locked() override;
   std::string lock_trouble() override { return lock_trouble_; }
   // The descriptors open now that are none of this file system's, read from
@@ -145,6 +146,7 @@ class PosixFileSystem : public FileSystem {
     std::uint64_t unwritten_to = 0;
     Lease lease = Lease::kNone;
     bool released = false;  // let go for a rename (let_go)
+    bool view = false;      // opened as kDataView
     // A data file (kData) as it was when opened, which info() and size()
     // give from then on: what changes since is the re-check's to find, by
     // name (Replacement::commit).

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zt {
 
@@ -45,7 +46,8 @@ inline constexpr std::string_view kDosLatestTemp = "LATEST.TMP";
 inline constexpr std::array<std::string_view, 4> kDosTemporaries{
     kDosReviewTemp, kDosIndexTemp, kDosTitleTemp, kDosLatestTemp};
 inline constexpr std::string_view kSortLog = "ZT-SORT.ERR";
-// What a program that only reads says of a directory without any of them.
+// What every program says of a directory without any of the four data
+// files (holds_no_database, names.h).
 inline constexpr std::string_view kNoDatabase =
     "no database here: none of REVIEW.ZTF, INDEX.ZTF, TITLE.ZTF and "
     "LATEST.ZTF is in this directory";
@@ -285,24 +287,35 @@ struct ExtraRecords {
   bool current_index = false;     // a 4.00 index beside 3.00 reviews
 };
 
-// The first parallel file (INDEX.ZTF, then TITLE.ZTF; nothing for a file
-// not given) longer than `reviews` records of its layout, for N >= 1.
+// Each parallel file (INDEX.ZTF, then TITLE.ZTF; nothing for a file not
+// given) longer than `reviews` records of its layout, for N >= 1.
+inline std::vector<ExtraRecords> every_extra_records(
+    bool reading_current, std::uint64_t reviews, std::uint64_t index_bytes,
+    std::optional<std::uint64_t> title_bytes) {
+  std::vector<ExtraRecords> extra;
+  if (reviews == 0) return extra;
+  const int index_length = reading_current ? kIndexLength : kOldIndexLength;
+  if (index_bytes > reviews * index_length) {
+    extra.push_back(ExtraRecords{
+        kIndexFile, index_length, index_bytes / index_length,
+        index_bytes % index_length,
+        !reading_current && index_bytes == reviews * kIndexLength});
+  }
+  if (title_bytes && *title_bytes > reviews * kTitleLength) {
+    extra.push_back(ExtraRecords{kTitleFile, kTitleLength,
+                                 *title_bytes / kTitleLength,
+                                 *title_bytes % kTitleLength, false});
+  }
+  return extra;
+}
+// The first of them.
 inline std::optional<ExtraRecords> extra_records(
     bool reading_current, std::uint64_t reviews, std::uint64_t index_bytes,
     std::optional<std::uint64_t> title_bytes) {
-  if (reviews == 0) return std::nullopt;
-  const int index_length = reading_current ? kIndexLength : kOldIndexLength;
-  if (index_bytes > reviews * index_length) {
-    return ExtraRecords{
-        kIndexFile, index_length, index_bytes / index_length,
-        index_bytes % index_length,
-        !reading_current && index_bytes == reviews * kIndexLength};
-  }
-  if (title_bytes && *title_bytes > reviews * kTitleLength) {
-    return ExtraRecords{kTitleFile, kTitleLength, *title_bytes / kTitleLength,
-                        *title_bytes % kTitleLength, false};
-  }
-  return std::nullopt;
+  std::vector<ExtraRecords> extra =
+      every_extra_records(reading_current, reviews, index_bytes, title_bytes);
+  if (extra.empty()) return std::nullopt;
+  return extra.front();
 }
 
 // Why such files are refused, in one line without the program's name: the
@@ -343,6 +356,34 @@ inline std::string extra_records_refusal(const ExtraRecords& extra,
             " to drop what lies past review " + std::to_string(reviews);
   }
   return text + ")";
+}
+
+// A parallel file (INDEX.ZTF or TITLE.ZTF, `name` as found) that holds
+// fewer whole records than the reviews: the files are read at the reviews'
+// record numbers, and past its end a record reads as NUL bytes, which the
+// programs write into its place as the DOS programs did.  The warning a
+// writing program gives, in one line without the program's name, or
+// nothing when the file is long enough.
+inline std::optional<std::string> short_file_warning(std::string_view name,
+                                                     int record_length,
+                                                     std::uint64_t bytes,
+                                                     std::uint64_t reviews) {
+  const std::uint64_t whole = bytes / record_length;
+  if (whole >= reviews) return std::nullopt;
+  const std::uint64_t missing = reviews - whole;
+  std::string text =
+      std::string(name) + " holds " + std::to_string(whole) +
+      (whole == 1 ? " record" : " records") + " for the " +
+      std::to_string(reviews) + (reviews == 1 ? " review" : " reviews") + ": " +
+      (missing == 1
+           ? "the record missing is"
+           : "the " + std::to_string(missing) + " records missing are") +
+      " written as NUL bytes";
+  if (bytes % record_length != 0) {
+    text += " (record " + std::to_string(whole + 1) +
+            " in part: the file ends inside it)";
+  }
+  return text;
 }
 
 // What the user is told of one of the DOS names' temporaries (REVIEW.TMP,

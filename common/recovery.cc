@@ -162,19 +162,6 @@ RecoveryPlan read_journal(FileSystem& fs,
   return plan;
 }
 
-// Every temporary of either set of names among the directory's entries.
-std::vector<std::string> temporaries_present(
-    const std::vector<std::string>& entries) {
-  std::vector<std::string> found;
-  for (const auto* names : {&kTemporaries, &kDosTemporaries}) {
-    for (std::string_view temp : *names) {
-      if (std::optional<std::string> entry = find_entry(entries, temp))
-        found.push_back(*entry);
-    }
-  }
-  return found;
-}
-
 // The rest of the plan for a whole journal: what each entry's files hold.
 void judge_entries(FileSystem& fs, RecoveryPlan& plan, const HeldFiles* held) {
   using Action = RecoveryPlan::Action;
@@ -284,7 +271,8 @@ Recovery recover(FileSystem& fs, std::string_view program,
       if (fs.stat(e.temp)) fs.remove(e.temp);
     }
     if (plan.action == Action::kDiscard) {
-      for (const std::string& temp : temporaries_present(listing))
+      for (const std::string& temp :
+           temporaries_marked_by_torn_journal(listing))
         fs.remove(temp);
     }
   };
@@ -296,7 +284,8 @@ Recovery recover(FileSystem& fs, std::string_view program,
     case Action::kStop:
       throw Failure(kPathFileAccessError, plan.reason);
     case Action::kDiscard: {
-      std::vector<std::string> deleted = temporaries_present(listing);
+      std::vector<std::string> deleted =
+          temporaries_marked_by_torn_journal(listing);
       deleted.push_back(plan.journal);
       refuse_what_stops_replacing(fs, deleted, finishing(program));
       // The temporaries first: the journal is what marks them as ours.

@@ -314,6 +314,13 @@ std::vector<std::string> Replacement::commit() {
 
 bool Replacement::roll_back(const std::vector<JournalEntry>& entries) {
   try {
+    // A rename reported as failed may have been made all the same (a
+    // share's client, say): a target that is already this run's file is
+    // replaced, and only finishing keeps the files together.
+    for (std::size_t i = 0; i < files_.size() && i < entries.size(); ++i) {
+      std::optional<FileInfo> now = fs_.stat(entries[i].target);
+      if (now && files_[i].id && now->id == *files_[i].id) return false;
+    }
     // A target put aside by a replace cut short comes back while the journal
     // still says to finish: a crash now leaves a replacement to finish.
     const std::string aside = aside_of(entries, 0);

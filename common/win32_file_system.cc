@@ -772,6 +772,13 @@ LockAttempt Win32FileSystem::lock_directory(const LockFileMode&) {
   return LockAttempt::kBusy;
 }
 
+void Win32FileSystem::unlock_directory() {
+  // Closing the handle drops its lock; the file stays for the next run.
+  if (lock_ == nullptr) return;
+  CloseHandle(lock_);
+  lock_ = nullptr;
+}
+
 LockState Win32FileSystem::directory_locked() {
   lock_trouble_.clear();
   const std::wstring path = path_ + from_utf8(kLockFile);

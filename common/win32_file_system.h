@@ -95,6 +95,7 @@ class Win32FileSystem : public FileSystem {
   std::string write_protection_hint(const std::string& name) override;
   // The one-writer lock: a byte of the lock file kLockFile (see the source).
   LockAttempt lock_directory(const LockFileMode& mode) override;
+  void unlock_directory() override;
   LockState directory_locked() override;
   std::string lock_trouble() override { return lock_trouble_; }
   // The three standard handles that are files on a disk.

@@ -286,14 +286,13 @@ class ExportProgram {
         out_.abandon();
         return kExitFailed;
       }
-      find_data_files();
-      if (std::none_of(files_.begin(), files_.end(),
-                       [](const DataFile& f) { return f.name.has_value(); })) {
-        rt_.errors << kExportProgram.name << ": " << kNoDatabase
-                   << "; nothing was exported\n";
+      if (holds_no_database(fs_)) {
+        rt_.errors << kExportProgram.name << ": "
+                   << no_database_refusal("nothing was exported") << "\n";
         out_.abandon();
         return kExitFailed;
       }
+      find_data_files();
       layout =
           check_current_layout(files_[kReview].bytes, files_[kIndex].bytes);
       if (!layout.works()) return refuse(layout);

@@ -27,20 +27,28 @@ const ProgramInfo kFixProgram{
     "Data already in the 4.00 layout, or not plainly in the 3.00 layout (a\n"
     "partial record at the end of REVIEW.ZTF, a review or index file in the\n"
     "4.00 layout, index records past the last review), is refused\n"
-    "untouched, and so are a directory without REVIEW.ZTF, a data file\n"
+    "untouched, and so are a directory that holds none of REVIEW.ZTF,\n"
+    "INDEX.ZTF, TITLE.ZTF and LATEST.ZTF (no database), a data file\n"
     "another program has open or changes meanwhile, a write-protected one,\n"
     "a REVIEW.TMP, INDEX.TMP, TITLE.TMP or LATEST.TMP that a DOS program\n"
     "cut short left, and a journal (ZT-REPL.JNL) made by a user who could\n"
     "not have made its changes by hand: close the database application\n"
-    "first.  File names are matched without regard to case.\n"
+    "first.  What can be refused without the key is refused before the\n"
+    "program asks, every refusal seen at once, one line each; all is looked\n"
+    "at again after the key.  When INDEX.ZTF holds fewer records than\n"
+    "REVIEW.ZTF, the missing ones are written as NUL bytes, and a warning\n"
+    "says so.  File names are matched without regard to case.\n"
     "When the program file itself lies in DIR (a copy put beside the data),\n"
     "it deletes itself at the end, as it is to be run only once.  A failure\n"
     "is shown on the screen with its error code and reported on standard\n"
     "error; a failure before REVIEW.ZTF is replaced leaves the data files\n"
-    "as they were.\n"
+    "as they were.  At the end, one line on standard error says what was\n"
+    "done.\n"
     "\n"
     "  -y, --yes           answer the prompt with Y, without waiting for a\n"
-    "                      key (the introduction is still shown)\n"
+    "                      key (the introduction is still shown, its\n"
+    "                      question only on a terminal), and wait for no\n"
+    "                      key after a failure either\n"
     "      --drop-partial  drop a partial record at the end of REVIEW.ZTF\n"
     "                      instead of refusing the data\n"
     "      --drop-extra    drop the records of INDEX.ZTF past the last review\n"
@@ -54,13 +62,14 @@ const ProgramInfo kFixProgram{
     "      --dry-run       change nothing and ask nothing: say what a run\n"
     "                      would do (answered Y), which files it would write\n"
     "                      or delete, and exit with its status\n"
+    "      --quiet         leave out the line that says what the run did\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n"
     "      --              end of options: what follows is DIR, even if it\n"
     "                      begins with '-'\n"
     "\n"
     "Exit status:\n"
-    "    0  converted, or REVIEW.ZTF is empty and there is nothing to convert\n"
+    "    0  converted, or REVIEW.ZTF is empty or missing: nothing to convert\n"
     "    1  failed, or the data was refused\n"
     "    2  bad usage, DIR cannot be used, or a file of it was given as a\n"
     "       descriptor (standard input, say)\n"
@@ -68,7 +77,7 @@ const ProgramInfo kFixProgram{
     "  130  interrupted (SIGINT, Ctrl-C), at the prompt too\n"
     "  143  terminated (SIGTERM)\n",
     {"-y", "--yes", "--drop-partial", "--drop-extra", "--delete-temporaries",
-     "--dry-run"}};
+     "--dry-run", "--quiet"}};
 
 namespace {
 
@@ -177,8 +186,11 @@ class Fix {
       // Nothing was changed: before anything was written, or at the commit,
       // which removed the temporaries.
       remove_temporaries();
+      refusals_.push_back(refusal.message());
       outcome_.action = FixOutcome::Action::kRefused;
-      rt_.errors << kFixProgram.name << ": " << refusal.message() << "\n";
+      outcome_.refusals = refusals_;
+      for (const std::string& why : refusals_)
+        rt_.errors << kFixProgram.name << ": " << why << "\n";
       return kExitFailed;
     } catch (const Failure& failure) {
       outcome_.action = FixOutcome::Action::kFailed;
@@ -194,11 +206,12 @@ class Fix {
     blocks_.enter(kWorkBlock);
     if (!confirmed()) {
       outcome_.action = FixOutcome::Action::kRefusedAtPrompt;
+      say_what_was_done();
       return kExitRefused;
     }
     // One run at a time, and none while zt-sort is at work: refused at
     // once, without waiting for the other.  Taken after the key, as nothing
-    // in the directory is looked at before it.  Where no lock can be had,
+    // in the directory is changed before it.  Where no lock can be had,
     // the run goes on to find out whether it must write; whatever writes
     // requires it then.
     take_directory_lock(rt_.fs);
@@ -206,6 +219,7 @@ class Fix {
     refuse_temporaries_not_ours();
     if (judge_data() == Judged::kNothing) {
       outcome_.action = FixOutcome::Action::kNothing;
+      say_what_was_done();
       return kExitDone;
     }
     open_data_files();
@@ -214,8 +228,37 @@ class Fix {
     replace_data_files();
     outcome_.action = FixOutcome::Action::kConverted;
     delete_own_file();
-    // The working screen stays, with the last record number on it.
+    // The working screen stays, with the last record number on it; what
+    // was done is said below it.
+    for (const std::string& warning : outcome_.short_files)
+      rt_.errors << kFixProgram.name << ": " << warning << "\n";
+    say_what_was_done();
     return kExitDone;
+  }
+
+  void say_what_was_done() {
+    if (!options_.quiet)
+      rt_.errors << kFixProgram.name << ": " << summary(outcome_) << "\n";
+  }
+
+  // A check whose refusal is noted, so that the checks after it are made
+  // too.
+  template <typename Check>
+  void collect(Check check) {
+    try {
+      check();
+    } catch (const Refusal& refusal) {
+      refusals_.push_back(refusal.message());
+    }
+  }
+
+  // What is refused so far stops the run here: everything that could be
+  // seen up to this step is said, one line each.
+  void stop_if_refused() {
+    if (refusals_.empty()) return;
+    std::string last = std::move(refusals_.back());
+    refusals_.pop_back();
+    throw Refusal(last);
   }
 
   void introduction_screen() {
@@ -227,6 +270,9 @@ class Fix {
     c.print_line("This will converet 3.00 and under data to 4.00");
     c.locate(12, 16);
     c.print_line("This program need be run only one time, self deleting");
+    // Answered beforehand (--yes), the question is put only to a
+    // terminal, where the screen stays as it always was.
+    if (options_.assume_yes && !c.is_terminal()) return;
     c.locate(14, 16);
     c.print_line("Press <Y>es to continue or <ANY OTHER> key to abort");
   }
@@ -237,6 +283,7 @@ class Fix {
   // the key, so that a user who answers no has every file left untouched.
   void finish_earlier_replacement() {
     Recovery done = recover(rt_.fs, kFixProgram.name);
+    outcome_.recovered = done.action != RecoveryPlan::Action::kNothing;
     std::string note = recovery_note(done);
     if (!note.empty()) rt_.errors << kFixProgram.name << ": " << note << "\n";
     for (const std::string& more : done.notes)
@@ -250,12 +297,9 @@ class Fix {
     if (options_.delete_temporaries &&
         !foreign_temporaries(rt_.fs, false).empty())
       require_directory_lock(rt_.fs);
-    std::vector<std::string> refusals =
-        foreign_temporaries(rt_.fs, options_.delete_temporaries);
-    if (refusals.empty()) return;
-    for (std::size_t i = 0; i + 1 < refusals.size(); ++i)
-      rt_.errors << kFixProgram.name << ": " << refusals[i] << "\n";
-    throw Refusal(refusals.back());
+    for (std::string& refusal :
+         foreign_temporaries(rt_.fs, options_.delete_temporaries))
+      refusals_.push_back(std::move(refusal));
   }
 
   bool confirmed() {
@@ -266,23 +310,27 @@ class Fix {
 
   // A second conversion would read 4.00 records as 3.00 records and shift
   // every field, and cutting off a partial record would lose its bytes, so
-  // only data plainly in the 3.00 layout is converted.  A directory without
-  // a review file is most likely the wrong one, and an empty review file
-  // leaves nothing to convert: neither is touched, nor the program file.
+  // only data plainly in the 3.00 layout is converted.  A directory that
+  // holds no database is most likely the wrong one; a missing or empty
+  // review file leaves nothing to convert: none of them is touched, nor the
+  // program file.
   enum class Judged { kConvert, kNothing };
   Judged judge_data() {
+    if (holds_no_database(rt_.fs)) {
+      refusals_.push_back(no_database_refusal("nothing converted"));
+      stop_if_refused();
+    }
     // The files are replaced by rename: through a link, or under one name of
     // several, the real file would stay as it was.
     for (std::string_view name : {kReviewFile, kIndexFile}) {
       if (std::optional<std::string> why = linked_data_file(rt_.fs, name))
-        throw Refusal(*why);
+        refusals_.push_back(*why);
     }
+    stop_if_refused();
     std::optional<std::string> review = find_entry(rt_.fs, kReviewFile);
     if (!review) {
-      throw Refusal(std::string(kReviewFile) +
-                    " not found: this directory holds no database; nothing "
-                    "converted (give the database directory as the "
-                    "operand)");
+      outcome_.review_missing = true;
+      return Judged::kNothing;
     }
     std::optional<FileInfo> info = rt_.fs.stat(*review);
     // Not a file to judge (a directory, a device): opening it for the
@@ -291,11 +339,7 @@ class Fix {
     const std::string index =
         find_entry(rt_.fs, kIndexFile).value_or(std::string(kIndexFile));
     std::uint64_t review_bytes = info->size;
-    if (review_bytes == 0) {
-      rt_.errors << kFixProgram.name << ": " << *review
-                 << " is empty; nothing to convert\n";
-      return Judged::kNothing;
-    }
+    if (review_bytes == 0) return Judged::kNothing;
     const std::uint64_t index_bytes = file_length(rt_.fs, index);
     LayoutCheck layout = check_old_layout(review_bytes, index_bytes);
     if (!layout.works() &&
@@ -306,7 +350,14 @@ class Fix {
         why += "; " + std::string(kDosIndexTemp) +
                " may hold the index converted by an earlier run";
       }
-      throw Refusal(why);
+      refusals_.push_back(why);
+      // Past a partial record the whole ones still count, and what lies
+      // past them in the index can be told as well; in another layout
+      // nothing more can.
+      if (layout.verdict != LayoutCheck::Verdict::kPartialRecord)
+        stop_if_refused();
+    } else {
+      outcome_.dropped_bytes = layout.partial_bytes;
     }
     // An index longer than the reviews' records: its records past the last
     // review would be dropped, and a 4.00 index read as a 3.00 one would
@@ -314,10 +365,21 @@ class Fix {
     if (std::optional<ExtraRecords> extra =
             extra_records(false, layout.records, index_bytes, std::nullopt)) {
       if (extra->current_index || !options_.drop_extra) {
-        throw Refusal(extra_records_refusal(
+        refusals_.push_back(extra_records_refusal(
             *extra, index, *review, layout.records, false, "--drop-extra"));
+      } else {
+        outcome_.dropped_index_records =
+            (index_bytes - layout.records * kOldIndexLength + kOldIndexLength -
+             1) /
+            kOldIndexLength;
       }
     }
+    stop_if_refused();
+    // Past its end the index reads as NUL bytes, which the conversion
+    // writes in its place: the user is told once the files are converted.
+    if (std::optional<std::string> warning = short_file_warning(
+            index, kOldIndexLength, index_bytes, layout.records))
+      outcome_.short_files.push_back(*warning);
     return Judged::kConvert;
   }
 
@@ -334,22 +396,33 @@ class Fix {
       files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
     std::vector<std::string> replaced;
     for (int number : {kOldReview, kOldIndex}) {
-      if (files.is_open(number))
-        refuse_if_write_protected(rt_.fs, files.name(number), false);
+      if (files.is_open(number)) {
+        collect([&] {
+          refuse_if_write_protected(rt_.fs, files.name(number), false);
+        });
+      }
       replaced.push_back(files.is_open(number) ? files.name(number)
                                                : std::string(kIndexFile));
     }
     // What the system would not let a rename replace, a missing index's
     // creation included.
-    refuse_what_stops_replacing(rt_.fs, replaced, "nothing converted");
+    collect([&] {
+      refuse_what_stops_replacing(rt_.fs, replaced, "nothing converted");
+    });
     for (int number : {kOldReview, kOldIndex}) {
       if (!files.is_open(number)) continue;
       // Asked through the handle alone: the conversion reads the files from
       // start to end, which tells what they hold on its way (convert).
-      refuse_if_held(rt_.fs, files.handle(number), files.name(number));
+      collect([&] {
+        refuse_if_held(rt_.fs, files.handle(number), files.name(number));
+      });
     }
-    if (!index_there)
+    stop_if_refused();
+    if (!index_there) {
+      // Making it is a change: never without the lock.
+      require_directory_lock(rt_.fs);
       files.open_data_file(kOldIndex, kIndexFile, kOldIndexLength);
+    }
   }
 
   void working_screen() {
@@ -388,6 +461,8 @@ class Fix {
 
     const FieldCopy copy_review(old_review, new_review);
     const FieldCopy copy_index(old_index, new_index);
+    // The look before the prompt goes through every step but the records.
+    if (options_.look_only) count = 0;
     const auto last = static_cast<std::int64_t>(count);
     outcome_.records = count;
     Progress progress(rt_.console, last);
@@ -404,6 +479,7 @@ class Fix {
     }
     replacement_.adopt(kReviewTemp, files.release(kNewReview));
     replacement_.adopt(kIndexTemp, files.release(kNewIndex));
+    if (options_.look_only) return;
     // Read from start to end: what they held costs nothing more to know.
     replacement_.watch(files.snapshot(kOldReview));
     replacement_.watch(files.snapshot(kOldIndex));
@@ -436,19 +512,23 @@ class Fix {
   }
 
   void delete_own_file() {
-    if (options_.own_file.empty()) return;
+    if (options_.own_file.empty() || options_.look_only) return;
     // The program file under its exact name: matching by case or pattern
     // could take another file, or fail on a look-alike after the data has
     // been converted.
     if (!rt_.fs.stat(options_.own_file)) return;
     rt_.fs.remove(options_.own_file);
     outcome_.deleted_itself = true;
+    outcome_.own_file = options_.own_file;
   }
 
   int failure_path(const Failure& failure) {
     int block = blocks_.current();
-    // Removed before the failure screen waits for its key.
+    // Removed before the failure screen waits for its key, and the lock let
+    // go: this run has finished with the directory, and the others need
+    // not wait for the key with it.
     const std::optional<std::string> not_deleted = remove_temporaries();
+    rt_.fs.unlock_directory();
     const Replacement::Stage stage = replacement_.stage();
     std::string after;  // what standard error adds to the failure
     if (not_deleted) after += "; not deleted: " + *not_deleted;
@@ -470,15 +550,19 @@ class Fix {
       c.sound(50, 10);
       c.print_line("Error" + number_text(failure.code()) +
                    " has occured in line" + number_text(block) + " ");
-      c.print_line("");
-      c.print_line("Press any key to exit program");
+      // Answered beforehand (--yes), the run waits for no key at all.
+      const bool wait = !options_.assume_yes;
+      if (wait) {
+        c.print_line("");
+        c.print_line("Press any key to exit program");
+      }
       if (stage == Replacement::Stage::kCommitted) {
         c.print_line("");
         c.print_line("The next run will finish replacing the data files");
       }
 
       blocks_.enter(kFailureKeyBlock);
-      rt_.keyboard.wait_key();  // the end of input counts as the key
+      if (wait) rt_.keyboard.wait_key();  // the end of input counts as one
       // What the screen cannot say: the operation, the file and the reason.
       rt_.errors << kFixProgram.name << ": Error " << failure.code()
                  << " in line " << block << ": " << failure.detail() << after
@@ -503,23 +587,104 @@ class Fix {
   FixOutcome& outcome_;
   Blocks blocks_;
   Replacement replacement_;
+  // What the run refuses, one line each, until it stops (stop_if_refused).
+  std::vector<std::string> refusals_;
 };
 
 }  // namespace
 
 int run_fix(Runtime& rt, const FixOptions& options, FixOutcome* outcome) {
   FixOutcome unused;
-  return Fix(rt, options, outcome != nullptr ? *outcome : unused).run();
+  FixOutcome& done = outcome != nullptr ? *outcome : unused;
+  if (options.look_first) {
+    // What can be decided without the key is decided before it is asked
+    // for, by the run itself over a view that only reads: no lock is
+    // taken, no replacement an earlier run cut short is finished, nothing
+    // is written.  Its failures are the conversion's own, shown after the
+    // key as they always were.
+    FixOptions look = options;
+    look.look_first = false;
+    look.look_only = true;
+    look.assume_yes = true;
+    look.quiet = true;
+    FixOutcome seen;
+    DryRun looked;
+    try {
+      looked = run_dry(
+          rt.fs, [&](Runtime& dry) { return Fix(dry, look, seen).run(); });
+    } catch (const Failure&) {
+      // The directory failed the look itself (telling what the run would
+      // change): the run after the key meets it in its own place.
+      return Fix(rt, options, done).run();
+    }
+    // What the run would change before it refused or found nothing to do
+    // (a replacement cut short finished, temporaries deleted knowingly)
+    // waits for the key, and what the data then holds is said after it.
+    if (seen.recovered || !looked.changes.empty())
+      return Fix(rt, options, done).run();
+    if (seen.action == FixOutcome::Action::kRefused) {
+      done = seen;
+      for (const std::string& why : seen.refusals)
+        rt.errors << kFixProgram.name << ": " << why << "\n";
+      return kExitFailed;
+    }
+    // Nor is there anything to ask about with no review to convert.
+    if (seen.action == FixOutcome::Action::kNothing) {
+      done = seen;
+      if (!options.quiet)
+        rt.errors << kFixProgram.name << ": " << summary(done) << "\n";
+      return kExitDone;
+    }
+  }
+  return Fix(rt, options, done).run();
 }
 
 FixDryRun dry_run_fix(FileSystem& directory, const FixOptions& options) {
   FixOptions dry_options = options;
   dry_options.assume_yes = true;
+  dry_options.look_first = false;
+  dry_options.quiet = true;
   FixDryRun dry;
   dry.run = run_dry(directory, [&](Runtime& rt) {
     return run_fix(rt, dry_options, &dry.outcome);
   });
   return dry;
+}
+
+std::string summary(const FixOutcome& o) {
+  auto count_of = [](std::uint64_t n, std::string_view one,
+                     std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+  };
+  switch (o.action) {
+    case FixOutcome::Action::kConverted: {
+      std::string text = count_of(o.records, "review", "reviews") +
+                         " converted to the 4.00 layout";
+      if (o.dropped_bytes != 0) {
+        text += ", a partial record of " +
+                count_of(o.dropped_bytes, "byte", "bytes") + " dropped";
+      }
+      if (o.dropped_index_records != 0) {
+        text += ", " + count_of(o.dropped_index_records, "record", "records") +
+                " of " + std::string(kIndexFile) +
+                " past the last review dropped";
+      }
+      if (o.deleted_itself)
+        text += "; " + o.own_file + " deleted, as it is run only once";
+      return text;
+    }
+    case FixOutcome::Action::kNothing:
+      return o.review_missing
+                 ? "no " + std::string(kReviewFile) +
+                       " here; nothing to convert"
+                 : std::string(kReviewFile) + " is empty; nothing to convert";
+    case FixOutcome::Action::kRefusedAtPrompt:
+      return "the prompt was not answered Y; nothing converted";
+    case FixOutcome::Action::kRefused:
+    case FixOutcome::Action::kFailed:
+      break;
+  }
+  return {};
 }
 
 std::string reason(const FixDryRun& dry) {
@@ -529,6 +694,7 @@ std::string reason(const FixDryRun& dry) {
     case FixOutcome::Action::kRefusedAtPrompt:
       return "the prompt was not answered Y";
     case FixOutcome::Action::kNothing:
+      return summary(dry.outcome);
     case FixOutcome::Action::kRefused:
     case FixOutcome::Action::kFailed:
       return dry.run.said(kFixProgram.name);
@@ -547,7 +713,11 @@ std::string describe(const FixDryRun& dry) {
     case FixOutcome::Action::kRefusedAtPrompt:
       return "would stop at the prompt";
     case FixOutcome::Action::kRefused:
-      return "would refuse: " + reason(dry);
+      // More than one: each on a line of its own (print_details).
+      return o.refusals.size() > 1
+                 ? "would refuse, on " + std::to_string(o.refusals.size()) +
+                       " counts:"
+                 : "would refuse: " + reason(dry);
     case FixOutcome::Action::kFailed:
       return "would fail: " + reason(dry);
   }
@@ -556,6 +726,14 @@ std::string describe(const FixDryRun& dry) {
 
 void print_details(const FixDryRun& dry, std::ostream& out,
                    std::string_view indent) {
+  if (dry.outcome.refusals.size() > 1) {
+    for (const std::string& refusal : dry.outcome.refusals)
+      out << indent << refusal << "\n";
+  }
+  if (dry.outcome.action == FixOutcome::Action::kConverted) {
+    for (const std::string& warning : dry.outcome.short_files)
+      out << indent << warning << "\n";
+  }
   print_changes(dry.run.changes, out, indent);
 }
 

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
         options.drop_partial = line.has_flag("--drop-partial");
         options.drop_extra = line.has_flag("--drop-extra");
         options.delete_temporaries = line.has_flag("--delete-temporaries");
+        options.quiet = line.has_flag("--quiet");
         if (line.has_flag("--dry-run")) {
           zt::FixDryRun dry = zt::dry_run_fix(rt.fs, options);
           zt::print_dry_run(dry, std::cout);

@@ -124,7 +124,7 @@ class ImportProgram {
       }
       // A database there is refused before the input is read, when that
       // can be seen at once.
-      if (!options_.replace && !database_files().empty())
+      if (!options_.replace && !holds_no_database(fs_))
         return refuse(database_refusal());
       if (!read_input()) return refused_input();
       warn_of_the_input();

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "common/records.h"
@@ -33,9 +34,14 @@ const ProgramInfo kSortProgram{
     "write-protected one, a REVIEW.TMP, INDEX.TMP, TITLE.TMP or LATEST.TMP\n"
     "that a DOS program cut short left, and a journal (ZT-REPL.JNL) made by\n"
     "a user who could not have made its changes by hand: close the\n"
-    "database application first.  A failure is recorded in ZT-SORT.ERR\n"
-    "and reported on standard error; a failure before the sorted files are\n"
-    "complete leaves the data files as they were.\n"
+    "database application first.  What can be seen at once is refused at\n"
+    "once, one line each.  A directory that holds none of REVIEW.ZTF,\n"
+    "INDEX.ZTF, TITLE.ZTF and LATEST.ZTF is refused as no database.  When\n"
+    "INDEX.ZTF or TITLE.ZTF holds fewer records than REVIEW.ZTF, the\n"
+    "missing records are written as NUL bytes, and a warning says so.  A\n"
+    "failure is recorded in ZT-SORT.ERR and reported on standard error; a\n"
+    "failure before the sorted files are complete leaves the data files as\n"
+    "they were.  At the end, one line on standard error says what was done.\n"
     "\n"
     "      --drop-partial  drop a partial record at the end of REVIEW.ZTF\n"
     "                      instead of refusing the data\n"
@@ -50,6 +56,7 @@ const ProgramInfo kSortProgram{
     "      --dry-run       change nothing: say what a run would do, which\n"
     "                      files it would write or delete, and exit with its\n"
     "                      status\n"
+    "      --quiet         leave out the line that says what the run did\n"
     "      --help          display this help and exit\n"
     "      --version       output version information and exit\n"
     "      --              end of options: what follows is DIR, even if it\n"
@@ -62,7 +69,8 @@ const ProgramInfo kSortProgram{
     "       descriptor (standard output, say)\n"
     "  130  interrupted (SIGINT, Ctrl-C)\n"
     "  143  terminated (SIGTERM)\n",
-    {"--drop-partial", "--drop-extra", "--delete-temporaries", "--dry-run"}};
+    {"--drop-partial", "--drop-extra", "--delete-temporaries", "--dry-run",
+     "--quiet"}};
 
 namespace {
 
@@ -128,9 +136,9 @@ class SortProgram {
         Blocks::Subroutine open_step(blocks_, 850);
         opened = open_data_files();
       }
-      if (opened == Opened::kNoReviews) return leave();
+      if (opened == Opened::kNoReviews) return leave_done();
       load_and_sort_keys();
-      if (!rewrite_needed()) return leave();
+      if (!rewrite_needed()) return leave_done();
       refuse_what_stops_the_rewrite();
       {
         Blocks::Subroutine latest_list(blocks_, 881);
@@ -142,9 +150,10 @@ class SortProgram {
       write_latest_temporary();
       replace_data_files();
       replaced_ = true;
-      return leave();
+      return leave_done();
     } catch (const Refusal& refusal) {
-      return refuse(refusal.message());
+      refusals_.push_back(refusal.message());
+      return refuse();
     } catch (const Failure& failure) {
       return fail(failure);
     }
@@ -167,6 +176,7 @@ class SortProgram {
   // data is looked at; until it is, the files do not belong together.
   void finish_earlier_replacement() {
     Recovery done = recover(fs_, kSortProgram.name);
+    outcome_.recovered = done.action != RecoveryPlan::Action::kNothing;
     std::string note = recovery_note(done);
     if (!note.empty()) rt_.errors << kSortProgram.name << ": " << note << "\n";
     for (const std::string& more : done.notes)
@@ -180,12 +190,29 @@ class SortProgram {
     // Deleting them, at the user's word, is a change like any other.
     if (options_.delete_temporaries && !foreign_temporaries(fs_, false).empty())
       require_directory_lock(fs_);
-    std::vector<std::string> refusals =
-        foreign_temporaries(fs_, options_.delete_temporaries);
-    if (refusals.empty()) return;
-    for (std::size_t i = 0; i + 1 < refusals.size(); ++i)
-      rt_.errors << kSortProgram.name << ": " << refusals[i] << "\n";
-    throw Refusal(refusals.back());
+    for (std::string& refusal :
+         foreign_temporaries(fs_, options_.delete_temporaries))
+      refusals_.push_back(std::move(refusal));
+  }
+
+  // A check whose refusal is noted, so that the checks after it are made
+  // too.
+  template <typename Check>
+  void collect(Check check) {
+    try {
+      check();
+    } catch (const Refusal& refusal) {
+      refusals_.push_back(refusal.message());
+    }
+  }
+
+  // What is refused so far stops the run here: everything that could be
+  // seen up to this step is said, one line each.
+  void stop_if_refused() {
+    if (refusals_.empty()) return;
+    std::string last = std::move(refusals_.back());
+    refusals_.pop_back();
+    throw Refusal(last);
   }
 
   // Block 850, run as a subroutine: open REVIEW.ZTF and count its records,
@@ -193,13 +220,20 @@ class SortProgram {
   // open the other two.  The data files are only read: they are replaced,
   // never written.
   Opened open_data_files() {
+    // Most likely not the directory meant: nothing here to sort, nor to
+    // delete.
+    if (holds_no_database(fs_)) {
+      refusals_.push_back(no_database_refusal("nothing was changed"));
+      stop_if_refused();
+    }
     // The files are replaced by rename: through a link, or under one name of
     // several, the real file would stay as it was.
     for (std::string_view name :
          {kReviewFile, kIndexFile, kTitleFile, kLatestFile}) {
       if (std::optional<std::string> why = linked_data_file(fs_, name))
-        throw Refusal(*why);
+        refusals_.push_back(*why);
     }
+    stop_if_refused();
     // No review file is no review, and nothing to delete either.
     if (!find_entry(fs_, kReviewFile)) return Opened::kNoReviews;
     files_.open_data_file(kReviewNumber, kReviewFile, kReviewLength);
@@ -217,9 +251,15 @@ class SortProgram {
     layout_ = check_current_layout(review_bytes, index_bytes);
     if (!layout_.works() &&
         !(options_.drop_partial && layout_.works_dropping_partial())) {
-      throw Refusal(layout_refusal(layout_, review_name, index_name));
+      refusals_.push_back(layout_refusal(layout_, review_name, index_name));
+      // Past a partial record the whole ones still count, and what lies
+      // past them in the other files can be told as well; in another
+      // layout nothing more can.
+      if (layout_.verdict != LayoutCheck::Verdict::kPartialRecord)
+        stop_if_refused();
+    } else {
+      outcome_.dropped_bytes = layout_.partial_bytes;
     }
-    outcome_.dropped_bytes = layout_.partial_bytes;
 
     if (review_bytes / kReviewLength > kMaxRecordCount) {
       throw Failure(kOverflow,
@@ -231,6 +271,7 @@ class SortProgram {
     outcome_.reviews = count_;
 
     if (count_ == 0) {
+      stop_if_refused();
       // Only a file that opening created or found empty goes: a file shorter
       // than one record still holds someone's bytes, unless the user asked
       // for them to be dropped.
@@ -242,19 +283,32 @@ class SortProgram {
       require_directory_lock(fs_);
       files_.close_all();
       delete_files(fs_, kReviewFile);
+      outcome_.deleted_review = true;
       return Opened::kNoReviews;
     }
 
     // Records past the last review belong to none: a review file cut short
     // leaves them, and the sort would drop them without a word.
-    if (std::optional<ExtraRecords> extra = extra_records(
-            true, count_, index_bytes, file_length(fs_, kTitleFile))) {
-      const std::string name =
-          find_entry(fs_, extra->file).value_or(std::string(extra->file));
-      if (!options_.drop_extra) {
-        throw Refusal(extra_records_refusal(*extra, name, review_name, count_,
-                                            true, "--drop-extra"));
+    const std::uint64_t title_bytes = file_length(fs_, kTitleFile);
+    if (!options_.drop_extra) {
+      for (const ExtraRecords& extra :
+           every_extra_records(true, count_, index_bytes, title_bytes)) {
+        const std::string name =
+            find_entry(fs_, extra.file).value_or(std::string(extra.file));
+        refusals_.push_back(extra_records_refusal(
+            extra, name, review_name, count_, true, "--drop-extra"));
       }
+    }
+    // Past its end a parallel file reads as NUL bytes, which the rewrite
+    // writes in its place: the user is told once the files are written.
+    for (auto [file, length, bytes] :
+         {std::tuple{kIndexFile, kIndexLength, index_bytes},
+          std::tuple{kTitleFile, kTitleLength, title_bytes}}) {
+      const std::string name =
+          find_entry(fs_, file).value_or(std::string(file));
+      if (std::optional<std::string> warning =
+              short_file_warning(name, length, bytes, count_))
+        outcome_.short_files.push_back(*warning);
     }
     if (options_.drop_extra) {
       // Whole or partial, every record past the last review.
@@ -274,15 +328,17 @@ class SortProgram {
       if (find_entry(fs_, data_file_name(number))) open_data_file(number);
     }
     for (int number : {kReviewNumber, kIndexNumber, kTitleNumber}) {
-      if (files_.is_open(number)) refuse_if_held(number);
+      if (files_.is_open(number)) collect([&] { refuse_if_held(number); });
     }
     // A missing one is created: where nothing can be, that is refused too.
     std::vector<std::string> missing;
     for (int number : {kIndexNumber, kTitleNumber}) {
-      if (!files_.is_open(number))
-        missing.emplace_back(data_file_name(number));
+      if (!files_.is_open(number)) missing.emplace_back(data_file_name(number));
     }
-    refuse_what_stops_replacing(fs_, missing);
+    collect([&] { refuse_what_stops_replacing(fs_, missing); });
+    stop_if_refused();
+    // Making one is a change: never without the lock.
+    if (!missing.empty()) require_directory_lock(fs_);
     for (int number : {kIndexNumber, kTitleNumber}) {
       if (!files_.is_open(number)) open_data_file(number);
     }
@@ -334,7 +390,7 @@ class SortProgram {
   // What the program will not work on, before anything is created or
   // written; or, after its commit found a data file changed or opened
   // elsewhere, with its temporaries removed.
-  int refuse(const std::string& why) {
+  int refuse() {
     try {
       replacement_.abandon();
     } catch (const Failure&) {
@@ -342,7 +398,9 @@ class SortProgram {
     }
     leave_anyway();
     outcome_.action = SortOutcome::Action::kRefused;
-    rt_.errors << kSortProgram.name << ": " << why << "\n";
+    outcome_.refusals = refusals_;
+    for (const std::string& why : refusals_)
+      rt_.errors << kSortProgram.name << ": " << why << "\n";
     return kExitFailed;
   }
 
@@ -396,6 +454,9 @@ class SortProgram {
   // review or at none stays as it is.  Worked out first, so that whether
   // LATEST.ZTF is replaced too is known before anything is written.
   void renumber_latest_list() {
+    // The rewrite writes from here on, a missing list made first: never
+    // without the lock.
+    require_directory_lock(fs_);
     // A missing list is created empty, and stays empty; one that is there
     // may be held by another program.
     open_data_file(kLatestNumber);
@@ -427,10 +488,11 @@ class SortProgram {
   void refuse_what_stops_the_rewrite() {
     std::vector<std::string> replaced;
     for (int number : {kReviewNumber, kIndexNumber, kTitleNumber}) {
-      refuse_if_write_protected(files_.name(number));
+      collect([&] { refuse_if_write_protected(files_.name(number)); });
       replaced.push_back(files_.name(number));
     }
-    refuse_what_stops_replacing(fs_, replaced);
+    collect([&] { refuse_what_stops_replacing(fs_, replaced); });
+    stop_if_refused();
   }
 
   // Block 875 again, once the latest list is known to be replaced or not.
@@ -564,6 +626,18 @@ class SortProgram {
     return kExitDone;
   }
 
+  // Block 890, the run done: what it did, said after the last screen.
+  int leave_done() {
+    const int status = leave();
+    if (outcome_.action == SortOutcome::Action::kRewrote) {
+      for (const std::string& warning : outcome_.short_files)
+        rt_.errors << kSortProgram.name << ": " << warning << "\n";
+    }
+    if (!options_.quiet)
+      rt_.errors << kSortProgram.name << ": " << summary(outcome_) << "\n";
+    return status;
+  }
+
   void leave_anyway() {
     close_all_anyway();
     try {
@@ -672,6 +746,8 @@ class SortProgram {
   Replacement replacement_;
   bool recovered_ = false;  // no earlier run's replacement is pending
   bool replaced_ = false;   // the sorted files are in place
+  // What the run refuses, one line each, until it stops (stop_if_refused).
+  std::vector<std::string> refusals_;
 
   LayoutCheck layout_;
   int count_ = 0;  // N, the reviews in REVIEW.ZTF
@@ -700,11 +776,66 @@ int run_sort(Runtime& rt, const SortOptions& options, SortOutcome* outcome) {
 }
 
 SortDryRun dry_run_sort(FileSystem& directory, const SortOptions& options) {
+  // What the run did is what the dry run's own words say.
+  SortOptions dry_options = options;
+  dry_options.quiet = true;
   SortDryRun dry;
   dry.run = run_dry(directory, [&](Runtime& rt) {
-    return run_sort(rt, options, &dry.outcome);
+    return run_sort(rt, dry_options, &dry.outcome);
   });
   return dry;
+}
+
+namespace {
+
+std::string count_of(std::uint64_t n, std::string_view one,
+                     std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string summary(const SortOutcome& o) {
+  if (o.reviews == 0) {
+    std::string text = "no review to sort: nothing to do";
+    if (o.deleted_review) {
+      text += o.dropped_bytes != 0
+                  ? "; " + std::string(kReviewFile) +
+                        ", which held only a partial record of " +
+                        count_of(o.dropped_bytes, "byte", "bytes") +
+                        ", was deleted"
+                  : "; the empty " + std::string(kReviewFile) + " was deleted";
+    }
+    return text;
+  }
+  if (o.action != SortOutcome::Action::kRewrote) {
+    return count_of(o.reviews, "review", "reviews") +
+           " already in title order: nothing to do";
+  }
+  std::string text =
+      o.kept == 0
+          ? std::string("no review kept")
+          : count_of(o.kept, "review", "reviews") +
+                (o.out_of_order ? " sorted" : " already in title order");
+  if (o.blank_titles != 0)
+    text += ", " + std::to_string(o.blank_titles) + " without a title dropped";
+  if (o.dropped_bytes != 0) {
+    text += ", a partial record of " +
+            count_of(o.dropped_bytes, "byte", "bytes") + " dropped";
+  }
+  auto extra = [&](std::uint64_t records, std::string_view file) {
+    if (records == 0) return;
+    text += ", " + count_of(records, "record", "records") + " of " +
+            std::string(file) + " past the last review dropped";
+  };
+  extra(o.dropped_index_records, kIndexFile);
+  extra(o.dropped_title_records, kTitleFile);
+  if (!o.renumbered.empty()) {
+    text += ", " +
+            count_of(o.renumbered.size(), "latest entry", "latest entries") +
+            " renumbered";
+  }
+  return text;
 }
 
 std::string reason(const SortDryRun& dry) {
@@ -753,7 +884,11 @@ std::string describe(const SortDryRun& dry) {
       return "would rewrite the files keeping " + std::to_string(o.kept) +
              (o.kept == 1 ? " review" : " reviews") + " (" + reason(dry) + ")";
     case SortOutcome::Action::kRefused:
-      return "would refuse: " + reason(dry);
+      // More than one: each on a line of its own (print_details).
+      return o.refusals.size() > 1
+                 ? "would refuse, on " + std::to_string(o.refusals.size()) +
+                       " counts:"
+                 : "would refuse: " + reason(dry);
     case SortOutcome::Action::kFailed:
       return "would fail: " + reason(dry);
   }
@@ -762,6 +897,14 @@ std::string describe(const SortDryRun& dry) {
 
 void print_details(const SortDryRun& dry, std::ostream& out,
                    std::string_view indent) {
+  if (dry.outcome.refusals.size() > 1) {
+    for (const std::string& refusal : dry.outcome.refusals)
+      out << indent << refusal << "\n";
+  }
+  if (dry.outcome.action == SortOutcome::Action::kRewrote) {
+    for (const std::string& warning : dry.outcome.short_files)
+      out << indent << warning << "\n";
+  }
   print_changes(dry.run.changes, out, indent);
   for (const SortOutcome::Renumbered& r : dry.outcome.renumbered) {
     out << indent << kLatestFile << " entry " << r.entry << ": record "

@@ -50,6 +50,8 @@ struct SortOptions {
   bool drop_extra = false;
   // Temporaries no journal marks as ours are deleted instead of refused.
   bool delete_temporaries = false;
+  // The line that says what the run did is left out (--quiet).
+  bool quiet = false;
 };
 
 // What a run did, as the program itself saw it.
@@ -77,10 +79,32 @@ struct SortOutcome {
     bool operator==(const Renumbered&) const = default;
   };
   std::vector<Renumbered> renumbered;
+  // An empty REVIEW.ZTF (or one holding only a partial record dropped) was
+  // deleted.
+  bool deleted_review = false;
+  // A journal an earlier run left was acted on first: its replacement
+  // finished or undone, or, torn, deleted with its temporaries.
+  bool recovered = false;
+  // The warnings for INDEX.ZTF or TITLE.ZTF shorter than the reviews
+  // (short_file_warning), given when the files are written anew.
+  std::vector<std::string> short_files;
+  // Why it refused, one line each, in the order the run looks: the
+  // directory's lock; the journal; temporaries not ours; no database; data
+  // files that are links; the layout; records past the last review
+  // (INDEX.ZTF, then TITLE.ZTF); data files another program has open; and,
+  // once a rewrite is decided, write-protected ones.  What can be seen at
+  // one step is said at once.
+  std::vector<std::string> refusals;
 };
 
+// The line a run that did its job ends with on standard error, after its
+// last screen: "36 reviews sorted, 2 without a title dropped", "36 reviews
+// already in title order: nothing to do".
+std::string summary(const SortOutcome& outcome);
+
 // The whole program, through rt: 0 when done (also when there was nothing
-// to do), 1 when it failed or refused data in the old layout.  Fills in
+// to do), 1 when it failed or refused the data (a directory that holds no
+// database, holds_no_database, included).  Fills in
 // `outcome` when given.
 int run_sort(Runtime& rt, const SortOptions& options = {},
              SortOutcome* outcome = nullptr);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check/check_program.h"
+#include "check/report_words.h"
 #include "common/records.h"
 #include "tests/test_support.h"
 
@@ -92,8 +93,8 @@ struct StateCase {
 };
 
 const StateCase kStates[] = {
-    {"an empty directory holds no database: zt-fix refuses it",
-     [](MemoryFileSystem&) {}, Layout::kEmpty, true, SortAction::kNothing, 0,
+    {"an empty directory holds no database: both programs refuse it",
+     [](MemoryFileSystem&) {}, Layout::kEmpty, true, SortAction::kRefuse, 0,
      FixAction::kRefuse, 1, "no review"},
     {"empty files likewise",
      [](MemoryFileSystem& fs) {
@@ -254,8 +255,9 @@ const StateCase kStates[] = {
        put_current(fs, {"B", "A"});
        sort_killed_at(fs, "rename ZTINDEX.TMP INDEX.ZTF");
      },
-     // Shown as the journal leaves them: sorted.
-     Layout::kCurrent, true, SortAction::kNothing, 0, FixAction::kRefuse, 1,
+     // Shown as the journal leaves them: sorted.  zt-sort's forecast is
+     // the journal's replacement, finished.
+     Layout::kCurrent, true, SortAction::kRecover, 0, FixAction::kRefuse, 1,
      "keys in order, 0 blank titles"},
     {"a torn journal: its temporaries deleted, the data untouched",
      [](MemoryFileSystem& fs) {
@@ -305,9 +307,9 @@ TEST(CheckStates, EachStateGivesItsLayoutForecastsAndStatus) {
 
     CheckReport report = examine_database(fs);
     EXPECT_EQ(layout_name(report.layout), layout_name(c.layout))
-        << report.layout_reason;
+        << layout_reason(report);
     EXPECT_EQ(report.parallel_agree, c.parallel_agree)
-        << report.parallel_detail;
+        << parallel_detail(report);
     EXPECT_EQ(report.sort.action, c.sort) << report.sort.reason;
     if (c.sort == SortAction::kRewrite) {
       EXPECT_EQ(report.sort.keeps, c.keeps);
@@ -385,8 +387,10 @@ TEST(CheckForecasts, EachForecastIsWhatTheProgramThenDoes) {
       MemoryFileSystem real = fs;
       ScreenModel screen;
       SortOutcome outcome;
+      // What the run did is said in the forecast's own words, not in its
+      // last line.
       ProgramRun run = run_program(real, screen, [&](Runtime& rt) {
-        return run_sort(rt, {}, &outcome);
+        return run_sort(rt, {.quiet = true}, &outcome);
       });
       const SortDryRun& dry = report.sort.dry;
       EXPECT_EQ(dry.run.status, run.status);
@@ -402,9 +406,11 @@ TEST(CheckForecasts, EachForecastIsWhatTheProgramThenDoes) {
       MemoryFileSystem real = fs;
       ScreenModel screen;
       FixOutcome outcome;
+      FixOptions quiet;
+      quiet.quiet = true;
       ProgramRun run = run_program(
-          real, screen, [&](Runtime& rt) { return run_fix(rt, {}, &outcome); },
-          {"y"});
+          real, screen,
+          [&](Runtime& rt) { return run_fix(rt, quiet, &outcome); }, {"y"});
       const FixDryRun& dry = report.fix.dry;
       EXPECT_EQ(dry.run.status, run.status);
       EXPECT_EQ(dry.run.message, run.errors);
@@ -481,8 +487,8 @@ TEST(CheckLeftovers, ATemporaryTheJournalNamesIsNotCalledStray) {
   for (const Leftover& l : report.leftovers) {
     SCOPED_TRACE(l.name);
     EXPECT_TRUE(l.in_journal);
-    for (const std::string& problem : report.problems) {
-      EXPECT_THAT(problem, Not(HasSubstr(l.name + ", ")));
+    for (const Problem& problem : report.problems) {
+      EXPECT_THAT(problem_line(report, problem), Not(HasSubstr(l.name + ", ")));
     }
   }
 
@@ -496,9 +502,71 @@ TEST(CheckLeftovers, ATemporaryTheJournalNamesIsNotCalledStray) {
   EXPECT_EQ(report.status(), kExitFailed);
   // No journal marks it as the programs' own: they refuse it, and say why.
   EXPECT_TRUE(report.leftovers[0].not_ours);
-  EXPECT_THAT(report.problems.back(),
+  EXPECT_THAT(problem_line(report, report.problems.back()),
               HasSubstr("TITLE.TMP, 4 bytes, was not left by zt-sort or "
                         "zt-fix: it may hold the title keys"));
+}
+
+// An index or title file shorter than the reviews is short; records of NUL
+// bytes alone, what a run over a short file writes, are made up, wherever
+// they lie (a sort puts NUL keys first).  A 4.00 index record of NUL bytes
+// with the space zt-fix's widened field 2 gets is made up too; one real byte
+// makes a record real.
+TEST(CheckFiles, ShortAndMadeUpIndexAndTitleFiles) {
+  const std::string nul_index(kIndexLength, '\0');
+  const std::string converted_nul_index =
+      std::string("\0\0 ", 3) + std::string(kIndexLength - 3, '\0');
+  const std::string nul_key(kTitleLength, '\0');
+  struct Case {
+    const char* what;
+    std::string index;
+    std::string title;
+    FileFacts::State index_state, title_state;
+    std::uint64_t index_missing, index_made_up, first_made_up;
+  } cases[] = {
+      {"both whole", indexes(3), titles({"A", "B", "C"}),
+       FileFacts::State::kPresent, FileFacts::State::kPresent, 0, 0, 0},
+      {"index one short", indexes(2), titles({"A", "B", "C"}),
+       FileFacts::State::kShort, FileFacts::State::kPresent, 1, 0, 0},
+      {"index short and in part", indexes(1) + "xy", titles({"A", "B", "C"}),
+       FileFacts::State::kShort, FileFacts::State::kPresent, 2, 0, 0},
+      {"a NUL index record last", indexes(2) + nul_index,
+       titles({"A", "B", "C"}), FileFacts::State::kMadeUp,
+       FileFacts::State::kPresent, 0, 1, 3},
+      {"a converted NUL index record first", converted_nul_index + indexes(2),
+       titles({"A", "B", "C"}), FileFacts::State::kMadeUp,
+       FileFacts::State::kPresent, 0, 1, 1},
+      {"one real byte in it",
+       std::string("\0\0x", 3) + std::string(8, '\0') + indexes(2),
+       titles({"A", "B", "C"}), FileFacts::State::kPresent,
+       FileFacts::State::kPresent, 0, 0, 0},
+      {"a NUL key first, as a sort leaves it", indexes(3),
+       nul_key + titles({"B", "C"}), FileFacts::State::kPresent,
+       FileFacts::State::kMadeUp, 0, 0, 0},
+      {"title short", indexes(3), titles({"A"}), FileFacts::State::kPresent,
+       FileFacts::State::kShort, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs;
+    fs.put("REVIEW.ZTF", reviews(3));
+    fs.put("INDEX.ZTF", c.index);
+    fs.put("TITLE.ZTF", c.title);
+    CheckReport report = examine_database(fs);
+    EXPECT_EQ(report.index().state, c.index_state);
+    EXPECT_EQ(report.title().state, c.title_state);
+    EXPECT_EQ(report.index().missing_records, c.index_missing);
+    EXPECT_EQ(report.index().made_up_records, c.index_made_up);
+    EXPECT_EQ(report.index().first_made_up, c.first_made_up);
+    const bool good = c.index_state == FileFacts::State::kPresent &&
+                      c.title_state == FileFacts::State::kPresent;
+    EXPECT_EQ(report.status(), good ? kExitDone : kExitFailed);
+    std::ostringstream json;
+    print_json(report, json);
+    EXPECT_THAT(json.str(),
+                HasSubstr("\"state_id\": \"" +
+                          std::string(state_id(c.index_state)) + "\""));
+  }
 }
 
 TEST(CheckFiles, RecordsAndPartialBytesInBothLayouts) {
@@ -524,8 +592,8 @@ TEST(CheckFiles, RecordsAndPartialBytesInBothLayouts) {
   EXPECT_EQ(report.latest_entries, 2u);
   EXPECT_EQ(report.latest_file().partial_bytes(), 1u);
   EXPECT_EQ(report.layout, Layout::kNotClear);
-  EXPECT_THAT(report.layout_reason, HasSubstr("no whole number"));
-  EXPECT_THAT(report.layout_reason, HasSubstr("4 records of 10 bytes"));
+  EXPECT_THAT(layout_reason(report), HasSubstr("no whole number"));
+  EXPECT_THAT(layout_reason(report), HasSubstr("4 records of 10 bytes"));
 }
 
 TEST(CheckLatest, EntriesPointAtTheTitleKeyOfTheirReview) {

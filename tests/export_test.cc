@@ -206,7 +206,8 @@ TEST(ExportFiles, NoFilesAtAllIsNoDatabaseButOneFileIsAnExport) {
     EXPECT_EQ(result.status, kExitFailed);
     EXPECT_THAT(result.output, IsEmpty());
     EXPECT_EQ(result.errors, "zt-export: " + std::string(kNoDatabase) +
-                                 "; nothing was exported\n");
+                                 "; nothing was exported (give the database "
+                                 "directory as the operand)\n");
   }
   EXPECT_TRUE(fs.snapshot().empty());
   fs.put("latest.ztf", latest_entry(1));
@@ -308,6 +309,7 @@ class ReadOnlyWatch : public FileSystem {
     ADD_FAILURE() << "lock_directory";
     return LockAttempt::kBusy;
   }
+  void unlock_directory() override { ADD_FAILURE() << "unlock_directory"; }
   LockState directory_locked() override { return fs_.directory_locked(); }
 
  private:

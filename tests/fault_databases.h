@@ -82,7 +82,13 @@ struct FixRun {
 
 inline FixRun run_fix_on(MemoryFileSystem& fs) {
   ScreenModel screen;
-  auto fix = [](Runtime& rt) { return run_fix(rt, FixOptions{"ZT-FIX"}); };
+  // The conversion's own calls, after the key: the look before the prompt
+  // only reads, and fix_test.cc fails its calls.
+  auto fix = [](Runtime& rt) {
+    FixOptions options{"ZT-FIX"};
+    options.look_first = false;
+    return run_fix(rt, options);
+  };
   // "y", then the input ends: that is the exit key.
   int status = run_program(fs, screen, fix, {"y"}).status;
   return {status, screen_text(screen)};

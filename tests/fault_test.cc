@@ -47,9 +47,10 @@ Files data_files(const MemoryFileSystem& fs,
 // the program's phases follow each other in a fixed order.
 int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
   // Block 0 (the lock, the recovery, the look for temporaries that are not
-  // ours) ends with the listing that finds REVIEW.ZTF for its link check,
-  // the first look at a file once the lock is taken and its bits looked up
-  // (in the review file's).
+  // ours) ends before the two listings of block 850 that come before its
+  // first stat after the lock is taken and its bits looked up (in the
+  // review file's): whether the directory holds a database, and the one
+  // that finds REVIEW.ZTF for its link check.
   auto is_stat = [](const std::string& op) {
     return op.rfind("stat ", 0) == 0;
   };
@@ -64,7 +65,7 @@ int sort_block_of(const std::vector<std::string>& log, std::size_t call) {
     const std::string& op = log[i];
     switch (block) {
       case 0:
-        if (i + 1 >= first_stat) block = 850;
+        if (i + 2 >= first_stat) block = 850;
         break;
       case 850:
         if (op == "read TITLE.ZTF") block = 860;  // the key load

@@ -88,6 +88,21 @@ DirectoryState state_of(const MemoryFileSystem& fs) {
 const std::string kTitles = "TITLE  1TITLE  2TITLE  3";
 const std::string kLatest(kLatestLength * 2, 'L');
 
+// Whether the calls of `log` (MemoryFileSystem::log) from `from` on only
+// read: nothing written, renamed, deleted, synced or locked.
+bool only_reads(const std::vector<std::string>& log, std::size_t from = 0) {
+  static const std::vector<std::string> kChanges = {
+      "write ",   "rename ", "delete ", "sync ",
+      "syncdir ", "chmod ",  "chown ",  "lock "};
+  return std::none_of(log.begin() + static_cast<long>(from), log.end(),
+                      [](const std::string& call) {
+                        return std::any_of(kChanges.begin(), kChanges.end(),
+                                           [&](const std::string& c) {
+                                             return call.rfind(c, 0) == 0;
+                                           });
+                      });
+}
+
 const std::vector<std::string> kIntroduction = {
     "Vendrake Fix",
     "This will converet 3.00 and under data to 4.00",
@@ -174,10 +189,15 @@ TEST_F(FixTest, AnyKeyButYRefusesAtOnceTouchingNothing) {
   for (const std::string& key : kRefusals) {
     SCOPED_TRACE(testing::PrintToString(key));
     screen = ScreenModel();
+    const std::size_t calls = fs.log().size();
+    errors.str("");
     EXPECT_EQ(run({key, "y"}, {"zt-fix"}), kExitRefused);
     EXPECT_EQ(waits, 1);
-    EXPECT_EQ(fs.calls(), 0) << "nothing looked at, let alone touched";
+    EXPECT_TRUE(only_reads(fs.log(), calls)) << "looked at, never touched";
+    EXPECT_FALSE(fs.locked());
     EXPECT_EQ(state_of(fs), before);
+    EXPECT_EQ(errors.str(),
+              "zt-fix: the prompt was not answered Y; nothing converted\n");
     // The screen is left as it was: the introduction, cleared once.
     EXPECT_EQ(screen.clears(), 1);
     expect_introduction();
@@ -193,6 +213,7 @@ TEST_F(FixTest, ConvertsFieldByFieldWideningReviewField7AndIndexField2) {
     SCOPED_TRACE(key);
     SetUp();
     screen = ScreenModel();
+    errors.str("");
     EXPECT_EQ(run({key}), kExitDone);
     EXPECT_TRUE(same_bytes(fs.contents("REVIEW.ZTF"), new_reviews(3)));
     EXPECT_TRUE(same_bytes(fs.contents("INDEX.ZTF"), new_indexes(3)));
@@ -206,7 +227,8 @@ TEST_F(FixTest, ConvertsFieldByFieldWideningReviewField7AndIndexField2) {
     EXPECT_FALSE(fs.exists("ZTREVIEW.TMP"));
     EXPECT_FALSE(fs.exists("ZTINDEX.TMP"));
     EXPECT_EQ(fs.open_handles(), 0);
-    EXPECT_EQ(errors.str(), "");
+    // What was done is said below the screens, which stay as they were.
+    EXPECT_EQ(errors.str(), "zt-fix: 3 reviews converted to the 4.00 layout\n");
     // The working screen stays, with the last record number on it.
     EXPECT_EQ(screen.clears(), 2);
     EXPECT_EQ(screen.at(8, 30, 20), "Working, please wait");
@@ -247,31 +269,35 @@ TEST_F(FixTest, ShortIndexIsReadAtTheReviewsNumbersPastItsEnd) {
                          new_indexes(1) + past_end + past_end));
 }
 
-// No review file is most likely the wrong directory; an empty one leaves
-// nothing to convert.  Neither writes a file, nor deletes the program.
-TEST_F(FixTest, MissingReviewFileIsRefusedAndAnEmptyOneLeftAsItIs) {
+// A directory with none of the four data files is most likely the wrong
+// one; a missing or empty review file beside the others leaves nothing to
+// convert.  None writes a file, nor deletes the program, nor asks.
+TEST_F(FixTest, NoDatabaseIsRefusedAndNoReviewLeftAsItIs) {
   struct Case {
     const char* name;
+    bool title_present;
     bool review_present;
     bool index_present;
     int status;
     const char* message;
   } cases[] = {
-      {"both missing", false, false, kExitFailed,
-       "zt-fix: REVIEW.ZTF not found: this directory holds no database; "
-       "nothing converted (give the database directory as the operand)\n"},
-      {"review missing, index empty", false, true, kExitFailed,
-       "zt-fix: REVIEW.ZTF not found: this directory holds no database; "
-       "nothing converted (give the database directory as the operand)\n"},
-      {"both empty", true, true, kExitDone,
+      {"none of the four", false, false, false, kExitFailed,
+       "zt-fix: no database here: none of REVIEW.ZTF, INDEX.ZTF, TITLE.ZTF "
+       "and LATEST.ZTF is in this directory; nothing converted (give the "
+       "database directory as the operand)\n"},
+      {"review and index missing", true, false, false, kExitDone,
+       "zt-fix: no REVIEW.ZTF here; nothing to convert\n"},
+      {"review missing, index empty", true, false, true, kExitDone,
+       "zt-fix: no REVIEW.ZTF here; nothing to convert\n"},
+      {"both empty", true, true, true, kExitDone,
        "zt-fix: REVIEW.ZTF is empty; nothing to convert\n"},
-      {"review empty, index missing", true, false, kExitDone,
+      {"review empty, index missing", true, true, false, kExitDone,
        "zt-fix: REVIEW.ZTF is empty; nothing to convert\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs = MemoryFileSystem();
-    fs.put("TITLE.ZTF", kTitles);
+    if (c.title_present) fs.put("TITLE.ZTF", kTitles);
     fs.put("zt-fix", "program");
     if (c.review_present) fs.put("REVIEW.ZTF", "");
     if (c.index_present) fs.put("INDEX.ZTF", "");
@@ -282,6 +308,8 @@ TEST_F(FixTest, MissingReviewFileIsRefusedAndAnEmptyOneLeftAsItIs) {
     EXPECT_EQ(errors.str(), c.message);
     EXPECT_EQ(state_of(fs), before);
     EXPECT_EQ(fs.open_handles(), 0);
+    EXPECT_EQ(waits, 0) << "nothing to ask about";
+    EXPECT_EQ(screen.prints(), 0);
   }
 }
 
@@ -353,8 +381,9 @@ TEST_F(FixTest, DataAlreadyInTheNewLayoutIsLeftAlone) {
     EXPECT_EQ(errors.str(), c.message);
     EXPECT_EQ(state_of(fs), before);
     EXPECT_EQ(fs.open_handles(), 0);
-    EXPECT_EQ(screen.clears(), 1) << "the introduction stays";
-    expect_introduction();
+    // Refused before the introduction asks: no screen, no key.
+    EXPECT_EQ(screen.prints(), 0);
+    EXPECT_EQ(waits, 0);
   }
 }
 
@@ -391,7 +420,13 @@ TEST_F(FixTest, DeletesItsOwnProgramFileOnlyWhenItLiesHere) {
     for (const std::string& name : c.present) fs.put(name, "program");
     errors.str("");
     EXPECT_EQ(run({"y"}, {c.own_file}), kExitDone);
-    EXPECT_EQ(errors.str(), "");
+    EXPECT_EQ(
+        errors.str(),
+        "zt-fix: 3 reviews converted to the 4.00 layout" +
+            (c.own_file.empty() || c.left.size() == c.present.size()
+                 ? std::string()
+                 : "; " + c.own_file + " deleted, as it is run only once") +
+            "\n");
     EXPECT_TRUE(same_bytes(fs.contents("REVIEW.ZTF"), new_reviews(3)));
     for (const std::string& name : c.present) {
       bool kept = std::find(c.left.begin(), c.left.end(), name) != c.left.end();
@@ -409,6 +444,8 @@ TEST_F(FixTest, DeletesItsOwnProgramFileOnlyWhenItLiesHere) {
 // run fails no call.
 TEST_F(FixTest, FailureAtEveryCallLeavesOldDataOrWhatIsReplacedComplete) {
   FixOptions options{"zt-fix"};
+  // The calls after the key; those of the look before it are failed below.
+  options.look_first = false;
   auto fresh = [&] {
     SetUp();
     fs.put("zt-fix", "program");
@@ -533,6 +570,43 @@ TEST_F(FixTest, FilesInTheWayFailInBlock1LeavingTheDataAsItWas) {
   }
 }
 
+// The look before the prompt only reads, and what fails there is the
+// conversion's to meet again after the key: a call of the look failed,
+// once or from then on, never makes a refusal of it, and the data ends old
+// or converted as after any failure.
+TEST_F(FixTest, AFailureWhileItLooksBeforeThePromptIsNoRefusal) {
+  FixOptions straight{"zt-fix"};
+  straight.look_first = false;
+  run({"y"}, straight);
+  const std::size_t without_look = fs.log().size();
+  SetUp();
+  run({"y"}, {"zt-fix"});
+  const long look_calls = static_cast<long>(fs.log().size() - without_look);
+  ASSERT_GT(look_calls, 0);
+  for (bool from_then_on : {false, true}) {
+    for (long call = 1; call <= look_calls; ++call) {
+      SCOPED_TRACE(testing::Message()
+                   << "call " << call << (from_then_on ? " on" : " once"));
+      SetUp();
+      screen = ScreenModel();
+      errors.str("");
+      fs.fail_call(call, EIO, from_then_on);
+      const int status = run({"y", "key"}, {"zt-fix"});
+      EXPECT_TRUE(fs.fault_fired());
+      EXPECT_EQ(errors.str().find("nothing converted"), std::string::npos)
+          << errors.str();
+      if (status == kExitDone) {
+        EXPECT_TRUE(same_bytes(fs.contents("REVIEW.ZTF"), new_reviews(3)));
+        continue;
+      }
+      EXPECT_EQ(status, kExitFailed);
+      expect_failure_screen(kDeviceIoError, 1);
+      EXPECT_TRUE(same_bytes(fs.contents("REVIEW.ZTF"), old_reviews(3)));
+      EXPECT_EQ(fs.open_handles(), 0);
+    }
+  }
+}
+
 // A console that fails, as a closed or hung-up terminal could.
 class FailingConsole : public ScreenModel {
  public:
@@ -556,7 +630,7 @@ TEST_F(FixTest, FailureInTheUnnumberedStartReportsBlock0) {
   screen = console;
   expect_failure_screen(kDeviceIoError, 0);
   EXPECT_EQ(waits, 1) << "only the failure screen's key";
-  EXPECT_EQ(fs.calls(), 0);
+  EXPECT_TRUE(only_reads(fs.log())) << "only the look before the screen";
   EXPECT_EQ(state_of(fs), before);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "check/check_program.h"
+#include "check/report_words.h"
 #include "common/records.h"
 #include "fix/fix_program.h"
 #include "sort/sort_program.h"
@@ -137,7 +138,7 @@ TEST(DirectoryLock, ASecondRunIsRefusedAndZtCheckSaysSo) {
       CheckReport report = examine_database(fs);
       EXPECT_TRUE(report.locked());
       EXPECT_EQ(report.status(), kExitFailed);
-      EXPECT_THAT(report.problems.front(),
+      EXPECT_THAT(problem_line(report, report.problems.front()),
                   HasSubstr("a zt-sort or zt-fix run is at work"));
       for (std::size_t i = calls_before; i < fs.log().size(); ++i)
         EXPECT_NE(fs.log()[i].rfind("open ", 0), 0u) << fs.log()[i];
@@ -156,7 +157,10 @@ TEST(DirectoryLock, ASecondRunIsRefusedAndZtCheckSaysSo) {
       EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
       if (*c.note == '\0') {
         EXPECT_EQ(run.status, kExitDone) << run.errors;
-        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(run.errors,
+                  sorting ? "zt-sort: 3 reviews sorted, 1 latest entry "
+                            "renumbered\n"
+                          : "zt-fix: 3 reviews converted to the 4.00 layout\n");
       } else {
         EXPECT_THAT(run.errors,
                     StartsWith(std::string(sorting ? "zt-sort: " : "zt-fix: ") +
@@ -213,6 +217,8 @@ TEST(DirectoryLock, ALockFileInTheWayStopsOnlyARunThatWouldWrite) {
     EXPECT_EQ(report.lock_trouble, trouble);
     SortOptions options;
     options.delete_temporaries = c.delete_temporaries;
+    // Said: only the lock's trouble, not the line of what was done.
+    options.quiet = true;
     if (c.sorting) {
       SortDryRun dry = dry_run_sort(fs, options);
       EXPECT_EQ(dry.run.status, c.writes ? kExitFailed : kExitDone);

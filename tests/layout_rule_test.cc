@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 
 #include "common/records.h"
@@ -103,8 +104,13 @@ TEST(LayoutRule, EachProgramWorksOnlyOnItsOwnLayout) {
       const std::string program = sorting ? "zt-sort: " : "zt-fix: ";
       EXPECT_EQ(run.status, kExitFailed);
       EXPECT_THAT(run.errors, StartsWith(program));
-      EXPECT_THAT(run.errors, HasSubstr(refusal));
-      EXPECT_EQ(run.errors.find('\n'), run.errors.size() - 1) << "one line";
+      // The layout's refusal first, then whatever else is refused, one
+      // line each.
+      EXPECT_THAT(run.errors.substr(0, run.errors.find('\n')),
+                  HasSubstr(refusal));
+      std::istringstream lines(run.errors);
+      for (std::string line; std::getline(lines, line);)
+        EXPECT_THAT(line, StartsWith(program));
       EXPECT_TRUE(fs.snapshot() == before) << "nothing created or written";
     }
   }

@@ -43,8 +43,16 @@ Outcome run(MemoryFileSystem& fs, Program program) {
   }
   ProgramRun result =
       program == Program::kSort
-          ? run_program(fs, screen, [](Runtime& rt) { return run_sort(rt); })
-          : run_program(fs, screen, [](Runtime& rt) { return run_fix(rt, {}); },
+          ? run_program(fs, screen,
+                        [](Runtime& rt) {
+                          return run_sort(rt, SortOptions{.quiet = true});
+                        })
+          : run_program(fs, screen,
+                        [](Runtime& rt) {
+                          FixOptions options;
+                          options.quiet = true;
+                          return run_fix(rt, options);
+                        },
                         {"y"});
   return {result.status, result.errors, ""};
 }

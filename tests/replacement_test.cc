@@ -499,6 +499,41 @@ TEST_P(DurabilityBothWays, AFirstRenameThatFailsIsUndoneAndACrashThereHeals) {
   EXPECT_GT(states, 5);
 }
 
+// A first rename reported as failed although it was made (a share's client
+// may answer so): undoing the rest would leave the new review file beside
+// the old index, so the replacement is finished instead.
+TEST(Replace, AFirstRenameMadeThoughReportedFailedIsFinishedNotUndone) {
+  class MadeThenFailed : public MemoryFileSystem {
+   public:
+    void replace(const std::string& from, const std::string& to,
+                 const std::string& aside) override {
+      MemoryFileSystem::replace(from, to, aside);
+      if (!failed_) {
+        failed_ = true;
+        throw Failure(kPathFileAccessError, "rename " + from + ": reported");
+      }
+    }
+
+   private:
+    bool failed_ = false;
+  };
+  MadeThenFailed fs;
+  fs.put("REVIEW.ZTF", "old a", 0640);
+  fs.put("index.ztf", "old b!", 0604);
+  std::string detail;
+  try {
+    Replacement r(fs, "test");
+    TwoFiles::write(r, fs, "ZTREVIEW.TMP", "REVIEW.ZTF", "new a, longer");
+    TwoFiles::write(r, fs, "ZTINDEX.TMP", "INDEX.ZTF", "new b");
+    r.commit();
+  } catch (const Failure& failure) {
+    detail = failure.detail();
+  }
+  EXPECT_EQ(detail.find("undone"), std::string::npos) << detail;
+  EXPECT_EQ(which(fs.snapshot()), "new");
+  EXPECT_FALSE(has_temporaries_or_journal(fs));
+}
+
 INSTANTIATE_TEST_SUITE_P(Replace, DurabilityBothWays, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Aside" : "Over";
@@ -607,6 +642,29 @@ TEST(Recovery, WhatWouldStopARenameIsRefusedBeforeAnythingChanges) {
       EXPECT_EQ(fs.snapshot(), before);
     }
   }
+}
+
+// A journal of this version torn by a crash marks its own temporaries
+// alone: an INDEX.TMP beside them is the DOS application's, made meanwhile,
+// and may be the only copy of an index.  Only where no temporary has the
+// programs' own names does a torn journal mark the DOS names (version
+// 1.2.0's empty journal beside its REVIEW.TMP).
+TEST(Recovery, ATornJournalMarksTheDosNamesOnlyWhereNoneOfOursIsThere) {
+  MemoryFileSystem fs = TwoFiles().fs;
+  fs.put("ZT-REPL.JNL", "ZTREVIEW.TMP REVIEW.ZTF 13 01");  // torn
+  fs.put("ZTREVIEW.TMP", "new a, longer");
+  fs.put("INDEX.TMP", "the DOS program's index");
+  EXPECT_EQ(recover(fs).action, RecoveryPlan::Action::kDiscard);
+  EXPECT_FALSE(fs.exists("ZTREVIEW.TMP"));
+  EXPECT_FALSE(fs.exists("ZT-REPL.JNL"));
+  EXPECT_EQ(fs.contents("INDEX.TMP"), "the DOS program's index");
+
+  MemoryFileSystem old = TwoFiles().fs;
+  old.put("ZT-REPL.JNL", "");
+  old.put("REVIEW.TMP", "left by 1.2.0");
+  EXPECT_EQ(recover(old).action, RecoveryPlan::Action::kDiscard);
+  EXPECT_FALSE(old.exists("REVIEW.TMP"));
+  EXPECT_FALSE(old.exists("ZT-REPL.JNL"));
 }
 
 TEST(Recovery, EachStateAJournalCanBeFoundInHasItsOutcome) {

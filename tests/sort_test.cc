@@ -188,28 +188,47 @@ TEST(SortOrder, ReviewsFollowTheirKeysByUnsignedBytesAndEqualKeysKeepOrder) {
     const char* what;
     std::vector<std::string> titles;
     std::vector<int> sources;  // the written order, by record number before
+    const char* said;          // after "zt-sort: ", what was done
   } cases[] = {
       {"every capital before every small letter",
        {key("b"), key("B"), key("a"), key("A"), key("Ab")},
-       {4, 5, 2, 3, 1}},
+       {4, 5, 2, 3, 1},
+       "5 reviews sorted"},
       {"codes above 127 after every ASCII code",
        {key("\xe9t\xe9"), key("zoo"), key("\x80"), key("Zoo"), key("~")},
-       {4, 2, 5, 3, 1}},
+       {4, 2, 5, 3, 1},
+       "5 reviews sorted"},
       {"equal keys keep the order of their record numbers",
        {key("SAME"), key("ALPHA"), key("SAME"), key("OMEGA"), key("SAME")},
-       {2, 4, 1, 3, 5}},
-      {"a key that differs in its last byte", {"ABCDEFGZ", "ABCDEFGA"}, {2, 1}},
+       {2, 4, 1, 3, 5},
+       "5 reviews sorted"},
+      {"a key that differs in its last byte",
+       {"ABCDEFGZ", "ABCDEFGA"},
+       {2, 1},
+       "2 reviews sorted"},
       {"blank titles left out wherever they are",
        {key("C"), kBlank, key("A"), kBlank, key("B")},
-       {3, 5, 1}},
-      {"in order, but one blank title", {key("A"), kBlank, key("B")}, {1, 3}},
-      {"a single blank title leaves empty files", {kBlank}, {}},
-      {"nothing but blank titles", {kBlank, kBlank, kBlank}, {}},
+       {3, 5, 1},
+       "3 reviews sorted, 2 without a title dropped"},
+      {"in order, but one blank title",
+       {key("A"), kBlank, key("B")},
+       {1, 3},
+       "2 reviews sorted, 1 without a title dropped"},
+      {"a single blank title leaves empty files",
+       {kBlank},
+       {},
+       "no review kept, 1 without a title dropped"},
+      {"nothing but blank titles",
+       {kBlank, kBlank, kBlank},
+       {},
+       "no review kept, 3 without a title dropped"},
       {"a key below the blank one is kept",
        {key("A"), kBlank, key("\x1f")},
-       {3, 1}},
+       {3, 1},
+       "2 reviews sorted, 1 without a title dropped"},
       {"dozens of equal keys keep their order, as in a bubble sort",
-       crowded_titles(), bubble_sorted(crowded_titles())},
+       crowded_titles(), bubble_sorted(crowded_titles()),
+       "38 reviews sorted, 10 without a title dropped"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,7 +236,7 @@ TEST(SortOrder, ReviewsFollowTheirKeysByUnsignedBytesAndEqualKeysKeepOrder) {
     SortRun run = sort(fs);
     EXPECT_EQ(run.status, kExitDone) << run.errors;
     EXPECT_EQ(parallel_of(fs), expected(c.titles, c.sources));
-    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.errors, std::string("zt-sort: ") + c.said + "\n");
   }
 }
 
@@ -414,19 +433,24 @@ TEST(SortEmpty, OnlyAReviewFileWithoutBytesIsDeleted) {
     bool drop_partial;
     int status;
     const char* message;  // after "zt-sort: REVIEW.ZTF "; "": deleted
+    const char* said;     // then, what was done
   } cases[] = {
       {"missing: created by opening, then deleted", false, 0, false, kExitDone,
-       ""},
-      {"empty", true, 0, false, kExitDone, ""},
+       "", "no review to sort: nothing to do"},
+      {"empty", true, 0, false, kExitDone, "",
+       "no review to sort: nothing to do; the empty REVIEW.ZTF was deleted"},
       {"one byte short of a record: a whole 3.00 record", true,
-       kReviewLength - 1, false, kExitFailed, "holds whole 3.00 records"},
+       kReviewLength - 1, false, kExitFailed, "holds whole 3.00 records", ""},
       {"the same with --drop-partial: not a partial record", true,
-       kReviewLength - 1, true, kExitFailed, "holds whole 3.00 records"},
+       kReviewLength - 1, true, kExitFailed, "holds whole 3.00 records", ""},
       {"a single byte", true, 1, false, kExitFailed,
        "ends in a partial record: 0 whole records of 1187 bytes and 1 byte "
-       "more"},
-      {"a partial record alone, dropped: none left", true, 100, true, kExitDone,
+       "more",
        ""},
+      {"a partial record alone, dropped: none left", true, 100, true, kExitDone,
+       "",
+       "no review to sort: nothing to do; REVIEW.ZTF, which held only a "
+       "partial record of 100 bytes, was deleted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -441,7 +465,7 @@ TEST(SortEmpty, OnlyAReviewFileWithoutBytesIsDeleted) {
                   HasSubstr(std::string("zt-sort: REVIEW.ZTF ") + c.message));
       EXPECT_EQ(fs.contents("REVIEW.ZTF"), std::string(c.bytes, 'r'));
     } else {
-      EXPECT_EQ(run.errors, "");
+      EXPECT_EQ(run.errors, std::string("zt-sort: ") + c.said + "\n");
       EXPECT_FALSE(fs.exists("REVIEW.ZTF"));
     }
     // The other files are not even opened.
@@ -744,7 +768,10 @@ TEST(SortFailures, AFailureAfterTheCommitIsFinishedAtOnceOrByTheNextRun) {
                     (std::string(c.failing) == "syncdir ."
                          ? ""
                          : " (INDEX.ZTF, TITLE.ZTF, LATEST.ZTF put in place)") +
-                    "\n");
+                    "\nzt-sort: " +
+                    std::to_string(clean.contents("REVIEW.ZTF").size() /
+                                   kReviewLength) +
+                    " reviews already in title order: nothing to do\n");
     }
     for (const std::string& name : kData)
       EXPECT_EQ(fs.contents(name), clean.contents(name)) << name;

@@ -817,25 +817,28 @@ class LongFiles(BesideCase):
             # go too.
             ("zt-sort", self.longer("TITLE.ZTF", b"KEY", in_order),
              self.refusal("TITLE.ZTF", 3, 8, 3, 3, sort_changed), in_order),
-            # Both long: the index is named.
+            # Both long: both are named, the index first.
             ("zt-sort", self.longer("INDEX.ZTF", b"x", self.longer("TITLE.ZTF", b"K")),
-             self.refusal("INDEX.ZTF", 3, 11, 1, 3, sort_changed), current_database),
+             [self.refusal("INDEX.ZTF", 3, 11, 1, 3, sort_changed),
+              self.refusal("TITLE.ZTF", 3, 8, 1, 3, sort_changed)], current_database),
         ]
 
     def test_records_past_the_last_review_are_refused_or_dropped_knowingly(self):
-        for program, state, refusal, trimmed in self.cases():
+        for program, state, refusals, trimmed in self.cases():
             with self.subTest(program=program, state=state.__name__):
+                refusals = refusals if isinstance(refusals, list) else [refusals]
                 self.fresh(state)
                 before = files(self.data)
-                self.assertRefused(run(program, self.data), program, [refusal], before)
+                self.assertRefused(run(program, self.data), program, refusals, before)
                 dry = run(program, self.data, ["--dry-run"])
                 self.assertEqual(dry.returncode, 1)
-                self.assertIn(refusal.encode(), z.text(dry.stdout))
-                self.assertIn(refusal.encode(), z.text(z.run("zt-check", self.data).stdout))
+                for refusal in refusals:
+                    self.assertIn(refusal.encode(), z.text(dry.stdout))
+                    self.assertIn(refusal.encode(), z.text(z.run("zt-check", self.data).stdout))
                 dropped = run(program, self.data, ["--drop-extra"])
                 if trimmed is None:
                     # An index already converted is never read as a 3.00 one.
-                    self.assertRefused(dropped, program, [refusal], before)
+                    self.assertRefused(dropped, program, refusals, before)
                     continue
                 self.assertEqual(dropped.returncode, 0, said(dropped))
                 # Exactly what the same run leaves of the data without them

@@ -269,7 +269,9 @@ class ForecastsHold(CaseTestCase):
         dry = z.run(program, directory, args=["--dry-run"])
         self.assertEqual(z.snapshot(directory), whole, "--dry-run changed the directory")
         data = {n: d for n, (d, _) in whole.items()}
-        result = z.run(program, directory, stdin=stdin)
+        # The forecast's message is what the run says, but for the line of
+        # what it did, which the forecast says in words of its own.
+        result = z.run(program, directory, args=["--quiet"], stdin=stdin)
         after = {n: d for n, (d, _) in z.snapshot(directory).items()}
         self.assertEqual(dry.returncode, result.returncode, dry.stdout)
         self.assertEqual(forecast["status"], result.returncode)
@@ -310,7 +312,13 @@ class ForecastsHold(CaseTestCase):
                     self.assertEqual(len(after["TITLE.ZTF"]), keeps * z.TITLE_LEN)
                     self.assertEqual(len(after["REVIEW.ZTF"]), keeps * z.REVIEW_LEN)
                     status, sorted_report = check_json(self, directory)
-                    self.assertEqual(status, 0, sorted_report["problems"])
+                    if what == "short title file":
+                        # The key the file lacked is written as NUL bytes,
+                        # which zt-check then calls made up.
+                        self.assertEqual(status, 1)
+                        self.assertEqual(sorted_report["files"]["TITLE.ZTF"]["state_id"], "made_up")
+                    else:
+                        self.assertEqual(status, 0, sorted_report["problems"])
                 else:
                     self.assertEqual(result.returncode, 1)
                     after.pop("ZT-SORT.ERR", None)

@@ -21,7 +21,7 @@ def offered(words, cwd):
     `words`, as bash would call it."""
     script = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '
               'COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}; '
-              'spec=$(complete -p "$1"); fn=${spec#*-F }; fn=${fn%% *}; '
+              'how=$(complete -p "$1"); fn=${how#*-F }; fn=${fn%% *}; '
               '"$fn" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"; '
               'printf "%s\\n" "${COMPREPLY[@]}"')
     result = subprocess.run(["bash", "--norc", "--noprofile", "-c", script, "bash", COMPLETION]

@@ -20,6 +20,12 @@ STRACE = shutil.which("strace")
 SETPRIV = shutil.which("setpriv")
 NOBODY = 65534
 CALL = re.compile(r"^(?:\d+\s+)?([a-z_0-9]+)\(")
+# The first write to standard output, the first screen.
+WRITE_OUT = re.compile(r"^(?:\d+\s+)?write\(1,")
+# A call that changes a file or the directory.
+CHANGES = re.compile(r"^(?:\d+\s+)?(?:rename\w*|unlink\w*|mkdir\w*|ftruncate|truncate|"
+                     r"fsync|fdatasync|pwrite\w*|fchmod\w*|fchown\w*|"
+                     r"write\((?:[3-9]|\d\d))|O_CREAT|O_WRONLY|O_RDWR|F_(?:OFD_)?SETLK")
 
 
 def sort_database(directory):
@@ -66,13 +72,21 @@ NOT_TRACEABLE = "strace is not installed" if not STRACE else "strace cannot trac
 @unittest.skipUnless(TRACEABLE, NOT_TRACEABLE)
 class KilledAtEveryCall(ScratchTestCase):
     def calls_of(self, argv, stdin):
-        """Every system call of a clean run, in order, by name."""
+        """Every system call of a clean run, in order, by name, and how many
+        of them come before its first screen: zt-fix looks at the directory
+        before its introduction asks, which only reads (checked here), so a
+        kill there leaves nothing to heal."""
         log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".strace")
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
         subprocess.run([STRACE, "-qq", "-o", log, "--", *argv], input=stdin,
                        capture_output=True, timeout=60, check=True, env=ztdata.traced_env())
         with open(log) as f:
-            return [m.group(1) for m in map(CALL.match, f) if m]
+            lines = [line for line in f if CALL.match(line)]
+        calls = [CALL.match(line).group(1) for line in lines]
+        first_screen = next(i for i, line in enumerate(lines) if WRITE_OUT.match(line))
+        for line in lines[:first_screen]:
+            self.assertIsNone(CHANGES.search(line), "before the screen: " + line)
+        return calls, first_screen
 
     def test_a_rerun_after_a_kill_at_any_call_leaves_what_a_clean_run_leaves(self):
         data = os.path.join(self.dir, "data")
@@ -81,12 +95,14 @@ class KilledAtEveryCall(ScratchTestCase):
             with self.subTest(program=program):
                 argv = [os.path.join(ztdata.BIN, program), data]
                 fresh(data, build)
-                calls = self.calls_of(argv, stdin)
+                calls, first_screen = self.calls_of(argv, stdin)
                 clean = contents(data)
                 seen = {}
                 killed = 0
-                for name in calls:
+                for at, name in enumerate(calls):
                     seen[name] = seen.get(name, 0) + 1
+                    if at < first_screen:
+                        continue
                     fresh(data, build)
                     result = traced(argv, stdin, "-e", "trace=" + name,
                                     "-e", "inject=%s:signal=KILL:when=%d" % (name, seen[name]))
@@ -98,7 +114,7 @@ class KilledAtEveryCall(ScratchTestCase):
                         ztdata.run(program, data, stdin=stdin)
                     self.assertEqual(contents(data), clean,
                                      "killed at %s #%d" % (name, seen[name]))
-                self.assertGreater(killed, len(calls) // 2)
+                self.assertGreater(killed, (len(calls) - first_screen) // 2)
 
 
 class Replacement(ScratchTestCase):
@@ -159,15 +175,25 @@ class Replacement(ScratchTestCase):
                            env=ztdata.traced_env())
             with open(log) as f:
                 opens = [line for line in f if line.startswith("openat(")]
-            made = [(n + 1, re.search(r'"(ZT[A-Z]+\.TMP)"', line).group(1))
-                    for n, line in enumerate(opens) if "O_CREAT" in line and '.TMP"' in line]
+            # Counted among the opens of that name alone (strace -P): how
+            # many other files a run opens before (zt-fix's look for other
+            # programs' holds reads /proc) is no matter.
+            made, seen = [], {}
+            for line in opens:
+                found = re.search(r'"(ZT[A-Z]+\.TMP)"', line)
+                if not found:
+                    continue
+                temp = found.group(1)
+                seen[temp] = seen.get(temp, 0) + 1
+                if "O_CREAT" in line:
+                    made.append((seen[temp], temp))
             self.assertGreaterEqual(len(made), 2, opens)
             for sig in (signal.SIGINT, signal.SIGTERM):
                 for when, temp in made:
                     with self.subTest(program=program, temporary=temp, signal=sig.name):
                         fresh(self.dir, build)
                         before = contents(self.dir)
-                        result = traced(argv, stdin, "-e", "trace=openat", "-e",
+                        result = traced(argv, stdin, "-e", "trace=openat", "-P", temp, "-e",
                                         "inject=openat:signal=%s:when=%d" % (sig.name[3:], when))
                         self.assertEqual(result.returncode, -sig, result.stderr)
                         self.assertEqual(contents(self.dir), before)  # no temporary, no journal
@@ -190,9 +216,9 @@ class Owners(ScratchTestCase):
     def test_the_superuser_keeps_another_users_files_theirs(self):
         sort_database(self.dir)
         self.own(NOBODY, 100)
-        result = ztdata.run("zt-sort", self.dir)
+        result = ztdata.run("zt-sort", self.dir, args=["--quiet"])
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.stderr, b"", "no word of the owner")
         self.assertEqual(set(self.owners().values()), {(NOBODY, 100)})
         self.assertEqual(os.stat(os.path.join(self.dir, "REVIEW.ZTF")).st_mode & 0o777, 0o666)
 

@@ -415,7 +415,7 @@ class OutputFile(z.ScratchTestCase):
                 self.assertEqual(z.text(result.stderr),
                                  b"zt-export: no database here: none of REVIEW.ZTF, INDEX.ZTF, "
                                  b"TITLE.ZTF and LATEST.ZTF is in this directory; nothing was "
-                                 b"exported\n")
+                                 b"exported (give the database directory as the operand)\n")
                 self.assertEqual(full_snapshot(self.out_dir), before)
                 self.assertEqual(os.listdir(empty), [])
 

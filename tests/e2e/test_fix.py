@@ -55,9 +55,13 @@ class Conversion(ScratchTestCase):
     def run_fix(self, stdin=b"y", args=None, **kwargs):
         return ztdata.run("zt-fix", None, args=[self.dir] if args is None else args, stdin=stdin, **kwargs)
 
-    def assert_done(self, result):
+    def assert_done(self, result, reviews, warnings=()):
+        """Converted, and nothing said but the warnings and what was done."""
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
+        said = [b"zt-fix: " + w + b"\n" for w in warnings]
+        said.append(b"zt-fix: %d review%s converted to the 4.00 layout\n"
+                    % (reviews, b"" if reviews == 1 else b"s"))
+        self.assertEqual(ztdata.text(result.stderr), b"".join(said))
 
     def test_converts_byte_for_byte_leaving_title_and_latest_untouched(self):
         review, index = old_database(self.dir, 40)
@@ -67,7 +71,7 @@ class Conversion(ScratchTestCase):
         os.chmod(os.path.join(self.dir, "REVIEW.ZTF"), 0o640)
         kept = {name: untouched_state(self.dir, name) for name in ("TITLE.ZTF", "LATEST.ZTF")}
         result = self.run_fix(args=["--delete-temporaries", self.dir])
-        self.assert_done(result)
+        self.assert_done(result, 40)
         self.assertEqual(ztdata.read(self.dir, "REVIEW.ZTF"), review)
         self.assertEqual(ztdata.read(self.dir, "INDEX.ZTF"), index)
         # The readable review built in the 4.00 layout directly agrees.
@@ -88,18 +92,22 @@ class Conversion(ScratchTestCase):
 
     def test_index_shorter_than_review(self):
         review, index = old_database(self.dir, 5, index_count=2)
-        self.assert_done(self.run_fix(stdin=b"Y"))
+        self.assert_done(self.run_fix(stdin=b"Y"), 5, [
+            b"INDEX.ZTF holds 2 records for the 5 reviews: the 3 records missing are written as NUL bytes"])
         self.assertEqual(ztdata.read(self.dir, "REVIEW.ZTF"), review)
         self.assertEqual(ztdata.read(self.dir, "INDEX.ZTF"), index)
         self.assertEqual(len(index), 5 * ztdata.INDEX_LEN)
 
-    def test_no_review_file_is_refused_and_an_empty_one_left_alone(self):
-        """Neither writes a file; a copy of the program beside the data stays."""
+    def test_no_database_is_refused_and_no_review_left_alone(self):
+        """None writes a file; a copy of the program beside the data stays."""
         cases = [
-            ([], 1, b"REVIEW.ZTF not found: this directory holds no database"),
-            (["INDEX.ZTF"], 1, b"REVIEW.ZTF not found"),
-            (["REVIEW.ZTF", "INDEX.ZTF"], 0, b"REVIEW.ZTF is empty; nothing to convert"),
-            (["REVIEW.ZTF"], 0, b"REVIEW.ZTF is empty; nothing to convert"),
+            ([], 1, b"zt-fix: no database here: none of REVIEW.ZTF, INDEX.ZTF, TITLE.ZTF and "
+                    b"LATEST.ZTF is in this directory; nothing converted (give the database "
+                    b"directory as the operand)\n"),
+            (["TITLE.ZTF"], 0, b"zt-fix: no REVIEW.ZTF here; nothing to convert\n"),
+            (["TITLE.ZTF", "INDEX.ZTF"], 0, b"zt-fix: no REVIEW.ZTF here; nothing to convert\n"),
+            (["TITLE.ZTF", "REVIEW.ZTF", "INDEX.ZTF"], 0, b"zt-fix: REVIEW.ZTF is empty; nothing to convert\n"),
+            (["REVIEW.ZTF"], 0, b"zt-fix: REVIEW.ZTF is empty; nothing to convert\n"),
         ]
         for present, status, message in cases:
             with self.subTest(present=present):
@@ -107,20 +115,21 @@ class Conversion(ScratchTestCase):
                     os.remove(os.path.join(self.dir, name))
                 for name in present:
                     ztdata.write(self.dir, name, b"")
-                ztdata.write(self.dir, "TITLE.ZTF", b"TITLE  1")
                 program = os.path.join(self.dir, "zt-fix" + ztdata.EXE_SUFFIX)
                 shutil.copy2(ztdata.program_file("zt-fix"), program)
                 before = ztdata.snapshot(self.dir)
                 result = subprocess.run(ztdata.command(program) + [self.dir], input=b"y",
                                         capture_output=True, timeout=60)
                 self.assertEqual(result.returncode, status, result.stderr)
-                self.assertIn(message, result.stderr)
+                self.assertEqual(ztdata.text(result.stderr), message)
+                # Nothing to ask about: no introduction.
+                self.assertEqual(result.stdout, b"")
                 self.assertEqual(ztdata.snapshot(self.dir), before)
 
     def test_lower_case_names_are_converted_under_their_own_names(self):
         names = {n: n.lower() for n in ("REVIEW.ZTF", "INDEX.ZTF", "TITLE.ZTF", "LATEST.ZTF")}
         review, index = old_database(self.dir, 3, names=names)
-        self.assert_done(self.run_fix())
+        self.assert_done(self.run_fix(), 3)
         self.assertEqual(ztdata.entries(self.dir), sorted(names.values()))
         self.assertEqual(ztdata.read(self.dir, "review.ztf"), review)
         self.assertEqual(ztdata.read(self.dir, "index.ztf"), index)
@@ -136,7 +145,7 @@ class Conversion(ScratchTestCase):
 
     def test_a_second_run_finds_the_data_converted_and_refuses(self):
         old_database(self.dir, 4)
-        self.assert_done(self.run_fix())
+        self.assert_done(self.run_fix(), 4)
         before = ztdata.snapshot(self.dir)
         result = self.run_fix()
         self.assertEqual(result.returncode, 1)
@@ -150,7 +159,7 @@ class Conversion(ScratchTestCase):
         review, _ = old_database(self.dir, 2)
         result = subprocess.run("echo y | %s '%s'" % (ztdata.shell_command(ztdata.program_file("zt-fix")), self.dir),
                                 shell=True, capture_output=True, timeout=60)
-        self.assert_done(result)
+        self.assert_done(result, 2)
         self.assertEqual(ztdata.read(self.dir, "REVIEW.ZTF"), review)
 
     def test_failure_shows_code_and_block_and_ends_at_the_end_of_input(self):
@@ -212,7 +221,7 @@ class SelfDeletion(ScratchTestCase):
                 result = subprocess.run(ztdata.command(program) + [self.data], input=b"y",
                                         capture_output=True, timeout=60)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stderr, b"")
+                self.assertEqual(ztdata.text(result.stderr), b"zt-fix: 2 reviews converted to the 4.00 layout\n")
                 self.assertTrue(os.path.exists(program))
                 self.assertTrue(os.path.exists(look_alike))
                 self.assertEqual(ztdata.read(self.data, "REVIEW.ZTF"), self.review)

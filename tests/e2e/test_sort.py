@@ -55,17 +55,18 @@ class NothingToDo(SortCase):
         before = z.snapshot(self.dir)
         result = self.sort()
         self.assertEqual(z.snapshot(self.dir), before)
-        self.assertEqual(result.stderr, b"")
+        self.assertEqual(z.text(result.stderr), b"zt-sort: 4 reviews already in title order: nothing to do\n")
         self.assertIn(b"Vendrake Sort Program", result.stdout)
         self.assertIn(b"Sorting files, please wait", result.stdout)
 
-    def test_an_empty_directory_stays_empty_also_as_the_working_directory(self):
-        self.sort()
-        self.assertEqual(self.names(), [])
+    def test_an_empty_directory_is_no_database_and_stays_empty_also_as_the_working_directory(self):
+        result = self.sort(status=1)
+        self.assertIn(b"zt-sort: no database here: none of REVIEW.ZTF", result.stderr)
+        self.assertEqual(os.listdir(self.dir), [], "not even a lock file")
         result = subprocess.run(z.command(z.program_file("zt-sort")), cwd=self.dir,
                                 capture_output=True, timeout=60)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(self.names(), [])
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(os.listdir(self.dir), [])
 
     def test_an_empty_review_file_is_deleted_but_a_short_one_is_refused_and_kept(self):
         z.write(self.dir, "REVIEW.ZTF", b"")

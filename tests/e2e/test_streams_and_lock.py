@@ -316,6 +316,41 @@ class LockFile(ScratchTestCase):
                 shutil.rmtree(shared)
 
     @unittest.skipUnless(AS_USERS, NOT_AS_USERS)
+    def test_a_missing_data_file_is_made_only_under_the_lock(self):
+        # Making a missing file is a change: without the lock (another
+        # user's private lock file in a sticky directory) nothing is made,
+        # and the refusal's "nothing was changed" holds.
+        def in_order(d):
+            current_database(d)
+            z.write(d, "TITLE.ZTF", b"K0000001K0000002K0000003")
+
+        cases = [  # (program, arguments, database, file removed)
+            ("zt-sort", [], in_order, "INDEX.ZTF"),
+            ("zt-sort", [], in_order, "TITLE.ZTF"),
+            ("zt-sort", [], current_database, "INDEX.ZTF"),
+            ("zt-sort", [], current_database, "LATEST.ZTF"),
+            ("zt-fix", ["--yes"], old_database, "INDEX.ZTF"),
+        ]
+        said = ("ZT-TOOLS.LCK belongs to nobody, and this user may neither use it "
+                "nor make it again: ask them or the superuser to remove it; nothing was changed")
+        for program, args, make, missing in cases:
+            with self.subTest(program=program, database=make.__name__, missing=missing):
+                shutil.rmtree(os.path.join(self.dir, "shared"), ignore_errors=True)
+                shared = self.alices_database(True)
+                make(shared)
+                os.remove(os.path.join(shared, missing))
+                for name in os.listdir(shared):
+                    os.chown(os.path.join(shared, name), ALICE, ALICE)
+                planted = subprocess.run(as_user(NOBODY) + ["sh", "-c", "umask 077; : > \"$0\"",
+                                                            self.lock(shared)])
+                self.assertEqual(planted.returncode, 0)
+                before = everything(shared)
+                result = run(program, args + [shared], user=ALICE)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr.decode(), "%s: %s\n" % (program, said))
+                self.assertEqual(everything(shared), before)
+
+    @unittest.skipUnless(AS_USERS, NOT_AS_USERS)
     def test_a_group_shares_the_lock_of_a_sticky_group_directory(self):
         # A sticky directory of group 1500, files 0664 of that group: bob's
         # run makes the lock file, which alice, a member, may lock after
