@@ -757,6 +757,27 @@ TEST(ImportReplace, ADryRunForetellsAndChangesNothing) {
   EXPECT_EQ(everything(fs), before);
 }
 
+TEST(ImportRefusals, AnInputThatCannotBeReadWritesNothing) {
+  MemoryFileSystem db = small_database();
+  const std::string reviews = export_database(db).reviews;
+  for (ImportFormat format : {ImportFormat::kJsonLines, ImportFormat::kCsv}) {
+    MemoryInput in(reviews, "reviews.jsonl");
+    in.fail_after(reviews.size() / 2, EIO);
+    MemoryFileSystem fs;
+    ScreenModel screen;
+    ImportOptions options;
+    options.format = format;
+    ProgramRun run = run_program(fs, screen, [&](Runtime& rt) {
+      return run_import(rt, options, in, nullptr);
+    });
+    EXPECT_EQ(run.status, kExitUsage);
+    EXPECT_THAT(run.errors, HasSubstr("cannot read the input: read "
+                                      "reviews.jsonl: "));
+    EXPECT_THAT(run.errors, HasSubstr("nothing was imported"));
+    EXPECT_EQ(everything(fs), Files{});
+  }
+}
+
 TEST(ImportLimits, MoreReviewsThanTheDatabaseCanCountAreRefused) {
   const std::string g = good_line();
   const std::string no_record = replace_member(g, "{\"record\":1,", "{");
