@@ -21,11 +21,13 @@ SETPRIV = shutil.which("setpriv")
 NOBODY = 65534
 CALL = re.compile(r"^(?:\d+\s+)?([a-z_0-9]+)\(")
 # The first write to standard output, the first screen.
-WRITE_OUT = re.compile(r"^(?:\d+\s+)?write\(1,")
-# A call that changes a file or the directory.
+WRITE_OUT = re.compile(r"^(?:\d+\s+)?write\(1[<,]")
+# A call that changes a file or the directory.  The log names each
+# descriptor's file (strace -y): a write into a pipe changes nothing (the
+# sanitizers' run-time writes into one of its own to probe memory).
 CHANGES = re.compile(r"^(?:\d+\s+)?(?:rename\w*|unlink\w*|mkdir\w*|ftruncate|truncate|"
                      r"fsync|fdatasync|pwrite\w*|fchmod\w*|fchown\w*|"
-                     r"write\((?:[3-9]|\d\d))|O_CREAT|O_WRONLY|O_RDWR|F_(?:OFD_)?SETLK")
+                     r"write\((?:[3-9]|\d\d)(?!<pipe:))|O_CREAT|O_WRONLY|O_RDWR|F_(?:OFD_)?SETLK")
 
 
 def sort_database(directory):
@@ -78,7 +80,7 @@ class KilledAtEveryCall(ScratchTestCase):
         kill there leaves nothing to heal."""
         log = os.path.join(self.dir, "..", os.path.basename(self.dir) + ".strace")
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
-        subprocess.run([STRACE, "-qq", "-o", log, "--", *argv], input=stdin,
+        subprocess.run([STRACE, "-qq", "-y", "-o", log, "--", *argv], input=stdin,
                        capture_output=True, timeout=60, check=True, env=ztdata.traced_env())
         with open(log) as f:
             lines = [line for line in f if CALL.match(line)]
