@@ -11,7 +11,7 @@ if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
   echo "lintian.sh: expected the one package of make package in $build/" >&2
   exit 1
 fi
-known_info='^I: zt-tools: (spelling-error-in-binary occured occurred|spelling-error-in-binary databas database|typo-in-manual-page occured occurred|hardening-no-fortify-functions) '
+known_info='^I: zt-tools: (spelling-error-in-binary occured occurred|typo-in-manual-page occured occurred|hardening-no-fortify-functions) '
 
 status=0
 report=$(lintian --fail-on error,warning --display-info "${debs[0]}" 2>&1) || status=$?
@@ -22,6 +22,20 @@ if [ $status -ne 0 ]; then
   exit 1
 fi
 unknown=$(grep -E '^[A-Z]: ' <<<"$report" | grep -v -E "$known_info" | grep -v '^N: ' || true)
+# A "misspelling" that no text of the sources holds is a piece the compiler
+# cut out of a longer text, to copy it into place as a constant of 8 or 16
+# bytes (" of this databas", " mor"): lintian reads that piece alone.
+pieces=""
+while IFS= read -r line; do
+  [ -n "$line" ] || continue
+  if [[ $line =~ ^I:\ zt-tools:\ spelling-error-in-binary\ ([^ ]+)\  ]] &&
+     ! grep -rqiw --include='*.cc' --include='*.h' --exclude-dir='build*' \
+         -e "${BASH_REMATCH[1]}" "$(dirname "$0")/../.."; then
+    continue
+  fi
+  pieces+="$line"$'\n'
+done <<<"$unknown"
+unknown=${pieces%$'\n'}
 if [ -n "$unknown" ]; then
   echo "lintian.sh: tags PACKAGING.md does not name:" >&2
   echo "$unknown" >&2
