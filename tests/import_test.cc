@@ -745,5 +745,32 @@ TEST(ImportLimits, MoreReviewsThanTheDatabaseCanCountAreRefused) {
   EXPECT_EQ(everything(fs), Files{});
 }
 
+// The warning that zt-sort will refuse what its table cannot hold comes
+// only past that number, and the largest count a record number can reach
+// is imported whole.
+TEST(ImportLimits, AboveTheSortersTableAWarningUpToTheRecordCountAnImport) {
+  const std::string no_record =
+      replace_member(good_line(), "{\"record\":1,", "{");
+  struct Case {
+    std::uint64_t reviews;
+    bool warned;
+  };
+  for (const Case c : {Case{kMaxReviews, false}, Case{kMaxReviews + 1, true},
+                       Case{kMaxRecordCount, true}}) {
+    SCOPED_TRACE(c.reviews);
+    std::string input;
+    for (std::uint64_t i = 0; i < c.reviews; ++i) input += no_record + "\n";
+    MemoryFileSystem fs;
+    ProgramRun run = import_into(fs, input);
+    ASSERT_EQ(run.status, kExitDone) << run.errors;
+    EXPECT_EQ(fs.contents("REVIEW.ZTF").size(), c.reviews * kReviewLength);
+    EXPECT_EQ(fs.contents("TITLE.ZTF").size(), c.reviews * kTitleLength);
+    EXPECT_EQ(run.errors.find("zt-sort sorts at most 2000 and will refuse") !=
+                  std::string::npos,
+              c.warned)
+        << run.errors;
+  }
+}
+
 }  // namespace
 }  // namespace zt
