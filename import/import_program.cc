@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -2176,6 +2177,18 @@ ImportDryRun dry_run_import(FileSystem& directory, const ImportOptions& options,
 
 void print_dry_run(const ImportDryRun& dry, std::ostream& out) {
   const ImportOutcome& o = dry.outcome;
+  // What the run would say, a line each: the warnings of an import, the
+  // problems of a refused input.
+  std::vector<std::string> said;
+  {
+    std::istringstream lines(dry.run.message);
+    const std::string prefix = std::string(kImportProgram.name) + ": ";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.compare(0, prefix.size(), prefix) == 0)
+        line.erase(0, prefix.size());
+      if (!line.empty()) said.push_back(line);
+    }
+  }
   out << kImportProgram.name << " ";
   switch (o.action) {
     case ImportOutcome::Action::kImported:
@@ -2183,13 +2196,21 @@ void print_dry_run(const ImportDryRun& dry, std::ostream& out) {
           << plural(static_cast<std::size_t>(o.reviews), "review", "reviews")
           << (o.replaced ? ", replacing the database" : " into new files")
           << "\n";
+      for (const std::string& line : said) out << "  " << line << "\n";
       break;
     case ImportOutcome::Action::kRefused:
-      out << "would refuse: " << dry.run.said(kImportProgram.name) << "\n";
+    case ImportOutcome::Action::kFailed: {
+      const char* would = o.action == ImportOutcome::Action::kRefused
+                              ? "would refuse"
+                              : "would fail";
+      if (said.size() == 1) {
+        out << would << ": " << said.front() << "\n";
+      } else {
+        out << would << ":\n";
+        for (const std::string& line : said) out << "  " << line << "\n";
+      }
       break;
-    case ImportOutcome::Action::kFailed:
-      out << "would fail: " << dry.run.said(kImportProgram.name) << "\n";
-      break;
+    }
   }
   print_changes(dry.run.changes, out, "  ");
   out << "exit status " << dry.run.status << "\n";

@@ -732,6 +732,45 @@ TEST(ImportReplace, ADryRunForetellsAndChangesNothing) {
   EXPECT_EQ(everything(fs), before);
 }
 
+// The dry run says what the run would say: each warning of an import and
+// each problem of a refused input on a line of its own.
+TEST(ImportReplace, ADryRunSaysEachWarningAndEachProblemOnALineOfItsOwn) {
+  const std::string g = good_line();
+  struct Case {
+    const char* what;
+    std::string input;
+    int status;
+    std::vector<std::string> said;
+  };
+  const Case kCases[] = {
+      {"a title null",
+       replace_member(g, "\"title\":\"ALIEN   \"", "\"title\":null") + "\n",
+       kExitDone,
+       {"zt-import would import 1 review into new files\n"
+        "  1 review has no title record",
+        "\n  TITLE.ZTF   would be created, 8 bytes\n"}},
+      {"two problems",
+       replace_member(g, "\"body\"", "\"bodie\":1,\"body\"") + "\n" +
+           replace_member(g, "{\"record\":1", "{\"record\":0") + "\n",
+       kExitFailed,
+       {"zt-import would refuse:\n  line 1, column ",
+        "\n  line 2, column 2: record is not a record number",
+        "\n  2 problems in the input; nothing was imported\n"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs;
+    MemoryInput in(c.input);
+    ImportDryRun dry = dry_run_import(fs, {}, in, nullptr);
+    EXPECT_EQ(dry.run.status, c.status) << dry.run.message;
+    std::ostringstream out;
+    print_dry_run(dry, out);
+    for (const std::string& said : c.said)
+      EXPECT_THAT(out.str(), HasSubstr(said));
+    EXPECT_EQ(everything(fs), Files{});
+  }
+}
+
 TEST(ImportLimits, MoreReviewsThanTheDatabaseCanCountAreRefused) {
   const std::string g = good_line();
   const std::string no_record = replace_member(g, "{\"record\":1,", "{");
