@@ -1640,6 +1640,14 @@ class ImportProgram {
       if (!there.empty() && !options_.replace)
         throw Refusal(database_refusal());
       outcome_.replaced = !there.empty();
+      // An input of no review is far more often a command before it that
+      // failed (a jq filter with a typing error) than a wish to empty the
+      // database.
+      if (outcome_.replaced && reviews_.count == 0)
+        throw Refusal(
+            "the input holds no review, and importing it would empty the "
+            "database; nothing was changed (zt-import replaces a database "
+            "only with reviews)");
       hold_data_files();
       refuse_what_stops_the_replacement();
       build_latest_list();

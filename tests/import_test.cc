@@ -634,6 +634,41 @@ TEST(ImportReplace, ADatabaseThereIsReplacedOnlyWhenAskedTo) {
               HasSubstr("4 reviews imported, the database replaced"));
 }
 
+// An input of no review (a filter before the import that failed and wrote
+// nothing) never empties a database; into a directory of none it makes the
+// four files empty.
+TEST(ImportReplace, AnInputOfNoReviewNeverEmptiesADatabase) {
+  MemoryFileSystem exported_from = small_database();
+  const std::string csv_text =
+      export_database(exported_from, ExportFormat::kCsv).reviews;
+  const std::string header = csv_text.substr(0, csv_text.find("\r\n") + 2);
+  struct Case {
+    const char* what;
+    std::string input;
+    ImportOptions options;
+  };
+  const Case kCases[] = {
+      {"nothing", "", {}},
+      {"blank lines", "\n\n", {}},
+      {"a CSV header alone", header, csv()},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs = small_database();
+    const Files before = everything(fs);
+    ProgramRun run =
+        import_into(fs, c.input, std::nullopt, replacing(c.options));
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_THAT(run.errors, HasSubstr("the input holds no review"));
+    EXPECT_EQ(everything(fs), before);
+
+    MemoryFileSystem empty;
+    run = import_into(empty, c.input, std::nullopt, c.options);
+    EXPECT_EQ(run.status, kExitDone) << run.errors;
+    for (const std::string& name : kFiles) EXPECT_EQ(empty.contents(name), "");
+  }
+}
+
 TEST(ImportReplace, RefusedWhenTheApplicationSavedSomethingSinceTheExport) {
   MemoryFileSystem fs = small_database();
   Exported exported = export_database(fs);
