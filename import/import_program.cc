@@ -1588,8 +1588,9 @@ std::string plural(std::size_t n, std::string_view one, std::string_view more) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : more);
 }
 
+// "line 4", "lines 1, 2, 3".
 std::string lines_list(const std::vector<std::size_t>& lines) {
-  std::string text;
+  std::string text = lines.size() == 1 ? "line " : "lines ";
   for (std::size_t i = 0; i < lines.size() && i < 10; ++i) {
     if (i > 0) text += ", ";
     text += std::to_string(lines[i]);
@@ -1808,13 +1809,13 @@ class ImportProgram {
     if (!reviews_.null_titles.empty()) {
       say(plural(reviews_.null_titles.size(), "review has", "reviews have") +
           " no title record (null, as for a short TITLE.ZTF): written as NUL "
-          "bytes (line " +
+          "bytes (" +
           lines_list(reviews_.null_titles) + ")");
     }
     if (!reviews_.null_indexes.empty()) {
       say(plural(reviews_.null_indexes.size(), "review has", "reviews have") +
           " no index record (null, as for a short INDEX.ZTF): written as NUL "
-          "bytes (line " +
+          "bytes (" +
           lines_list(reviews_.null_indexes) + ")");
     }
     if (reviews_.count > kMaxReviews) {
@@ -2023,7 +2024,7 @@ class ImportProgram {
     say(plural(lines.size(), "review's latest member says",
                "reviews' latest members say") +
         " other than the whole list in " + latest_input_->name() +
-        ", which is what LATEST.ZTF gets (line " + lines_list(lines) +
+        ", which is what LATEST.ZTF gets (" + lines_list(lines) +
         "): edit the list, or import without --latest to rebuild it from "
         "the members");
   }

@@ -782,8 +782,18 @@ TEST(ImportReplace, ADryRunSaysEachWarningAndEachProblemOnALineOfItsOwn) {
        replace_member(g, "\"title\":\"ALIEN   \"", "\"title\":null") + "\n",
        kExitDone,
        {"zt-import would import 1 review into new files\n"
-        "  1 review has no title record",
+        "  1 review has no title record (null, as for a short TITLE.ZTF): "
+        "written as NUL bytes (line 1)\n",
         "\n  TITLE.ZTF   would be created, 8 bytes\n"}},
+      {"two titles null",
+       replace_member(g, "\"title\":\"ALIEN   \"", "\"title\":null") + "\n" +
+           replace_member(
+               replace_member(g, "\"title\":\"ALIEN   \"", "\"title\":null"),
+               "{\"record\":1", "{\"record\":2") +
+           "\n",
+       kExitDone,
+       {"\n  2 reviews have no title record (null, as for a short TITLE.ZTF): "
+        "written as NUL bytes (lines 1, 2)\n"}},
       {"two problems",
        replace_member(g, "\"body\"", "\"bodie\":1,\"body\"") + "\n" +
            replace_member(g, "{\"record\":1", "{\"record\":0") + "\n",
