@@ -75,13 +75,22 @@ const ProgramInfo kExportProgram{
     {{"--format", {"jsonl", "csv"}}, {"--output", {}}, {"--latest", {}}},
 };
 
+// zt-sort's words for a refusal, but what an export leaves undone is the
+// export: it never changes anything.
+std::string as_exported(std::string words) {
+  constexpr std::string_view kChanged = "; nothing was changed";
+  if (std::size_t at = words.find(kChanged); at != std::string::npos)
+    words.replace(at, kChanged.size(), "; nothing was exported");
+  return words;
+}
+
 std::string export_refusal(const LayoutCheck& check,
                            std::string_view review_name,
                            std::string_view index_name) {
   // zt-sort's words, but for a partial record: zt-export has no
   // --drop-partial to offer.
   if (check.verdict != LayoutCheck::Verdict::kPartialRecord)
-    return layout_refusal(check, review_name, index_name);
+    return as_exported(layout_refusal(check, review_name, index_name));
   return std::string(review_name) +
          " ends in a partial record: " + std::to_string(check.records) +
          " whole records of " + std::to_string(kReviewLength) + " bytes and " +
@@ -379,8 +388,9 @@ class ExportProgram {
     const std::string name = files_[i].name.value_or(std::string(extra->file));
     if (!options_.drop_extra) {
       rt_.errors << kExportProgram.name << ": "
-                 << extra_records_refusal(*extra, name, review_name, reviews,
-                                          true, "--drop-extra")
+                 << as_exported(extra_records_refusal(*extra, name, review_name,
+                                                      reviews, true,
+                                                      "--drop-extra"))
                  << "\n";
       out_.abandon();
       return false;

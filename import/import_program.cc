@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -90,8 +91,9 @@ std::string plural(std::size_t n, std::string_view one, std::string_view more) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : more);
 }
 
+// "line 4", "lines 1, 2, 3".
 std::string lines_list(const std::vector<std::size_t>& lines) {
-  std::string text;
+  std::string text = lines.size() == 1 ? "line " : "lines ";
   for (std::size_t i = 0; i < lines.size() && i < 10; ++i) {
     if (i > 0) text += ", ";
     text += std::to_string(lines[i]);
@@ -142,6 +144,14 @@ class ImportProgram {
       if (!there.empty() && !options_.replace)
         throw Refusal(database_refusal());
       outcome_.replaced = !there.empty();
+      // An input of no review is far more often a command before it that
+      // failed (a jq filter with a typing error) than a wish to empty the
+      // database.
+      if (outcome_.replaced && reviews_.count == 0)
+        throw Refusal(
+            "the input holds no review, and importing it would empty the "
+            "database; nothing was changed (zt-import replaces a database "
+            "only with reviews)");
       hold_data_files();
       refuse_what_stops_the_replacement();
       build_latest_list();
@@ -302,13 +312,13 @@ class ImportProgram {
     if (!reviews_.null_titles.empty()) {
       say(plural(reviews_.null_titles.size(), "review has", "reviews have") +
           " no title record (null, as for a short TITLE.ZTF): written as NUL "
-          "bytes (line " +
+          "bytes (" +
           lines_list(reviews_.null_titles) + ")");
     }
     if (!reviews_.null_indexes.empty()) {
       say(plural(reviews_.null_indexes.size(), "review has", "reviews have") +
           " no index record (null, as for a short INDEX.ZTF): written as NUL "
-          "bytes (line " +
+          "bytes (" +
           lines_list(reviews_.null_indexes) + ")");
     }
     if (reviews_.count > kMaxReviews) {
@@ -517,7 +527,7 @@ class ImportProgram {
     say(plural(lines.size(), "review's latest member says",
                "reviews' latest members say") +
         " other than the whole list in " + latest_input_->name() +
-        ", which is what LATEST.ZTF gets (line " + lines_list(lines) +
+        ", which is what LATEST.ZTF gets (" + lines_list(lines) +
         "): edit the list, or import without --latest to rebuild it from "
         "the members");
   }
@@ -682,6 +692,18 @@ ImportDryRun dry_run_import(FileSystem& directory, const ImportOptions& options,
 
 void print_dry_run(const ImportDryRun& dry, std::ostream& out) {
   const ImportOutcome& o = dry.outcome;
+  // What the run would say, a line each: the warnings of an import, the
+  // problems of a refused input.
+  std::vector<std::string> said;
+  {
+    std::istringstream lines(dry.run.message);
+    const std::string prefix = std::string(kImportProgram.name) + ": ";
+    for (std::string line; std::getline(lines, line);) {
+      if (line.compare(0, prefix.size(), prefix) == 0)
+        line.erase(0, prefix.size());
+      if (!line.empty()) said.push_back(line);
+    }
+  }
   out << kImportProgram.name << " ";
   switch (o.action) {
     case ImportOutcome::Action::kImported:
@@ -689,13 +711,21 @@ void print_dry_run(const ImportDryRun& dry, std::ostream& out) {
           << plural(static_cast<std::size_t>(o.reviews), "review", "reviews")
           << (o.replaced ? ", replacing the database" : " into new files")
           << "\n";
+      for (const std::string& line : said) out << "  " << line << "\n";
       break;
     case ImportOutcome::Action::kRefused:
-      out << "would refuse: " << dry.run.said(kImportProgram.name) << "\n";
+    case ImportOutcome::Action::kFailed: {
+      const char* would = o.action == ImportOutcome::Action::kRefused
+                              ? "would refuse"
+                              : "would fail";
+      if (said.size() == 1) {
+        out << would << ": " << said.front() << "\n";
+      } else {
+        out << would << ":\n";
+        for (const std::string& line : said) out << "  " << line << "\n";
+      }
       break;
-    case ImportOutcome::Action::kFailed:
-      out << "would fail: " << dry.run.said(kImportProgram.name) << "\n";
-      break;
+    }
   }
   print_changes(dry.run.changes, out, "  ");
   out << "exit status " << dry.run.status << "\n";

@@ -245,7 +245,7 @@ TEST(ExportRefusals, DataNotPlainlyInTheCurrentLayoutIsRefused) {
       EXPECT_THAT(result.output, IsEmpty());
       EXPECT_THAT(result.errors, StartsWith("zt-export: "));
       EXPECT_THAT(result.errors, HasSubstr(c.message));
-      EXPECT_THAT(result.errors, HasSubstr("nothing was"));
+      EXPECT_THAT(result.errors, HasSubstr("; nothing was exported"));
     }
   }
 }

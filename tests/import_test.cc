@@ -634,6 +634,41 @@ TEST(ImportReplace, ADatabaseThereIsReplacedOnlyWhenAskedTo) {
               HasSubstr("4 reviews imported, the database replaced"));
 }
 
+// An input of no review (a filter before the import that failed and wrote
+// nothing) never empties a database; into a directory of none it makes the
+// four files empty.
+TEST(ImportReplace, AnInputOfNoReviewNeverEmptiesADatabase) {
+  MemoryFileSystem exported_from = small_database();
+  const std::string csv_text =
+      export_database(exported_from, ExportFormat::kCsv).reviews;
+  const std::string header = csv_text.substr(0, csv_text.find("\r\n") + 2);
+  struct Case {
+    const char* what;
+    std::string input;
+    ImportOptions options;
+  };
+  const Case kCases[] = {
+      {"nothing", "", {}},
+      {"blank lines", "\n\n", {}},
+      {"a CSV header alone", header, csv()},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs = small_database();
+    const Files before = everything(fs);
+    ProgramRun run =
+        import_into(fs, c.input, std::nullopt, replacing(c.options));
+    EXPECT_EQ(run.status, kExitFailed);
+    EXPECT_THAT(run.errors, HasSubstr("the input holds no review"));
+    EXPECT_EQ(everything(fs), before);
+
+    MemoryFileSystem empty;
+    run = import_into(empty, c.input, std::nullopt, c.options);
+    EXPECT_EQ(run.status, kExitDone) << run.errors;
+    for (const std::string& name : kFiles) EXPECT_EQ(empty.contents(name), "");
+  }
+}
+
 TEST(ImportReplace, RefusedWhenTheApplicationSavedSomethingSinceTheExport) {
   MemoryFileSystem fs = small_database();
   Exported exported = export_database(fs);
@@ -778,6 +813,55 @@ TEST(ImportRefusals, AnInputThatCannotBeReadWritesNothing) {
   }
 }
 
+// The dry run says what the run would say: each warning of an import and
+// each problem of a refused input on a line of its own.
+TEST(ImportReplace, ADryRunSaysEachWarningAndEachProblemOnALineOfItsOwn) {
+  const std::string g = good_line();
+  struct Case {
+    const char* what;
+    std::string input;
+    int status;
+    std::vector<std::string> said;
+  };
+  const Case kCases[] = {
+      {"a title null",
+       replace_member(g, "\"title\":\"ALIEN   \"", "\"title\":null") + "\n",
+       kExitDone,
+       {"zt-import would import 1 review into new files\n"
+        "  1 review has no title record (null, as for a short TITLE.ZTF): "
+        "written as NUL bytes (line 1)\n",
+        "\n  TITLE.ZTF   would be created, 8 bytes\n"}},
+      {"two titles null",
+       replace_member(g, "\"title\":\"ALIEN   \"", "\"title\":null") + "\n" +
+           replace_member(
+               replace_member(g, "\"title\":\"ALIEN   \"", "\"title\":null"),
+               "{\"record\":1", "{\"record\":2") +
+           "\n",
+       kExitDone,
+       {"\n  2 reviews have no title record (null, as for a short TITLE.ZTF): "
+        "written as NUL bytes (lines 1, 2)\n"}},
+      {"two problems",
+       replace_member(g, "\"body\"", "\"bodie\":1,\"body\"") + "\n" +
+           replace_member(g, "{\"record\":1", "{\"record\":0") + "\n",
+       kExitFailed,
+       {"zt-import would refuse:\n  line 1, column ",
+        "\n  line 2, column 2: record is not a record number",
+        "\n  2 problems in the input; nothing was imported\n"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    MemoryFileSystem fs;
+    MemoryInput in(c.input);
+    ImportDryRun dry = dry_run_import(fs, {}, in, nullptr);
+    EXPECT_EQ(dry.run.status, c.status) << dry.run.message;
+    std::ostringstream out;
+    print_dry_run(dry, out);
+    for (const std::string& said : c.said)
+      EXPECT_THAT(out.str(), HasSubstr(said));
+    EXPECT_EQ(everything(fs), Files{});
+  }
+}
+
 TEST(ImportLimits, MoreReviewsThanTheDatabaseCanCountAreRefused) {
   const std::string g = good_line();
   const std::string no_record = replace_member(g, "{\"record\":1,", "{");
@@ -789,6 +873,33 @@ TEST(ImportLimits, MoreReviewsThanTheDatabaseCanCountAreRefused) {
   EXPECT_EQ(run.status, kExitFailed);
   EXPECT_THAT(run.errors, HasSubstr("line 32768: more than 32767 reviews"));
   EXPECT_EQ(everything(fs), Files{});
+}
+
+// The warning that zt-sort will refuse what its table cannot hold comes
+// only past that number, and the largest count a record number can reach
+// is imported whole.
+TEST(ImportLimits, AboveTheSortersTableAWarningUpToTheRecordCountAnImport) {
+  const std::string no_record =
+      replace_member(good_line(), "{\"record\":1,", "{");
+  struct Case {
+    std::uint64_t reviews;
+    bool warned;
+  };
+  for (const Case c : {Case{kMaxReviews, false}, Case{kMaxReviews + 1, true},
+                       Case{kMaxRecordCount, true}}) {
+    SCOPED_TRACE(c.reviews);
+    std::string input;
+    for (std::uint64_t i = 0; i < c.reviews; ++i) input += no_record + "\n";
+    MemoryFileSystem fs;
+    ProgramRun run = import_into(fs, input);
+    ASSERT_EQ(run.status, kExitDone) << run.errors;
+    EXPECT_EQ(fs.contents("REVIEW.ZTF").size(), c.reviews * kReviewLength);
+    EXPECT_EQ(fs.contents("TITLE.ZTF").size(), c.reviews * kTitleLength);
+    EXPECT_EQ(run.errors.find("zt-sort sorts at most 2000 and will refuse") !=
+                  std::string::npos,
+              c.warned)
+        << run.errors;
+  }
 }
 
 }  // namespace

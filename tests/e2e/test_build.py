@@ -25,8 +25,8 @@ def group(*names):
 @unittest.skipIf(z.WINDOWS, "the build machine's scripts, not the programs")
 class Groups(unittest.TestCase):
     CASES = [  # (group, packages it must hold, packages it must not)
-        ("build", {"cmake", "make", "g++", "python3", "rapidjson-dev", "nlohmann-json3-dev"},
-         HEAVY | {"libgtest-dev", "dpkg-dev"}),
+        ("build", {"cmake", "make", "g++", "python3", "rapidjson-dev"},
+         HEAVY | {"libgtest-dev", "dpkg-dev", "nlohmann-json3-dev"}),
         ("test", {"libgtest-dev", "libgmock-dev", "strace", "tmux", "procps", "g++"}, HEAVY),
         ("package", {"dpkg-dev", "file", "cmake"}, HEAVY),
         ("bench", {"libbenchmark-dev", "strace"}, HEAVY),

@@ -501,7 +501,8 @@ class DescriptorOutputs(z.ScratchTestCase):
 
 class RecordsPastTheLastReview(z.ScratchTestCase):
     """zt-sort's rule: index or title records past the last review belong to
-    none, and are refused in zt-sort's words; --drop-extra exports the
+    none, and are refused in zt-sort's words (but for what was not done: the
+    export); --drop-extra exports the
     reviews without them; an empty review file is nothing to export."""
 
     def database(self, reviews, indexes, titles, review_bytes=None):
@@ -520,6 +521,7 @@ class RecordsPastTheLastReview(z.ScratchTestCase):
                 before = full_snapshot(self.dir)
                 sort = z.run("zt-sort", self.dir, args=["--dry-run"])
                 refusal = z.text(sort.stdout).split(b"\n")[0].replace(b"zt-sort would refuse: ", b"")
+                refusal = refusal.replace(b"; nothing was changed", b"; nothing was exported")
                 result = export(self.dir)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertEqual(result.stdout, b"")
