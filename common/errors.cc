@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace zt {
 
@@ -59,6 +60,13 @@ Blocks::Subroutine::Subroutine(Blocks& blocks, int block)
 Blocks::Subroutine::~Subroutine() {
   // Left by a failure: the failure path must still see this block.
   if (std::uncaught_exceptions() == exceptions_) blocks_.enter(caller_);
+}
+
+void stop_if_refused(std::vector<std::string>& noted) {
+  if (noted.empty()) return;
+  std::string last = std::move(noted.back());
+  noted.pop_back();
+  throw Refusal(std::move(last));
 }
 
 }  // namespace zt

@@ -19,6 +19,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zt {
 
@@ -66,6 +67,25 @@ class Refusal : public std::exception {
  private:
   std::string message_;
 };
+
+// Refusals gathered across the checks of one step, so that the user hears
+// of every one at once rather than one run at a time:
+//   collect_refusal(noted, [&] { refuse_if_held(...); });
+//   ... the step's other checks ...
+//   stop_if_refused(noted);  // before anything is changed
+// Runs `check`, noting its refusal in `noted` instead of letting it end
+// the run.
+template <typename Check>
+void collect_refusal(std::vector<std::string>& noted, Check check) {
+  try {
+    check();
+  } catch (const Refusal& refusal) {
+    noted.push_back(refusal.message());
+  }
+}
+// What is noted so far stops the run: the last one noted is thrown, the
+// others stay in `noted`, in the order they were found.
+void stop_if_refused(std::vector<std::string>& noted);
 
 // Throws the Failure for errno value `err` in operation `op` on `name`.
 [[noreturn]] void fail_with_errno(int err, std::string_view op,

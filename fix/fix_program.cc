@@ -242,24 +242,13 @@ class Fix {
   }
 
   // A check whose refusal is noted, so that the checks after it are made
-  // too.
+  // too; what is refused so far stops the run at stop_if_refused(): all
+  // that could be seen up to this step is said, one line each.
   template <typename Check>
   void collect(Check check) {
-    try {
-      check();
-    } catch (const Refusal& refusal) {
-      refusals_.push_back(refusal.message());
-    }
+    collect_refusal(refusals_, check);
   }
-
-  // What is refused so far stops the run here: everything that could be
-  // seen up to this step is said, one line each.
-  void stop_if_refused() {
-    if (refusals_.empty()) return;
-    std::string last = std::move(refusals_.back());
-    refusals_.pop_back();
-    throw Refusal(last);
-  }
+  void stop_if_refused() { zt::stop_if_refused(refusals_); }
 
   void introduction_screen() {
     Console& c = rt_.console;
