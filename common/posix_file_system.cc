@@ -1249,9 +1249,13 @@ std::vector<InheritedDescriptor> PosixFileSystem::inherited_descriptors() {
       continue;
     struct stat st;
     if (fstat(number, &st) != 0) continue;
-    inherited.push_back({number,
-                         {static_cast<std::uint64_t>(st.st_dev),
-                          static_cast<std::uint64_t>(st.st_ino)}});
+    // A FIFO, socket or device node made in the directory lies on its file
+    // system; what lies elsewhere can be an entry only mounted onto it.
+    inherited.push_back(
+        {number,
+         {static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino)},
+         S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || st.st_dev == device_});
   }
   std::sort(inherited.begin(), inherited.end(),
             [](const auto& a, const auto& b) { return a.number < b.number; });
