@@ -622,12 +622,16 @@ OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
   return found;
 }
 
+long PosixFileSystem::directory_kind() {
+  if (directory_kind_ == 0) directory_kind_ = file_system_type(dir_fd_);
+  return directory_kind_;
+}
+
 bool PosixFileSystem::unwritten_since_open(Handle h) {
   OpenFile& f = file(h);
   if (f.lease != Lease::kHeld || f.released) return false;
   PhaseTimer timed(Phase::kLooking);
-  if (directory_kind_ == 0) directory_kind_ = file_system_type(dir_fd_);
-  if (directory_kind_ == kFuse ||
+  if (directory_kind() == kFuse ||
       std::find(kNetworkFileSystems.begin(), kNetworkFileSystems.end(),
                 directory_kind_) != kNetworkFileSystems.end())
     return false;
@@ -833,7 +837,7 @@ void PosixFileSystem::replace(const std::string& from, const std::string& to,
     return f.second.lease != Lease::kNone && !f.second.released &&
            f.second.name == to;
   });
-  if (held != files_.end() && file_system_type(dir_fd_) == kFuse)
+  if (held != files_.end() && directory_kind() == kFuse)
     let_go(held->first, held->second);
   check_plain_name(from, "rename");
   check_plain_name(to, "rename");

@@ -190,7 +190,10 @@ class PosixFileSystem : public FileSystem {
 
   int lock_fd_ = -1;  // the lock file, while this run holds its lock
   std::string lock_trouble_;
-  long directory_kind_ = 0;  // statfs's f_type, once looked at
+  // statfs's f_type of the directory, looked at once: an open descriptor
+  // stays on the file system it was opened on.
+  long directory_kind_ = 0;
+  long directory_kind();
   // The last listing read, with this program's changes since.
   std::optional<std::vector<std::string>> listing_;
   void listed(const std::string& name, bool there);
