@@ -410,9 +410,13 @@ std::vector<std::string> PosixFileSystem::list() {
 #ifdef __linux__
   // Read straight off the descriptor: a DIR stream would first ask for
   // the descriptor's type and flags, three calls a listing for nothing.
-  alignas(struct dirent64) char buffer[32 * 1024];
+  // The buffer is kept off the stack: a frame this long is probed page by
+  // page, and a listing of a few names would touch all eight.
+  static_assert(alignof(struct dirent64) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  if (!listing_buffer_) listing_buffer_.reset(new char[kListingBufferBytes]);
+  char* buffer = listing_buffer_.get();
   for (;;) {
-    ssize_t got = getdents64(fd, buffer, sizeof buffer);
+    ssize_t got = getdents64(fd, buffer, kListingBufferBytes);
     if (got < 0) {
       if (errno == EINTR) continue;
       int err = errno;

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -194,6 +195,8 @@ class PosixFileSystem : public FileSystem {
   // stays on the file system it was opened on.
   long directory_kind_ = 0;
   long directory_kind();
+  static constexpr std::size_t kListingBufferBytes = 32 * 1024;
+  std::unique_ptr<char[]> listing_buffer_;
   // The last listing read, with this program's changes since.
   std::optional<std::vector<std::string>> listing_;
   void listed(const std::string& name, bool there);
