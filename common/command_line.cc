@@ -196,8 +196,10 @@ namespace {
 // start) must not end as a success.
 class StandardText : public std::streambuf {
  public:
-  StandardText(int fd, bool closed_at_start)
-      : fd_(fd), closed_at_start_(closed_at_start) {
+  // `by_line`: each line handed over as it ends, in one write (standard
+  // error's reports), not piece by piece as a unit-buffered stream would.
+  StandardText(int fd, bool closed_at_start, bool by_line = false)
+      : fd_(fd), closed_at_start_(closed_at_start), by_line_(by_line) {
     setp(buffer_, buffer_ + sizeof buffer_);
   }
   // The errno of the first failed write, or 0.
@@ -213,6 +215,13 @@ class StandardText : public std::streambuf {
     return traits_type::not_eof(c);
   }
   int sync() override { return flush_buffer(true) ? 0 : -1; }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::streamsize put = std::streambuf::xsputn(s, n);
+    if (by_line_ && n > 0 &&
+        std::memchr(s, '\n', static_cast<std::size_t>(n)) != nullptr)
+      flush_buffer(true);
+    return put;
+  }
 
  private:
   // Everything buffered, or with `all` false everything but a character
@@ -238,6 +247,7 @@ class StandardText : public std::streambuf {
 
   int fd_;
   bool closed_at_start_;
+  bool by_line_;
   int error_ = 0;
   char buffer_[1 << 16];
 };
@@ -247,12 +257,17 @@ class WatchedStandardStreams {
  public:
   explicit WatchedStandardStreams(bool output_closed_at_start)
       : out_(STDOUT_FILENO, output_closed_at_start),
-        err_(STDERR_FILENO, false),
+        err_(STDERR_FILENO, false, true),
         saved_out_(std::cout.rdbuf(&out_)),
-        saved_err_(std::cerr.rdbuf(&err_)) {}
+        saved_err_(std::cerr.rdbuf(&err_)) {
+    // Written a line at a time by err_ itself: unit-buffered, a report of
+    // four pieces took four writes.
+    std::cerr.unsetf(std::ios_base::unitbuf);
+  }
   ~WatchedStandardStreams() {
     std::cout.flush();
     std::cerr.flush();
+    std::cerr.setf(std::ios_base::unitbuf);
     std::cout.rdbuf(saved_out_);
     std::cerr.rdbuf(saved_err_);
   }

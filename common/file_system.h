@@ -148,6 +148,12 @@ using LockFileMode = std::function<LockFileAccess()>;
 struct InheritedDescriptor {
   int number = 0;
   FileId id;
+  // False where no entry of the directory can be this file: a pipe, a
+  // socket, a terminal or another device, each on a file system of its own
+  // (a regular file or a directory may be mounted onto an entry from
+  // anywhere, so is always true), so that nothing need be looked up to
+  // tell it apart from the database's files.
+  bool may_be_entry = true;
   bool operator==(const InheritedDescriptor&) const = default;
 };
 

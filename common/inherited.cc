@@ -43,7 +43,11 @@ std::string descriptor_name(int number) {
 std::optional<InheritedRefusal> refuse_inherited_files(
     FileSystem& fs, std::string_view program) {
   const std::vector<InheritedDescriptor> inherited = fs.inherited_descriptors();
-  if (inherited.empty()) return std::nullopt;
+  // Standard streams on a terminal or pipes, as most runs have them, can
+  // be no file of the database: the directory's entries need no look.
+  if (std::none_of(inherited.begin(), inherited.end(),
+                   [](const InheritedDescriptor& d) { return d.may_be_entry; }))
+    return std::nullopt;
   const std::vector<std::string> own = own_file_names();
   // Which of the directory's entries are own files, by their identity.
   std::vector<std::pair<FileId, std::string>> files;

@@ -410,9 +410,13 @@ std::vector<std::string> PosixFileSystem::list() {
 #ifdef __linux__
   // Read straight off the descriptor: a DIR stream would first ask for
   // the descriptor's type and flags, three calls a listing for nothing.
-  alignas(struct dirent64) char buffer[32 * 1024];
+  // The buffer is kept off the stack: a frame this long is probed page by
+  // page, and a listing of a few names would touch all eight.
+  static_assert(alignof(struct dirent64) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  if (!listing_buffer_) listing_buffer_.reset(new char[kListingBufferBytes]);
+  char* buffer = listing_buffer_.get();
   for (;;) {
-    ssize_t got = getdents64(fd, buffer, sizeof buffer);
+    ssize_t got = getdents64(fd, buffer, kListingBufferBytes);
     if (got < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -622,12 +626,16 @@ OtherOpens PosixFileSystem::open_elsewhere(Handle h) {
   return found;
 }
 
+long PosixFileSystem::directory_kind() {
+  if (directory_kind_ == 0) directory_kind_ = file_system_type(dir_fd_);
+  return directory_kind_;
+}
+
 bool PosixFileSystem::unwritten_since_open(Handle h) {
   OpenFile& f = file(h);
   if (f.lease != Lease::kHeld || f.released) return false;
   PhaseTimer timed(Phase::kLooking);
-  if (directory_kind_ == 0) directory_kind_ = file_system_type(dir_fd_);
-  if (directory_kind_ == kFuse ||
+  if (directory_kind() == kFuse ||
       std::find(kNetworkFileSystems.begin(), kNetworkFileSystems.end(),
                 directory_kind_) != kNetworkFileSystems.end())
     return false;
@@ -833,7 +841,7 @@ void PosixFileSystem::replace(const std::string& from, const std::string& to,
     return f.second.lease != Lease::kNone && !f.second.released &&
            f.second.name == to;
   });
-  if (held != files_.end() && file_system_type(dir_fd_) == kFuse)
+  if (held != files_.end() && directory_kind() == kFuse)
     let_go(held->first, held->second);
   check_plain_name(from, "rename");
   check_plain_name(to, "rename");
@@ -1249,9 +1257,13 @@ std::vector<InheritedDescriptor> PosixFileSystem::inherited_descriptors() {
       continue;
     struct stat st;
     if (fstat(number, &st) != 0) continue;
-    inherited.push_back({number,
-                         {static_cast<std::uint64_t>(st.st_dev),
-                          static_cast<std::uint64_t>(st.st_ino)}});
+    // A FIFO, socket or device node made in the directory lies on its file
+    // system; what lies elsewhere can be an entry only mounted onto it.
+    inherited.push_back(
+        {number,
+         {static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino)},
+         S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || st.st_dev == device_});
   }
   std::sort(inherited.begin(), inherited.end(),
             [](const auto& a, const auto& b) { return a.number < b.number; });

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -190,7 +191,12 @@ class PosixFileSystem : public FileSystem {
 
   int lock_fd_ = -1;  // the lock file, while this run holds its lock
   std::string lock_trouble_;
-  long directory_kind_ = 0;  // statfs's f_type, once looked at
+  // statfs's f_type of the directory, looked at once: an open descriptor
+  // stays on the file system it was opened on.
+  long directory_kind_ = 0;
+  long directory_kind();
+  static constexpr std::size_t kListingBufferBytes = 32 * 1024;
+  std::unique_ptr<char[]> listing_buffer_;
   // The last listing read, with this program's changes since.
   std::optional<std::vector<std::string>> listing_;
   void listed(const std::string& name, bool there);

@@ -38,10 +38,11 @@ void refuse_if_write_protected(FileSystem& fs, const std::string& name,
   }
 }
 
-void refuse_what_stops_replacing(FileSystem& fs,
-                                 std::span<const std::string> names,
-                                 std::string_view nothing_done) {
-  if (names.empty()) return;
+std::vector<std::optional<FileInfo>> refuse_what_stops_replacing(
+    FileSystem& fs, std::span<const std::string> names,
+    std::string_view nothing_done) {
+  std::vector<std::optional<FileInfo>> seen;
+  if (names.empty()) return seen;
   const std::string done = "; " + std::string(nothing_done);
   auto refuse = [&](const std::string& name, const std::string& cause,
                     const std::string& hint) {
@@ -74,7 +75,7 @@ void refuse_what_stops_replacing(FileSystem& fs,
            "run as a user who may write the directory");
   }
   for (const std::string& name : names) {
-    std::optional<FileInfo> info = fs.stat(name);
+    std::optional<FileInfo>& info = seen.emplace_back(fs.stat(name));
     if (!info) continue;
     if (info->immutable || info->append_only) {
       const char* flag = info->immutable ? "i" : "a";
@@ -104,6 +105,7 @@ void refuse_what_stops_replacing(FileSystem& fs,
              "run it as one of them");
     }
   }
+  return seen;
 }
 
 std::string replaced_while_held(const std::string& name,

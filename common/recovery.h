@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,8 +38,10 @@ void refuse_if_write_protected(FileSystem& fs, const std::string& name,
 // the file, then the cause, and ends in `nothing_done`.  Called before
 // anything is written, and by the commit once more just before its commit
 // point: so a dry run (DryRunFileSystem) foresees each, and the renames
-// after the commit point fail only for what nobody could foresee.
-void refuse_what_stops_replacing(
+// after the commit point fail only for what nobody could foresee.  Gives
+// the stat of each of `names` it looked at (nothing where one is
+// missing), so that the commit need not look at them again at once.
+std::vector<std::optional<FileInfo>> refuse_what_stops_replacing(
     FileSystem& fs, std::span<const std::string> names,
     std::string_view nothing_done = "nothing was changed");
 

@@ -79,10 +79,11 @@ std::vector<std::string> Replacement::prepare(
   // Looked at before anything was written too; once more, as late as can be
   // before the commit point and before anything here changes, for what
   // changed meanwhile.
-  refuse_what_stops_replacing(fs_, targets);
+  const std::vector<std::optional<FileInfo>> seen =
+      refuse_what_stops_replacing(fs_, targets);
   for (File& f : files_) {
     const std::string& target = targets[&f - files_.data()];
-    std::optional<FileInfo> was = fs_.stat(target);
+    const std::optional<FileInfo>& was = seen[&f - files_.data()];
     if (was && was->directory) fail_with_errno(EISDIR, "replace", target);
     // Its length and identity, which neither an owner nor a mode changes.
     FileInfo now = fs_.info(*f.handle);

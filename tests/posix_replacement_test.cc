@@ -10,11 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "common/inherited.h"
 #include "common/posix_file_system.h"
 #include "common/record_files.h"
 #include "common/replacement.h"
@@ -49,6 +53,46 @@ TEST(RealFiles, TheDirectoryAndTheCallerAreDescribed) {
   }
   EXPECT_EQ(fs.user_name(0), "root");
   EXPECT_EQ(fs.user_name(4000000000u), "4000000000");
+}
+
+// The database's entries are looked up only for a descriptor that may be
+// one of them: a pipe is none, while a FIFO planted under a data file's
+// name, or a regular file from anywhere (mounted onto an entry, say), is
+// compared, and the FIFO refused as the file of the database it is.
+TEST(RealFiles, OnlyADescriptorThatMayBeAnEntryIsComparedWithTheDatabase) {
+  ScratchDir dir, elsewhere;
+  dir.write("REVIEW.ZTF", "");
+  ASSERT_EQ(mkfifo(dir.file("TITLE.ZTF").c_str(), 0600), 0);
+  elsewhere.write("NOTES.TXT", "someone else's");
+  const int fifo = ::open(dir.file("TITLE.ZTF").c_str(), O_RDWR | O_NONBLOCK);
+  const int regular = ::open(elsewhere.file("NOTES.TXT").c_str(), O_RDONLY);
+  int pipe_ends[2];
+  ASSERT_GE(fifo, 0);
+  ASSERT_GE(regular, 0);
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  PosixFileSystem fs(dir.path());
+  const struct {
+    int number;
+    bool may_be_entry;
+  } cases[] = {{fifo, true},
+               {regular, true},
+               {pipe_ends[0], false},
+               {pipe_ends[1], false}};
+  const std::vector<InheritedDescriptor> inherited = fs.inherited_descriptors();
+  for (const auto& c : cases) {
+    auto found =
+        std::find_if(inherited.begin(), inherited.end(),
+                     [&](const auto& d) { return d.number == c.number; });
+    ASSERT_NE(found, inherited.end()) << c.number;
+    EXPECT_EQ(found->may_be_entry, c.may_be_entry) << c.number;
+  }
+  std::optional<InheritedRefusal> refusal = refuse_inherited_files(fs, "zt-x");
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_NE(refusal->line.find("descriptor " + std::to_string(fifo) +
+                               " is TITLE.ZTF"),
+            std::string::npos)
+      << refusal->line;
+  for (int fd : {fifo, regular, pipe_ends[0], pipe_ends[1]}) ::close(fd);
 }
 
 TEST(RealFiles, ReplacementKeepsModeAndCaseAndRefusesALinkSwappedIn) {
