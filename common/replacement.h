@@ -53,9 +53,6 @@
 //      FUSE, where no lease could be had (the holders then looked for in
 //      /proc), and on Windows.  A file saved anew by rename breaks no lease:
 //      its identity, compared by name, catches it.
-//   3. The journal is written and synced, then the directory: the commit
-//      point.  From here on the replacement is completed, by this run or by
-//      the next.
 //   3. The journal is made, with the review file's permission bits and
 //      group before anything of it is synced, written and synced, then the
 //      directory: the commit point.  From here on the replacement is
@@ -76,8 +73,8 @@
 // Why each sync of the directory is there (a file system may keep no order
 // between two of them, and a power cut keeps any of the changes since the
 // last one):
-//   - after the journal's creation (begin): without it a power cut could
-//     keep a temporary's name and lose the journal that marks it as ours;
+//   - none before the first temporary: a temporary is known for ours by its
+//     name, so no journal need be on the disk to mark it;
 //   - after the journal is written and synced (step 3, the commit point):
 //     the temporaries' names and the journal on the disk before any rename;
 //   - after the renames (step 4): a power cut after the journal's deletion
@@ -126,7 +123,8 @@
 //     name, and each line puts one of the programs' own temporaries in
 //     place of its own data file (names compared without regard to case),
 //     with one of their own aside names; an empty or torn one marks as
-//     ours only temporaries of those names;
+//     ours the temporaries under the programs' own names, and the DOS
+//     names only where there is none of those (what 1.2.0 left);
 //   - in a sticky directory its owner is the superuser, the directory's
 //     owner, or the owner of every file recovery would delete, rename or
 //     rename over; elsewhere whoever could write it could do all of that;
@@ -140,11 +138,11 @@
 //   - no journal: nothing; the caller then deletes the temporaries of the
 //     programs' own names, where this user may, and refuses those of the
 //     DOS names (foreign_temporaries(), recovery.h);
-//   - an empty or torn journal was never committed: the temporaries, of
-//     either set of names (version 1.2.0 and the DOS programs named them
-//     alike, and that version's journal was made empty before its first
-//     temporary), and then the journal are deleted, no data file was
-//     touched;
+//   - an empty or torn journal was never committed: the temporaries it
+//     marks (those under the programs' own names; only where there is none,
+//     those under the DOS names, as version 1.2.0 named its temporaries and
+//     made its journal empty before the first of them), and then the
+//     journal are deleted, no data file was touched;
 //   - a valid one is finished: a temporary that holds what was recorded
 //     takes its target's place; one that is gone while its target holds
 //     what was recorded was renamed already.  When no target was replaced yet
