@@ -47,6 +47,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/records.h"
+
 // Disk timings wander from run to run: the ratios are taken from medians
 // of repetitions, each of a few runs, in an order shuffled anew
 // (run_benchmarks), so that a spell of disk traffic from elsewhere falls on
@@ -427,6 +429,50 @@ inline int run_benchmarks(int argc, char** argv, const char* program,
     return 1;
   }
   return 0;
+}
+
+// A database of `records` reviews as people write them: titles, a few
+// lines of text with commas, quotes and accented letters, the rest of the
+// body blank; and the ten latest entries.
+struct TextLikeDatabase {
+  std::string review, index, title, latest;
+};
+inline TextLikeDatabase text_like_database(int records) {
+  TextLikeDatabase db;
+  db.review.reserve(std::size_t(records) * kReviewLength);
+  const std::string words =
+      "a review of some length, with words and commas, \"quotes\" and an "
+      "accent or two: caf\x82, na\x8bve, \x90t\x82. ";
+  for (int r = 1; r <= records; ++r) {
+    std::string key = "K" + std::to_string(r);
+    key.resize(kTitleLength, ' ');
+    std::string record = key;
+    auto field = [&](std::string text, int width) {
+      text.resize(width, ' ');
+      record += text;
+    };
+    field("Title of review " + std::to_string(r), 30);
+    field("Film", 10);
+    field("4", 1);
+    field("Y", 1);
+    field("E", 1);
+    field("F", 2);
+    field("A. Reviewer", kField8Width);
+    field("1994-05-21", 10);
+    for (int line = 0; line < kBodyFieldCount; ++line)
+      field(line < 6 ? words.substr(line * 7 % 40) : "", kBodyFieldWidth);
+    db.review += record;
+    db.index += "F4 " + key;
+    db.title += key;
+  }
+  for (int e = 1; e <= kLatestEntries; ++e) {
+    std::string entry = "latest entry " + std::to_string(e);
+    entry.resize(kLatestTextWidth, ' ');
+    std::string number = " " + std::to_string(e * 900 + 7);
+    db.latest +=
+        entry + std::string(kLatestNumberWidth - number.size(), ' ') + number;
+  }
+  return db;
 }
 
 }  // namespace zt::bench

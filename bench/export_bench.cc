@@ -40,40 +40,7 @@ constexpr int kRecords = 32767;
 class Database {
  public:
   Database() : dir_("zt-export-bench") {
-    std::string review, index, title, latest;
-    review.reserve(std::size_t{kRecords} * kReviewLength);
-    const std::string words =
-        "a review of some length, with words and commas, \"quotes\" and an "
-        "accent or two: caf\x82, na\x8bve, \x90t\x82. ";
-    for (int r = 1; r <= kRecords; ++r) {
-      std::string key = "K" + std::to_string(r);
-      key.resize(kTitleLength, ' ');
-      std::string record = key;
-      auto field = [&](std::string text, int width) {
-        text.resize(width, ' ');
-        record += text;
-      };
-      field("Title of review " + std::to_string(r), 30);
-      field("Film", 10);
-      field("4", 1);
-      field("Y", 1);
-      field("E", 1);
-      field("F", 2);
-      field("A. Reviewer", kField8Width);
-      field("1994-05-21", 10);
-      for (int line = 0; line < kBodyFieldCount; ++line)
-        field(line < 6 ? words.substr(line * 7 % 40) : "", kBodyFieldWidth);
-      review += record;
-      index += "F4 " + key;
-      title += key;
-    }
-    for (int e = 1; e <= kLatestEntries; ++e) {
-      std::string entry = "latest entry " + std::to_string(e);
-      entry.resize(kLatestTextWidth, ' ');
-      std::string number = " " + std::to_string(e * 900 + 7);
-      latest +=
-          entry + std::string(kLatestNumberWidth - number.size(), ' ') + number;
-    }
+    const auto [review, index, title, latest] = text_like_database(kRecords);
     write_synced(dir_.file(kReviewFile), review);
     write_synced(dir_.file(kIndexFile), index);
     write_synced(dir_.file(kTitleFile), title);
