@@ -28,6 +28,7 @@ def old_database(directory, count=3):
     z.write(directory, "REVIEW.ZTF", b"".join(z.review("r%d" % n, True) for n in range(count)))
     z.write(directory, "INDEX.ZTF", b"".join(z.index("i%d" % n, True) for n in range(count)))
     z.write(directory, "TITLE.ZTF", b"".join(b"K%07d" % n for n in range(count)))
+    z.write(directory, "LATEST.ZTF", z.latest(1))
 
 
 # Wine shows a Unix symbolic link as the file it points at, and cannot make

@@ -19,6 +19,7 @@ import unittest
 
 import ztdata as z
 from ztdata import ScratchTestCase
+from test_hardening import current_database, old_database
 
 SETPRIV = shutil.which("setpriv")
 ROOT = os.geteuid() == 0
@@ -31,22 +32,6 @@ NOT_AS_USERS = ("runs as other users take the superuser, setpriv, and a build wi
 QUICK = 20
 
 DATA_FILES = ("REVIEW.ZTF", "INDEX.ZTF", "TITLE.ZTF", "LATEST.ZTF")
-
-
-def current_database(directory, count=3):
-    """4.00 data out of order: zt-sort rewrites it."""
-    z.write(directory, "REVIEW.ZTF", b"".join(z.review("r%d" % n) for n in range(count)))
-    z.write(directory, "INDEX.ZTF", b"".join(z.index("i%d" % n) for n in range(count)))
-    z.write(directory, "TITLE.ZTF", b"".join(b"K%07d" % (count - n) for n in range(count)))
-    z.write(directory, "LATEST.ZTF", z.latest(1) + z.latest(2))
-
-
-def old_database(directory, count=3):
-    """3.00 data: zt-fix converts it."""
-    z.write(directory, "REVIEW.ZTF", b"".join(z.review("r%d" % n, True) for n in range(count)))
-    z.write(directory, "INDEX.ZTF", b"".join(z.index("i%d" % n, True) for n in range(count)))
-    z.write(directory, "TITLE.ZTF", b"".join(b"K%07d" % n for n in range(count)))
-    z.write(directory, "LATEST.ZTF", z.latest(1))
 
 
 def everything(directory):
